@@ -1,0 +1,141 @@
+#include "arrayView.h"
+
+#include <Python.h>
+
+#include <cstring>
+#include <sstream>
+
+namespace lithoscope {
+
+namespace {
+
+bool isRowMajor(const py::buffer_info& info) {
+    if (info.size == 0) {
+        return true;
+    }
+    py::ssize_t expected = info.itemsize;
+    for (std::size_t axis = info.shape.size(); axis-- > 0;) {
+        if (info.shape[axis] != 1 && info.strides[axis] != expected) {
+            return false;
+        }
+        expected *= info.shape[axis];
+    }
+    return true;
+}
+
+bool isAligned(const void* pointer, std::size_t alignment) {
+    return reinterpret_cast<std::uintptr_t>(pointer) % alignment == 0;
+}
+
+// Visits the byte offsets of elements 0 … count − 1 in row-major order.
+template <typename Visit>
+void forEachOffset(const py::buffer_info& info, std::size_t count, Visit visit) {
+    const std::size_t dims = info.shape.size();
+    std::vector<py::ssize_t> index(dims, 0);
+    py::ssize_t offset = 0;
+    for (std::size_t element = 0; element < count; ++element) {
+        visit(element, offset);
+        for (std::size_t axis = dims; axis-- > 0;) {
+            if (++index[axis] < info.shape[axis]) {
+                offset += info.strides[axis];
+                break;
+            }
+            offset -= info.strides[axis] * (info.shape[axis] - 1);
+            index[axis] = 0;
+        }
+    }
+}
+
+}  // namespace
+
+std::string shapeText(const std::vector<py::ssize_t>& shape) {
+    std::ostringstream text;
+    text << '(';
+    for (std::size_t axis = 0; axis < shape.size(); ++axis) {
+        if (axis > 0) {
+            text << ", ";
+        }
+        text << shape[axis];
+    }
+    if (shape.size() == 1) {
+        text << ',';
+    }
+    text << ')';
+    return text.str();
+}
+
+template <typename T>
+InputView<T>::InputView(const InputArray<T>& array)
+    : info_(array.request()), shape_(info_.shape), data_(static_cast<const T*>(info_.ptr)) {
+    if (isRowMajor(info_) && isAligned(info_.ptr, alignof(T))) {
+        return;
+    }
+    copy_.resize(static_cast<std::size_t>(info_.size));
+    const char* base = static_cast<const char*>(info_.ptr);
+    forEachOffset(info_, copy_.size(), [&](std::size_t element, py::ssize_t offset) {
+        std::memcpy(&copy_[element], base + offset, sizeof(T));
+    });
+    data_ = copy_.data();
+}
+
+template <typename T>
+OutputView<T>::OutputView(const OutputArray<T>& array, const char* name)
+    : info_(array.array.request()), shape_(info_.shape),
+      direct_(isRowMajor(info_) && isAligned(info_.ptr, alignof(T))),
+      data_(static_cast<T*>(info_.ptr)) {
+    if (info_.readonly) {
+        throw py::value_error(std::string(name) + " is read-only: pass a writable array to receive the results");
+    }
+}
+
+template <typename T>
+void OutputView<T>::prepare(std::size_t count) {
+    count_ = count;
+    if (!direct_) {
+        staging_.assign(count, T());
+        data_ = staging_.data();
+    }
+}
+
+template <typename T>
+void OutputView<T>::commit() {
+    if (direct_) {
+        return;
+    }
+    char* base = static_cast<char*>(info_.ptr);
+    forEachOffset(info_, count_, [&](std::size_t element, py::ssize_t offset) {
+        std::memcpy(base + offset, &staging_[element], sizeof(T));
+    });
+}
+
+bool viewNumericMatrix(py::handle source, NumericMatrixView& view) {
+    PyObject* loaded = PyDict_GetItemString(PyImport_GetModuleDict(), "numpy");
+    if (loaded == nullptr || !py::isinstance<py::array>(source)) {
+        return false;
+    }
+    auto array = py::reinterpret_borrow<py::array>(source);
+    const py::dtype type = array.dtype();
+    const char kind = type.kind();
+    const char order = type.byteorder();
+    const bool nativeOrder = order == '=' || order == '|';
+    const bool numeric = kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f';
+    const int wanted = py::array::c_style | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
+    if (array.ndim() != 2 || !numeric || !nativeOrder || (array.flags() & wanted) != wanted) {
+        return false;
+    }
+    view.info = array.request();
+    view.kind = kind;
+    view.itemSize = static_cast<std::size_t>(type.itemsize());
+    view.rows = static_cast<std::size_t>(view.info.shape[0]);
+    view.columns = static_cast<std::size_t>(view.info.shape[1]);
+    view.data = view.info.ptr;
+    return true;
+}
+
+template class InputView<std::uint8_t>;
+template class InputView<std::int32_t>;
+template class InputView<float>;
+template class OutputView<float>;
+template class OutputView<double>;
+
+}  // namespace lithoscope

@@ -1,0 +1,10 @@
+#include "correlationBinding.h"
+#include "curvaturesBinding.h"
+#include "porosityBinding.h"
+
+PYBIND11_MODULE(lithoscope, module) {
+    module.def("computeCorrelationFunction", &lithoscope::computeCorrelationFunctionBinding,
+               "computeCorrelationFunction");
+    module.def("computeCurvatures", &lithoscope::computeCurvaturesBinding, "computeCurvatures");
+    module.def("porosityFieldBinary", &lithoscope::porosityFieldBinaryBinding, "porosityFieldBinary");
+}

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <cstdint>
+
+namespace lithoscope {
+
+// Clamped local mean of a (d0, d1, d2) uint8 image in the cube of half-size
+// halfSizes[i] around each of pointCount points (z, y, x), written to
+// porosity[i]. Voxels above 100 count as 100, voxels of 255 are ignored; an
+// empty window gives NaN. Index arithmetic is 64-bit throughout.
+void porosityFieldBinary(const std::uint8_t* image, std::int64_t d0, std::int64_t d1, std::int64_t d2,
+                         const std::int32_t* points, std::int64_t pointCount, const std::int32_t* halfSizes,
+                         float* porosity);
+
+}  // namespace lithoscope
