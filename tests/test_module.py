@@ -1,0 +1,122 @@
+import os
+import shutil
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import lithoscope
+
+FUNCTIONS = ["computeCorrelationFunction", "computeCurvatures", "porosityFieldBinary"]
+
+DOCSTRINGS = {
+    "computeCorrelationFunction": "computeCorrelationFunction(arg0: numpy.ndarray[numpy.float32], "
+    "arg1: numpy.ndarray[numpy.float64], arg2: int, arg3: int) -> None\n\ncomputeCorrelationFunction\n",
+    "computeCurvatures": "computeCurvatures(arg0: list[list[int]], arg1: list[list[float]]) "
+    "-> list[list[float]]\n\ncomputeCurvatures\n",
+    "porosityFieldBinary": "porosityFieldBinary(arg0: numpy.ndarray[numpy.uint8], "
+    "arg1: numpy.ndarray[numpy.int32], arg2: numpy.ndarray[numpy.int32], "
+    "arg3: numpy.ndarray[numpy.float32]) -> None\n\nporosityFieldBinary\n",
+}
+
+
+def test_module_has_no_docstring_and_exactly_the_three_functions_in_order():
+    assert lithoscope.__doc__ is None
+    public = [name for name in vars(lithoscope) if not name.startswith("__")]
+    assert public == FUNCTIONS
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_docstring_is_rendered_signature_then_name(name):
+    function = getattr(lithoscope, name)
+    assert function.__doc__ == DOCSTRINGS[name]
+    assert function.__name__ == name
+
+
+def porosityArguments():
+    image = np.zeros((2, 2, 2), np.uint8)
+    return [image, np.zeros((1, 3), np.int32), np.zeros(1, np.int32), np.zeros(1, np.float32)]
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda a: lithoscope.porosityFieldBinary(*a[:3], arg3=a[3]),
+        lambda a: lithoscope.porosityFieldBinary(*a[:3], porosity=a[3]),
+        lambda a: lithoscope.porosityFieldBinary(*a[:3]),
+        lambda a: lithoscope.porosityFieldBinary(*a, a[3]),
+        lambda a: lithoscope.porosityFieldBinary(),
+        lambda a: lithoscope.computeCurvatures(faces=[], vertices=[]),
+        lambda a: lithoscope.computeCurvatures([], arg1=[]),
+        lambda a: lithoscope.computeCorrelationFunction(np.ones((4, 4, 4), np.float32), arg1=np.zeros((1, 2)),
+                                                        arg2=1, arg3=1),
+    ],
+    ids=["keyword-auto-name", "keyword-internal-name", "three-positional", "five-positional", "none",
+         "curvatures-keywords", "curvatures-one-keyword", "correlation-keywords"],
+)
+def test_keywords_and_wrong_argument_counts_fail_with_the_standard_type_error(call):
+    arguments = porosityArguments()
+    before = arguments[3].copy()
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        call(arguments)
+    assert np.array_equal(arguments[3], before)
+
+
+def test_standard_type_error_lists_the_signature_and_the_arguments():
+    with pytest.raises(TypeError) as error:
+        lithoscope.porosityFieldBinary("image", 1, 2)
+    message = str(error.value)
+    assert message.startswith("porosityFieldBinary(): incompatible function arguments.")
+    assert DOCSTRINGS["porosityFieldBinary"].split("\n")[0][len("porosityFieldBinary"):] in message
+    assert "Invoked with: 'image', 1, 2" in message
+
+
+def otherMinorInterpreter():
+    """A CPython of another minor version than the running one, or None."""
+    here = "%d.%d" % sys.version_info[:2]
+    for minor in ["3.9", "3.10", "3.11", "3.12", "3.13"]:
+        if minor == here:
+            continue
+        candidates = [shutil.which("python" + minor)]
+        root = os.path.expanduser("~/.pyenv/versions")
+        if os.path.isdir(root):
+            candidates += [os.path.join(root, v, "bin", "python" + minor)
+                           for v in sorted(os.listdir(root)) if v.startswith(minor + ".")]
+        for candidate in candidates:
+            if not candidate or not os.path.exists(candidate):
+                continue
+            probe = subprocess.run([candidate, "-c", "import sys; print('%d.%d' % sys.version_info[:2])"],
+                                   capture_output=True, text=True)
+            if probe.returncode == 0 and probe.stdout.strip() == minor:
+                return candidate
+    return None
+
+
+def test_import_under_another_minor_version_fails_with_the_version_guard(tmp_path):
+    interpreter = otherMinorInterpreter()
+    if interpreter is None:
+        pytest.skip("no CPython of another minor version on this machine")
+    shutil.copy(lithoscope.__file__, tmp_path / "lithoscope.so")
+    script = (
+        "import sys\n"
+        "sys.path.insert(0, sys.argv[1])\n"
+        "try:\n"
+        "    import lithoscope\n"
+        "except ImportError as error:\n"
+        "    expected = ('Python version mismatch: module was compiled for Python %s, but the interpreter '\n"
+        "                'version is incompatible: %s.' % (sys.argv[2], sys.version))\n"
+        "    print('ok' if str(error) == expected else 'message: ' + str(error))\n"
+        "else:\n"
+        "    print('imported')\n"
+    )
+    here = "%d.%d" % sys.version_info[:2]
+    result = subprocess.run([interpreter, "-c", script, str(tmp_path), here], capture_output=True, text=True)
+    assert result.stdout.strip() == "ok", result.stdout + result.stderr
+
+
+def test_numpy_is_not_imported_by_the_module_import():
+    script = "import sys, lithoscope; print('numpy' in sys.modules)"
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                            cwd=os.path.dirname(lithoscope.__file__))
+    assert result.stdout.strip() == "False", result.stderr

@@ -1,0 +1,235 @@
+import numpy as np
+import pytest
+
+from lithoscope import porosityFieldBinary
+
+
+def referencePorosity(image, points, halfSizes):
+    """Direct reading of the local mean: clip, skip 255, clamp at 100, float32 division."""
+    d0, d1, d2 = image.shape
+    result = np.empty(len(points), np.float32)
+    for i, ((cz, cy, cx), r) in enumerate(zip(points.tolist(), halfSizes.tolist())):
+        total = 0
+        count = 0
+        for z in range(max(cz - r, 0), min(cz + r, d0 - 1) + 1):
+            for y in range(max(cy - r, 0), min(cy + r, d1 - 1) + 1):
+                for x in range(max(cx - r, 0), min(cx + r, d2 - 1) + 1):
+                    v = int(image[z, y, x])
+                    if v != 255:
+                        count += 1
+                        total += min(v, 100)
+        with np.errstate(invalid="ignore"):
+            result[i] = np.float32(total) / np.float32(count)
+    return result
+
+
+def run(image, points, halfSizes, length=None):
+    points = np.asarray(points, np.int32).reshape(-1, 3)
+    porosity = np.full(len(points) if length is None else length, -7.0, np.float32)
+    assert porosityFieldBinary(image, points, np.asarray(halfSizes, np.int32), porosity) is None
+    return porosity
+
+
+def assertSameFloats(actual, expected):
+    assert actual.dtype == expected.dtype
+    assert np.array_equal(actual, expected, equal_nan=True), (actual, expected)
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_matches_reference_on_random_images(seed):
+    rng = np.random.default_rng(seed)
+    shape = tuple(rng.integers(1, 12, size=3))
+    # Every value class: 0..100 counted as is, 101..254 clamped, 255 ignored.
+    image = rng.choice(np.array([0, 1, 37, 99, 100, 101, 180, 254, 255], np.uint8), size=shape)
+    count = 60
+    points = np.stack([rng.integers(-4, s + 4, size=count) for s in shape], axis=1).astype(np.int32)
+    halfSizes = rng.integers(-2, 6, size=count).astype(np.int32)
+    assertSameFloats(run(image, points, halfSizes), referencePorosity(image, points, halfSizes))
+
+
+@pytest.fixture
+def cube():
+    """A 4×4×4 image whose planes hold 10, 20, 30 and 255 (ignored)."""
+    image = np.empty((4, 4, 4), np.uint8)
+    image[0], image[1], image[2], image[3] = 10, 20, 30, 255
+    return image
+
+
+NaN = np.float32("nan")
+
+
+@pytest.mark.parametrize(
+    "point, halfSize, expected",
+    [
+        ((1, 1, 1), 0, 20.0),  # half-size 0: the centre voxel alone
+        ((3, 1, 1), 0, NaN),  # centre on an ignored voxel
+        ((9, 1, 1), 0, NaN),  # centre outside the image
+        ((1, 1, 1), -1, NaN),  # negative half-size: empty window
+        ((-1, 1, 1), 2, 15.0),  # outside but overlapping: planes 0 and 1 only
+        ((1, 40, 1), 2, NaN),  # empty on one axis, whatever the others hold
+        ((3, 2, 2), 0, NaN),  # only 255 voxels
+        ((2, 2, 2), 100, 20.0),  # larger than the image: the whole image
+        ((0, 0, 0), 1000, 20.0),
+    ],
+)
+def test_window_clipping_and_ignored_voxels(cube, point, halfSize, expected):
+    assertSameFloats(run(cube, [point], [halfSize]), np.array([expected], np.float32))
+
+
+def test_value_classes_clamp_at_100_and_ignore_255():
+    image = np.array([0, 200, 255], np.uint8).reshape(1, 1, 3)
+    assert run(image, [(0, 0, 1)], [1])[0] == 50.0
+    for value in (100, 101, 254):
+        image = np.full((1, 1, 1), value, np.uint8)
+        assert run(image, [(0, 0, 0)], [0])[0] == 100.0
+
+
+def test_large_window_sum_is_rounded_to_float32_before_the_division():
+    # 100·(2^24 + 1) is exact as an integer but not as a float32.
+    image = np.full((1, 1, 2**24 + 1), 100, np.uint8)
+    got = run(image, [(0, 0, 0)], [2**25])[0]
+    expected = np.float32(100 * (2**24 + 1)) / np.float32(2**24 + 1)
+    assert got == expected
+
+
+@pytest.mark.parametrize("shape", [(0, 3, 3), (3, 0, 3), (3, 3, 0)])
+def test_image_with_an_empty_axis_gives_nan(shape):
+    result = run(np.zeros(shape, np.uint8), [(0, 0, 0), (1, 1, 1)], [1, 5])
+    assert np.isnan(result).all()
+
+
+def test_no_points_writes_nothing():
+    porosity = np.full(3, 5.0, np.float32)
+    porosityFieldBinary(np.zeros((2, 2, 2), np.uint8), np.zeros((0, 3), np.int32), np.zeros(0, np.int32),
+                        porosity)
+    assert (porosity == 5.0).all()
+
+
+def test_entries_from_n_on_keep_their_values(cube):
+    result = run(cube, [(1, 1, 1), (0, 0, 0)], [0, 0], length=5)
+    assert result.tolist() == [20.0, 10.0, -7.0, -7.0, -7.0]
+
+
+def test_porosity_of_shape_n_by_1_is_filled(cube):
+    porosity = np.zeros((2, 1), np.float32)
+    porosityFieldBinary(cube, np.array([[1, 1, 1], [2, 0, 0]], np.int32), np.zeros(2, np.int32), porosity)
+    assert porosity.ravel().tolist() == [20.0, 30.0]
+
+
+def test_inputs_are_cast_from_other_types_and_byte_orders(cube):
+    expected = run(cube, [(1, 1, 1), (-1, 0, 0)], [1, 2])
+    porosity = np.zeros(2, np.float32)
+    porosityFieldBinary(cube.astype(np.float64).tolist(), [[1, 1, 1], [-1, 0, 0]],
+                        np.array([1, 2], ">i4"), porosity)
+    assertSameFloats(porosity, expected)
+    porosity[:] = 0
+    porosityFieldBinary(cube.astype(">u2"), np.array([[1, 1, 1], [-1, 0, 0]], np.int64), (1.0, 2.0), porosity)
+    assertSameFloats(porosity, expected)
+
+
+def test_non_contiguous_inputs_give_the_results_of_their_contiguous_copies():
+    rng = np.random.default_rng(5)
+    big = rng.integers(0, 256, size=(9, 10, 11)).astype(np.uint8)
+    image = big[::2, 1::3, ::-1]
+    pointsBig = rng.integers(-1, 6, size=(30, 6)).astype(np.int32)
+    points = pointsBig[:, ::2]
+    halfSizes = rng.integers(0, 4, size=60).astype(np.int32)[::2]
+    porosity = np.zeros(30, np.float32)
+    porosityFieldBinary(image, points, halfSizes, porosity)
+    assertSameFloats(porosity, run(np.ascontiguousarray(image), np.ascontiguousarray(points),
+                                   np.ascontiguousarray(halfSizes)))
+    fortran = np.asfortranarray(big)
+    porosityFieldBinary(fortran, points, halfSizes, porosity)
+    assertSameFloats(porosity, run(big, np.ascontiguousarray(points), np.ascontiguousarray(halfSizes)))
+
+
+def test_strided_output_receives_results_through_its_strides(cube):
+    storage = np.full(6, -1.0, np.float32)
+    porosityFieldBinary(cube, np.array([[0, 0, 0], [1, 0, 0], [2, 0, 0]], np.int32), np.zeros(3, np.int32),
+                        storage[::2])
+    assert storage.tolist() == [10.0, -1.0, 20.0, -1.0, 30.0, -1.0]
+    transposed = np.full((2, 2), -1.0, np.float32).T  # Fortran-ordered view
+    porosityFieldBinary(cube, np.array([[0, 0, 0], [1, 0, 0], [2, 0, 0]], np.int32), np.zeros(3, np.int32),
+                        transposed)
+    assert transposed.tolist() == [[10.0, 20.0], [30.0, -1.0]]
+
+
+def test_output_subclass_receives_results(cube):
+    class Tagged(np.ndarray):
+        pass
+
+    porosity = np.zeros(1, np.float32).view(Tagged)
+    porosityFieldBinary(cube, np.array([[2, 0, 0]], np.int32), np.zeros(1, np.int32), porosity)
+    assert porosity[0] == 30.0
+
+
+@pytest.mark.parametrize(
+    "porosity",
+    [
+        np.zeros(1, np.float64),
+        np.zeros(1, ">f4"),
+        np.zeros(1, np.int32),
+        [0.0],
+    ],
+    ids=["float64", "byte-swapped", "int32", "list"],
+)
+def test_outputs_that_cannot_receive_the_results_are_refused(cube, porosity):
+    before = np.array(porosity).copy()
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        porosityFieldBinary(cube, np.array([[2, 0, 0]], np.int32), np.zeros(1, np.int32), porosity)
+    assert np.array_equal(np.array(porosity), before)
+
+
+def test_read_only_output_is_refused_and_untouched(cube):
+    porosity = np.full(1, 3.0, np.float32)
+    porosity.flags.writeable = False
+    with pytest.raises(ValueError, match="porosity"):
+        porosityFieldBinary(cube, np.array([[2, 0, 0]], np.int32), np.zeros(1, np.int32), porosity)
+    assert porosity[0] == 3.0
+
+
+@pytest.mark.parametrize(
+    "image, points, halfSizes, porosityLength, argument, shape",
+    [
+        (np.zeros((4, 4), np.uint8), np.zeros((1, 3)), np.zeros(1), 1, "image", r"\(4, 4\)"),
+        (np.zeros((2, 2, 2, 2), np.uint8), np.zeros((1, 3)), np.zeros(1), 1, "image", r"\(2, 2, 2, 2\)"),
+        (np.zeros((2, 2, 2), np.uint8), np.zeros((2, 2)), np.zeros(2), 2, "points", r"\(2, 2\)"),
+        (np.zeros((2, 2, 2), np.uint8), np.zeros(3), np.zeros(1), 1, "points", r"\(3,\)"),
+        (np.zeros((2, 2, 2), np.uint8), np.zeros((3, 3)), np.zeros(2), 3, "halfSizes", r"\(2,\)"),
+        (np.zeros((2, 2, 2), np.uint8), np.zeros((3, 3)), np.zeros(3), 2, "porosity", r"\(2,\)"),
+    ],
+)
+def test_shape_violations_are_refused_before_anything_is_written(image, points, halfSizes, porosityLength,
+                                                                  argument, shape):
+    porosity = np.full(porosityLength, 9.0, np.float32)
+    with pytest.raises(ValueError, match=argument + ".*" + shape):
+        porosityFieldBinary(image, points, halfSizes, porosity)
+    assert (porosity == 9.0).all()
+
+
+def test_coordinates_and_half_sizes_beyond_the_int32_range_clip_correctly(cube):
+    limit = 2**31 - 1
+    points = [(limit, 0, 0), (-limit - 1, 0, 0), (0, limit, 0), (limit, limit, limit)]
+    halfSizes = [limit, limit, limit, limit]
+    result = run(cube, points, halfSizes)
+    # cz - r = 0 .. cz + r beyond the image: the whole z axis of the cube.
+    assert result[0] == 20.0
+    # cz + r = -1: empty, even though cz - r leaves the int32 range.
+    assert np.isnan(result[1])
+    assert result[2] == 20.0
+    assert result[3] == 20.0
+
+
+def test_images_beyond_two_to_the_31_voxels_are_addressed_in_64_bits():
+    # Untouched zero pages cost no memory; only the last planes are written.
+    d0, d1, d2 = 2**11 + 1, 2**10, 2**10
+    image = np.zeros((d0, d1, d2), np.uint8)
+    image[-1, -1, -1] = 77
+    image[-1, -1, -2] = 255
+    image[-2] = 100
+    result = run(image, [(d0 - 1, d1 - 1, d2 - 1), (d0 - 1, d1 - 1, d2 - 2), (d0 - 1, d1 - 1, d2 - 1)],
+                 [0, 0, 1])
+    assert result[0] == 77.0
+    assert np.isnan(result[1])
+    # Window of 2 planes × 2 rows × 2 columns: 4 voxels of 100, then 77, 0, 0 and one ignored.
+    assert result[2] == np.float32(477) / np.float32(7)
