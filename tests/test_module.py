@@ -72,12 +72,13 @@ def test_standard_type_error_lists_the_signature_and_the_arguments():
     assert "Invoked with: 'image', 1, 2" in message
 
 
-def otherMinorInterpreter():
-    """A CPython of another minor version than the running one, or None."""
-    here = "%d.%d" % sys.version_info[:2]
-    for minor in ["3.9", "3.10", "3.11", "3.12", "3.13"]:
-        if minor == here:
-            continue
+def newerMinorInterpreter():
+    """A CPython of a later minor version than the running one, or None.
+
+    A later interpreter still resolves every symbol an earlier build links
+    against, so the import reaches the module's own version guard."""
+    for later in range(sys.version_info[1] + 1, 20):
+        minor = "3.%d" % later
         candidates = [shutil.which("python" + minor)]
         root = os.path.expanduser("~/.pyenv/versions")
         if os.path.isdir(root):
@@ -93,10 +94,10 @@ def otherMinorInterpreter():
     return None
 
 
-def test_import_under_another_minor_version_fails_with_the_version_guard(tmp_path):
-    interpreter = otherMinorInterpreter()
+def test_import_under_a_later_minor_version_fails_with_the_version_guard(tmp_path):
+    interpreter = newerMinorInterpreter()
     if interpreter is None:
-        pytest.skip("no CPython of another minor version on this machine")
+        pytest.skip("no CPython of a later minor version on this machine")
     shutil.copy(lithoscope.__file__, tmp_path / "lithoscope.so")
     script = (
         "import sys\n"

@@ -233,3 +233,18 @@ def test_images_beyond_two_to_the_31_voxels_are_addressed_in_64_bits():
     assert np.isnan(result[1])
     # Window of 2 planes × 2 rows × 2 columns: 4 voxels of 100, then 77, 0, 0 and one ignored.
     assert result[2] == np.float32(477) / np.float32(7)
+
+
+def test_views_are_released_after_success_and_after_a_refusal(cube):
+    import sys
+
+    points = np.array([[2, 0, 0]], np.int32)
+    halfSizes = np.zeros(1, np.int32)
+    porosity = np.zeros(1, np.float32)
+    arrays = [cube, points, halfSizes, porosity]
+    before = [sys.getrefcount(a) for a in arrays]
+    porosityFieldBinary(cube, points, halfSizes, porosity)
+    assert [sys.getrefcount(a) for a in arrays] == before
+    with pytest.raises(ValueError):
+        porosityFieldBinary(cube, points, np.zeros(0, np.int32), porosity)
+    assert [sys.getrefcount(a) for a in arrays] == before
