@@ -5,12 +5,7 @@
 # environment and the NumPy release line.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-source "$root/scripts/findPython.sh"
-python=${LITHOSCOPE_PYTHON:-$(findPython 3.9 || { echo "CPython 3.9 not found" >&2; exit 1; })}
-venv=${LITHOSCOPE_VENV:-$root/.venv}
-
-"$python" -m venv "$venv"
-"$venv/bin/python" -m pip install -q "${LITHOSCOPE_NUMPY:-numpy}" pytest
-"$venv/bin/python" -m pip install -q "$root"
+source "$root/scripts/common.sh"
+makeEnvironment "${LITHOSCOPE_NUMPY:-numpy}" pytest
 cd "$root"
 "$venv/bin/python" -m pytest tests -q -p no:cacheprovider

@@ -1,4 +1,4 @@
-# Sourced by the other scripts: findPython MINOR prints a CPython interpreter of
+# Sourced by the other scripts. findPython MINOR prints a CPython interpreter of
 # that minor version (3.9 by default), from PATH or from pyenv's versions.
 findPython() {
     local minor=${1:-3.9}
@@ -17,4 +17,18 @@ findPython() {
         fi
     done
     return 1
+}
+
+# makeEnvironment PACKAGE...: creates $venv (LITHOSCOPE_VENV, default .venv)
+# with LITHOSCOPE_PYTHON (default: CPython 3.9), installs the packages given
+# and then lithoscope itself from this checkout.
+makeEnvironment() {
+    local python=${LITHOSCOPE_PYTHON:-}
+    if [ -z "$python" ]; then
+        python=$(findPython 3.9) || { echo "CPython 3.9 not found" >&2; return 1; }
+    fi
+    venv=${LITHOSCOPE_VENV:-$root/.venv}
+    "$python" -m venv "$venv"
+    "$venv/bin/python" -m pip install -q "$@"
+    "$venv/bin/python" -m pip install -q "$root"
 }
