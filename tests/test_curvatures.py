@@ -575,3 +575,29 @@ def test_refusal_is_the_standard_type_error():
 def test_signature():
     assert computeCurvatures.__doc__ == ("computeCurvatures(arg0: list[list[int]], arg1: list[list[float]]) -> "
                                          "list[list[float]]\n\ncomputeCurvatures\n")
+
+
+def test_result_allocation_failures():
+    """Failing each Python allocation in turn: a list gives RuntimeError, a float
+    TypeError chained to the MemoryError; nothing partial comes back."""
+    testcapi = pytest.importorskip("_testcapi")
+    vertices = TRIANGLE + [[float(k), 1.0, 2.0] for k in range(3, 300)]
+    faces = [[0, 1, 2]]
+    expected = computeCurvatures(faces, vertices)
+    seen = set()
+    for start in range(500):
+        testcapi.set_nomemory(start, start + 1)
+        try:
+            rows = computeCurvatures(faces, vertices)
+        except RuntimeError as error:
+            assert str(error) == "Could not allocate list object!"
+            seen.add(RuntimeError)
+        except TypeError as error:
+            assert str(error).startswith("Unable to convert function return value to a Python type!")
+            assert isinstance(error.__cause__, MemoryError)
+            seen.add(TypeError)
+        else:
+            assertSameRows(rows, expected)
+        finally:
+            testcapi.remove_mem_hooks()
+    assert seen == {RuntimeError, TypeError}
