@@ -17,6 +17,7 @@ Both C++ files are compiled here into a temporary directory.
 
 import argparse
 import ctypes
+import gc
 import math
 import os
 import pathlib
@@ -114,12 +115,20 @@ def candidates(faces, vertices, floor, withPeers):
 
 
 def timeSideBySide(functions, repeat):
+    """Best time of each, with the cyclic garbage collector off while timing
+    (as timeit does): when a full collection falls into a call depends on
+    every object the process has allocated, not on the function timed."""
     best = {name: math.inf for name in functions}
     for _ in range(repeat):
         for name, function in functions.items():
-            start = time.perf_counter()
-            function()
-            best[name] = min(best[name], time.perf_counter() - start)
+            gc.collect()
+            gc.disable()
+            try:
+                start = time.perf_counter()
+                function()
+                best[name] = min(best[name], time.perf_counter() - start)
+            finally:
+                gc.enable()
     return best
 
 
@@ -163,8 +172,8 @@ def main():
     print("\nTargets: literal/lists >= 100x; lists/floor <= 1.5; arrays/lists <= 1.")
     for line in summary:
         print(line)
-    print(f"(best of {arguments.repeat}, interleaved; literal run once; rows of literal, lists and arrays "
-          f"bit-identical; {os.cpu_count()} CPUs)")
+    print(f"(best of {arguments.repeat}, interleaved, garbage collector off while timing; literal run once; "
+          f"rows of literal, lists and arrays bit-identical; {os.cpu_count()} CPUs)")
 
 
 if __name__ == "__main__":
