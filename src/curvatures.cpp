@@ -64,8 +64,20 @@ void addFace(const std::uint32_t* row, const double* vertices, VertexSums* sums)
     angles[0] = std::acos((t[0] + t[1]) + t[2]);
     angles[1] = std::acos((u[0] + u[1]) + u[2]);
     angles[2] = (halfTurn - angles[0]) - angles[1];
-    // Every cotangent is a division by one of these.
+    // Every cotangent is a division by a tangent. Corner c divides edge c by
+    // tan(a_p) and edge p by tan(a_n), so over the three corners each edge k
+    // is only ever divided by the tangent at corner k + 2: three quotients
+    // serve all corners, and likewise for the squared lengths.
     const double tangents[3] = {std::tan(angles[0]), std::tan(angles[1]), std::tan(angles[2])};
+    double edgeCotangents[3][3];
+    double squareCotangents[3];
+    for (int edge = 0; edge < 3; ++edge) {
+        const double tangent = tangents[(edge + 2) % 3];
+        for (int k = 0; k < 3; ++k) {
+            edgeCotangents[edge][k] = e[edge][k] / tangent;
+        }
+        squareCotangents[edge] = (lengths[edge] * lengths[edge]) / tangent;
+    }
     const double perimeter = (lengths[0] + lengths[1]) + lengths[2];
     double incenter[3];
     for (int k = 0; k < 3; ++k) {
@@ -83,19 +95,18 @@ void addFace(const std::uint32_t* row, const double* vertices, VertexSums* sums)
         if ((c > 0 && row[c] == row[0]) || (c > 1 && row[c] == row[1])) {
             continue;
         }
-        const std::uint32_t n = (c + 1) % 3;
         const std::uint32_t p = (c + 2) % 3;
         VertexSums& vertex = sums[row[c]];
         vertex.angleSum += angles[c];
         for (int k = 0; k < 3; ++k) {
-            vertex.meanCurvatureVector[k] += (e[c][k] / tangents[p]) - (e[p][k] / tangents[n]);
+            vertex.meanCurvatureVector[k] += edgeCotangents[c][k] - edgeCotangents[p][k];
         }
         if (angles[c] >= obtuseThreshold) {
             vertex.mixedArea += 0.5 * area;
         } else if (obtuseFace) {
             vertex.mixedArea += 0.25 * area;
         } else {
-            vertex.mixedArea += 0.125 * ((lengths[c] * lengths[c]) / tangents[p] + (lengths[p] * lengths[p]) / tangents[n]);
+            vertex.mixedArea += 0.125 * (squareCotangents[c] + squareCotangents[p]);
         }
         const double* position = corners[c];
         const double offset[3] = {incenter[0] - position[0], incenter[1] - position[1], incenter[2] - position[2]};
