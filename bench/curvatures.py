@@ -162,8 +162,12 @@ def main():
                 table.append((mesh, name, seconds, seconds / lists))
             ratios = [f"lists/floor {lists / times['pybind11 conversion floor']:.2f}",
                       f"int64 arrays/lists {times['lithoscope, int64/float64 arrays in'] / lists:.2f}"]
-            if "literal full scan (C++, no conversion)" in times:
-                ratios.append(f"literal/lists {times['literal full scan (C++, no conversion)'] / lists:.0f}x")
+            literal = times.get("literal full scan (C++, no conversion)")
+            if literal is not None:
+                floorTime = times["pybind11 conversion floor"]
+                ratios.append(f"literal/lists {literal / lists:.0f}x, (floor + literal)/lists "
+                              f"{(floorTime + literal) / lists:.0f}x, literal/int64 arrays "
+                              f"{literal / times['lithoscope, int64/float64 arrays in']:.0f}x")
             summary.append(f"{mesh}: " + ", ".join(ratios))
 
     print(f"\n{'mesh':<22} {'implementation':<48} {'time (ms)':>11} {'/ lists':>9}")
