@@ -162,12 +162,12 @@ def main():
                 table.append((mesh, name, seconds, seconds / lists))
             ratios = [f"lists/floor {lists / times['pybind11 conversion floor']:.2f}",
                       f"int64 arrays/lists {times['lithoscope, int64/float64 arrays in'] / lists:.2f}"]
-            literal = times.get("literal full scan (C++, no conversion)")
-            if literal is not None:
+            literalTime = times.get("literal full scan (C++, no conversion)")
+            if literalTime is not None:
                 floorTime = times["pybind11 conversion floor"]
-                ratios.append(f"literal/lists {literal / lists:.0f}x, (floor + literal)/lists "
-                              f"{(floorTime + literal) / lists:.0f}x, literal/int64 arrays "
-                              f"{literal / times['lithoscope, int64/float64 arrays in']:.0f}x")
+                ratios.append(f"literal/lists {literalTime / lists:.0f}x, (floor + literal)/lists "
+                              f"{(floorTime + literalTime) / lists:.0f}x, literal/int64 arrays "
+                              f"{literalTime / times['lithoscope, int64/float64 arrays in']:.0f}x")
             summary.append(f"{mesh}: " + ", ".join(ratios))
 
     print(f"\n{'mesh':<22} {'implementation':<48} {'time (ms)':>11} {'/ lists':>9}")

@@ -26,9 +26,9 @@ std::size_t sequenceSize(PyObject* sequence) {
     return static_cast<std::size_t>(size);
 }
 
-// Item index of a sequence as PySequence_GetItem gives it, without the
-// generic dispatch for lists and tuples. The reference is owned, because
-// converting an entry may run Python code that changes the sequence.
+// Item index of a sequence, as PySequence_GetItem gives it (IndexError past
+// the end included), with lists and tuples read directly. The reference is
+// owned, because converting an entry may run Python code that changes the sequence.
 py::object sequenceItem(PyObject* sequence, std::size_t index) {
     const auto position = static_cast<Py_ssize_t>(index);
     PyObject* item = nullptr;
