@@ -114,15 +114,16 @@ def candidates(faces, vertices, floor, withPeers):
     return result
 
 
-def timeSideBySide(functions, repeat):
-    """Best time of each, with the cyclic garbage collector off while timing
-    (as timeit does): when a full collection falls into a call depends on
-    every object the process has allocated, not on the function timed."""
+def timeSideBySide(functions, repeat, collecting):
+    """Best time of each, by default with the cyclic garbage collector off
+    while timing (as timeit does): when a full collection falls into a call
+    depends on every object the process has allocated, not on the function timed."""
     best = {name: math.inf for name in functions}
     for _ in range(repeat):
         for name, function in functions.items():
             gc.collect()
-            gc.disable()
+            if not collecting:
+                gc.disable()
             try:
                 start = time.perf_counter()
                 function()
@@ -139,6 +140,7 @@ def main():
                         help="levels on which the literal O(V*F) computation also runs (slow: ~V*F/1e9 s)")
     parser.add_argument("--repeat", type=int, default=7)
     parser.add_argument("--no-peers", action="store_true", help="skip libigl and trimesh")
+    parser.add_argument("--gc", action="store_true", help="keep the garbage collector on while timing")
     arguments = parser.parse_args()
 
     with tempfile.TemporaryDirectory() as directory:
@@ -151,7 +153,7 @@ def main():
             expected = lithoscope.computeCurvatures(faces.tolist(), vertices.tolist())
             assert sameBits(lithoscope.computeCurvatures(faces, vertices), expected), "arrays differ from lists"
             functions = candidates(faces, vertices, floor, not arguments.no_peers)
-            times = timeSideBySide(functions, arguments.repeat)
+            times = timeSideBySide(functions, arguments.repeat, arguments.gc)
             if level in arguments.literal_levels:
                 start = time.perf_counter()
                 rows = literalRows(literal, faces, vertices)
@@ -176,7 +178,8 @@ def main():
     print("\nTargets: literal/lists >= 100x; lists/floor <= 1.5; arrays/lists <= 1.")
     for line in summary:
         print(line)
-    print(f"(best of {arguments.repeat}, interleaved, garbage collector off while timing; literal run once; "
+    collector = "on" if arguments.gc else "off"
+    print(f"(best of {arguments.repeat}, interleaved, garbage collector {collector} while timing; literal run once; "
           f"rows of literal, lists and arrays bit-identical; {os.cpu_count()} CPUs)")
 
 
