@@ -416,6 +416,11 @@ class Rows:
         return self.rows[index]
 
 
+def readOnly(array):
+    array.flags.writeable = False
+    return array
+
+
 def matrix(rows):
     """An ndarray subclass whose rows and items are 2-D again."""
     with warnings.catch_warnings():
@@ -432,6 +437,8 @@ TABLE_FORMS = [
     ("array", lambda rows: np.array(rows)),
     ("stridedArray", lambda rows: np.repeat(np.array(rows), 2, axis=1)[:, ::2]),
     ("fortranArray", lambda rows: np.asfortranarray(np.array(rows))),
+    ("byteSwappedArray", lambda rows: np.array(rows).astype(np.array(rows).dtype.newbyteorder())),
+    ("readOnlyArray", lambda rows: readOnly(np.array(rows))),
     ("dict", lambda rows: {k: row for k, row in enumerate(rows)}),
     ("generator", lambda rows: (row for row in rows)),
     ("stringRow", lambda rows: ["abc"] + list(rows)),
@@ -562,6 +569,29 @@ def test_errors_of_the_sequence_propagate(failure, error):
         computeCurvatures(Failing(failure, [0, 1, 2]), TRIANGLE)
     with pytest.raises(error):
         computeCurvatures([[0, 1, 2]], [TRIANGLE[0], Failing(failure, 0.0), TRIANGLE[2]])
+
+
+class Shrinking:
+    """An entry whose conversion empties the table it belongs to."""
+
+    def __init__(self, table):
+        self.table = table
+
+    def __index__(self):
+        self.table.clear()
+        return 1
+
+
+def test_table_emptied_during_conversion(stockConversions):
+    def table():
+        rows = [[0, 1, 2], [0, 1, 2], [0, 1, 2]]
+        rows[0][1] = Shrinking(rows)
+        return rows
+
+    with pytest.raises(IndexError):
+        stockConversions.tables(table(), TRIANGLE)
+    with pytest.raises(IndexError):
+        computeCurvatures(table(), TRIANGLE)
 
 
 def test_refusal_is_the_standard_type_error():
