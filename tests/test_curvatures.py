@@ -306,8 +306,11 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 
 @pytest.fixture(scope="session")
 def stockConversions(tmp_path_factory):
-    """pybind11 module taking the same tables through std::vector, compiled here."""
-    import pybind11
+    """pybind11 module taking the same tables through std::vector, compiled here
+    against the pybind11 release the module is built with."""
+    pybind11 = pytest.importorskip("pybind11", reason="the pybind11 headers are needed to compile the yardstick")
+    if pybind11.__version__ != "2.13.6":
+        pytest.skip(f"pybind11 {pybind11.__version__} installed, the module is built with 2.13.6")
 
     directory = tmp_path_factory.mktemp("conversionFloor")
     target = directory / ("conversionFloor" + sysconfig.get_config_var("EXT_SUFFIX"))
@@ -607,6 +610,9 @@ def test_signature():
                                          "list[list[float]]\n\ncomputeCurvatures\n")
 
 
+# Argument conversion may meet a failing allocation too; an interpreter that
+# reports the error it then discards as unraisable is not what is tested here.
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
 def test_result_allocation_failures():
     """Failing each Python allocation in turn: a list gives RuntimeError, a float
     TypeError chained to the MemoryError; nothing partial comes back."""
