@@ -1,12 +1,47 @@
 #include "curvaturesBinding.h"
 
-#include <stdexcept>
+#include "curvatures.h"
+
+#include <string>
 
 namespace lithoscope {
 
-std::vector<std::vector<double>> computeCurvaturesBinding(const std::vector<std::vector<std::uint32_t>>&,
-                                                          const std::vector<std::vector<double>>&) {
-    throw std::runtime_error("computeCurvatures is not built yet");
+namespace {
+
+// Rows the computation cannot read are refused before anything is computed.
+template <typename T>
+void requireReadableRows(const MeshTable<T>& table, const char* name) {
+    if (table.rows > maxTableRows) {
+        throw pybind11::value_error(std::string(name) + ": " + std::to_string(table.rows) + " rows, more than the " +
+                                    std::to_string(maxTableRows) + " supported");
+    }
+    if (table.shortRow != noRow) {
+        throw pybind11::value_error(std::string(name) + " row " + std::to_string(table.shortRow) +
+                                    ": expected at least 3 entries, got " + std::to_string(table.shortRowLength));
+    }
+}
+
+void requireIndicesBelow(const FaceTable& faces, std::size_t vertexCount) {
+    for (std::size_t slot = 0; slot < faces.entries.size(); ++slot) {
+        if (faces.entries[slot] >= vertexCount) {
+            throw pybind11::value_error("faces row " + std::to_string(slot / 3) + ": vertex index " +
+                                        std::to_string(faces.entries[slot]) + " is not below the vertex count " +
+                                        std::to_string(vertexCount));
+        }
+    }
+}
+
+}  // namespace
+
+CurvatureRows computeCurvaturesBinding(const FaceTable& faces, const VertexTable& vertices) {
+    requireReadableRows(faces, "faces");
+    requireReadableRows(vertices, "vertices");
+    requireIndicesBelow(faces, vertices.rows);
+
+    CurvatureRows rows;
+    rows.entries.resize(3 * vertices.rows);
+    computeCurvatures(faces.entries.data(), faces.rows, vertices.entries.data(), vertices.rows, rows.entries.data());
+    return rows;
 }
 
 }  // namespace lithoscope

@@ -1,14 +1,9 @@
 #pragma once
 
-#include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
-
-#include <cstdint>
-#include <vector>
+#include "meshTables.h"
 
 namespace lithoscope {
 
-std::vector<std::vector<double>> computeCurvaturesBinding(const std::vector<std::vector<std::uint32_t>>& faces,
-                                                          const std::vector<std::vector<double>>& vertices);
+CurvatureRows computeCurvaturesBinding(const FaceTable& faces, const VertexTable& vertices);
 
 }  // namespace lithoscope

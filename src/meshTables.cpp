@@ -1,0 +1,376 @@
+#include "meshTables.h"
+
+#include "arrayView.h"
+
+#include <Python.h>
+
+#include <cmath>
+#include <type_traits>
+
+namespace lithoscope {
+
+namespace {
+
+using pybind11::detail::make_caster;
+
+// Lists, tuples, ranges, arrays…, but not text: the rule of pybind11's list conversion.
+bool isRowSequence(PyObject* object) {
+    return PySequence_Check(object) && !PyBytes_Check(object) && !PyUnicode_Check(object);
+}
+
+std::size_t sequenceSize(PyObject* sequence) {
+    const Py_ssize_t size = PySequence_Size(sequence);
+    if (size < 0) {
+        throw py::error_already_set();
+    }
+    return static_cast<std::size_t>(size);
+}
+
+// Item index of a sequence, as PySequence_GetItem gives it (IndexError past
+// the end included), with lists and tuples read directly. The reference is
+// owned, because converting an entry may run Python code that changes the sequence.
+py::object sequenceItem(PyObject* sequence, std::size_t index) {
+    const auto position = static_cast<Py_ssize_t>(index);
+    PyObject* item = nullptr;
+    if (PyList_CheckExact(sequence) && position < PyList_GET_SIZE(sequence)) {
+        item = PyList_GET_ITEM(sequence, position);
+        Py_INCREF(item);
+    } else if (PyTuple_CheckExact(sequence) && position < PyTuple_GET_SIZE(sequence)) {
+        item = PyTuple_GET_ITEM(sequence, position);
+        Py_INCREF(item);
+    } else {
+        item = PySequence_GetItem(sequence, position);
+        if (item == nullptr) {
+            throw py::error_already_set();
+        }
+    }
+    return py::reinterpret_steal<py::object>(item);
+}
+
+// A face entry converts like an unsigned 32-bit argument. Plain ints, by far
+// the most common entries, are range-checked directly with the same outcome.
+bool convertFaceEntry(PyObject* entry, bool convert, std::uint32_t& value) {
+    if (PyLong_CheckExact(entry)) {
+        int overflow = 0;
+        const long long number = PyLong_AsLongLongAndOverflow(entry, &overflow);
+        if (overflow != 0 || number < 0 || number > 0xffffffffLL) {
+            return false;
+        }
+        value = static_cast<std::uint32_t>(number);
+        return true;
+    }
+    make_caster<std::uint32_t> caster;
+    if (!caster.load(entry, convert)) {
+        return false;
+    }
+    value = static_cast<std::uint32_t>(caster);
+    return true;
+}
+
+bool convertVertexEntry(PyObject* entry, bool convert, double& value) {
+    if (PyFloat_CheckExact(entry)) {
+        value = PyFloat_AS_DOUBLE(entry);
+        return true;
+    }
+    make_caster<double> caster;
+    if (!caster.load(entry, convert)) {
+        return false;
+    }
+    value = static_cast<double>(caster);
+    return true;
+}
+
+template <typename T, typename ConvertEntry>
+bool loadSequenceTable(PyObject* source, bool convert, MeshTable<T>& table, ConvertEntry convertEntry) {
+    if (!isRowSequence(source)) {
+        return false;
+    }
+    table = MeshTable<T>();
+    table.rows = sequenceSize(source);
+    if (table.rows > maxTableRows) {
+        return true;
+    }
+    // A sequence of another type may report a length it cannot deliver, so
+    // only lists and tuples get their storage up front.
+    if (PyList_CheckExact(source) || PyTuple_CheckExact(source)) {
+        table.entries.reserve(3 * table.rows);
+    }
+    for (std::size_t rowIndex = 0; rowIndex < table.rows; ++rowIndex) {
+        const py::object row = sequenceItem(source, rowIndex);
+        if (!isRowSequence(row.ptr())) {
+            return false;
+        }
+        const std::size_t length = sequenceSize(row.ptr());
+        if (length < 3 && table.shortRow == noRow) {
+            table.shortRow = rowIndex;
+            table.shortRowLength = length;
+        }
+        T kept[3] = {T(), T(), T()};
+        for (std::size_t column = 0; column < length; ++column) {
+            const py::object entry = sequenceItem(row.ptr(), column);
+            T value;
+            if (!convertEntry(entry.ptr(), convert, value)) {
+                return false;
+            }
+            if (column < 3) {
+                kept[column] = value;
+            }
+        }
+        table.entries.insert(table.entries.end(), kept, kept + 3);
+    }
+    return true;
+}
+
+// --- 2-D NumPy arrays read in place -------------------------------------
+
+// Element types of a NumericMatrixView that are read in place.
+enum class Element { boolean, int8, int16, int32, int64, uint8, uint16, uint32, uint64, half, single, real, extended };
+
+// False for element types left to the sequence path.
+bool elementOf(const NumericMatrixView& view, Element& element) {
+    const std::size_t size = view.itemSize;
+    const char format = view.info.format.empty() ? '\0' : view.info.format.back();
+    switch (view.kind) {
+        case 'b':
+            element = Element::boolean;
+            return size == 1;
+        case 'i':
+        case 'u': {
+            const bool isSigned = view.kind == 'i';
+            switch (size) {
+                case 1: element = isSigned ? Element::int8 : Element::uint8; return true;
+                case 2: element = isSigned ? Element::int16 : Element::uint16; return true;
+                case 4: element = isSigned ? Element::int32 : Element::uint32; return true;
+                case 8: element = isSigned ? Element::int64 : Element::uint64; return true;
+                default: return false;
+            }
+        }
+        case 'f':
+            // numpy.longdouble reports the format 'g' even where it is as wide as a double.
+            if (format == 'g') {
+                element = Element::extended;
+                return size == sizeof(long double);
+            }
+            if (size == 2) {
+                element = Element::half;
+            } else if (size == 4) {
+                element = Element::single;
+            } else if (size == 8) {
+                element = Element::real;
+            } else {
+                return false;
+            }
+            return true;
+        default:
+            return false;
+    }
+}
+
+// IEEE binary16 to double; every half value is exact as a double.
+double halfToDouble(std::uint16_t bits) {
+    const double sign = (bits & 0x8000u) != 0 ? -1.0 : 1.0;
+    const int exponent = (bits >> 10) & 0x1f;
+    const int fraction = bits & 0x3ff;
+    if (exponent == 0x1f) {
+        return fraction == 0 ? sign * HUGE_VAL : std::nan("");
+    }
+    if (exponent == 0) {
+        return sign * std::ldexp(fraction, -24);
+    }
+    return sign * std::ldexp(fraction + 1024, exponent - 25);
+}
+
+// Element type tags whose stored bytes are not the C++ value itself.
+struct BooleanByte {};
+struct HalfBits {};
+
+// Calls visit(number) for every element, row after row, with the value the
+// element's NumPy scalar would convert from: integers as they are, booleans
+// as 0 or 1, floating values as long double (which holds every one exactly).
+// Returns false as soon as visit does.
+template <typename Stored, typename Visit>
+bool visitStored(const NumericMatrixView& view, Visit& visit) {
+    const std::size_t count = view.rows * view.columns;
+    if constexpr (std::is_same<Stored, BooleanByte>::value) {
+        const auto* data = static_cast<const std::uint8_t*>(view.data);
+        for (std::size_t index = 0; index < count; ++index) {
+            if (!visit(static_cast<long long>(data[index] != 0))) {
+                return false;
+            }
+        }
+    } else if constexpr (std::is_same<Stored, HalfBits>::value) {
+        const auto* data = static_cast<const std::uint16_t*>(view.data);
+        for (std::size_t index = 0; index < count; ++index) {
+            if (!visit(static_cast<long double>(halfToDouble(data[index])))) {
+                return false;
+            }
+        }
+    } else {
+        using Number = std::conditional_t<std::is_floating_point<Stored>::value, long double,
+                                          std::conditional_t<std::is_signed<Stored>::value, long long,
+                                                             unsigned long long>>;
+        const auto* data = static_cast<const Stored*>(view.data);
+        for (std::size_t index = 0; index < count; ++index) {
+            if (!visit(static_cast<Number>(data[index]))) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+template <typename Visit>
+bool visitElements(const NumericMatrixView& view, Element element, Visit visit) {
+    switch (element) {
+        case Element::boolean: return visitStored<BooleanByte>(view, visit);
+        case Element::int8: return visitStored<std::int8_t>(view, visit);
+        case Element::int16: return visitStored<std::int16_t>(view, visit);
+        case Element::int32: return visitStored<std::int32_t>(view, visit);
+        case Element::int64: return visitStored<std::int64_t>(view, visit);
+        case Element::uint8: return visitStored<std::uint8_t>(view, visit);
+        case Element::uint16: return visitStored<std::uint16_t>(view, visit);
+        case Element::uint32: return visitStored<std::uint32_t>(view, visit);
+        case Element::uint64: return visitStored<std::uint64_t>(view, visit);
+        case Element::half: return visitStored<HalfBits>(view, visit);
+        case Element::single: return visitStored<float>(view, visit);
+        case Element::real: return visitStored<double>(view, visit);
+        case Element::extended: return visitStored<long double>(view, visit);
+    }
+    return false;
+}
+
+// Element by element, as the NumPy scalars of the sequence path convert:
+// integers must lie in [0, 2^32); floating scalars other than double go
+// through int(), truncating toward zero, and must then lie in that range
+// (NaN and infinities fail); double scalars are floats and always fail.
+struct FaceEntryFromElement {
+    std::uint32_t& value;
+    bool operator()(long long number) const {
+        if (number < 0 || number > 0xffffffffLL) {
+            return false;
+        }
+        value = static_cast<std::uint32_t>(number);
+        return true;
+    }
+    bool operator()(unsigned long long number) const {
+        if (number > 0xffffffffULL) {
+            return false;
+        }
+        value = static_cast<std::uint32_t>(number);
+        return true;
+    }
+    bool operator()(long double number) const {
+        if (!(number > -1.0L && number < 4294967296.0L)) {
+            return false;
+        }
+        value = static_cast<std::uint32_t>(number);
+        return true;
+    }
+};
+
+struct VertexEntryFromElement {
+    double& value;
+    template <typename Number>
+    bool operator()(Number number) const {
+        value = static_cast<double>(number);
+        return true;
+    }
+};
+
+enum class MatrixLoad { loaded, refused, notInPlace };
+
+// The table from an array read in place, or notInPlace for arrays that the
+// sequence path must handle: ndarray subclasses (their rows and items may
+// behave differently), other layouts and element types.
+template <typename T, typename EntryFromElement>
+MatrixLoad loadMatrixTable(PyObject* source, bool convert, MeshTable<T>& table, bool refuseReal) {
+    NumericMatrixView view;
+    // The conversions of NumPy scalars differ without conversion allowed.
+    if (!convert || !viewNumericMatrix(source, view)) {
+        return MatrixLoad::notInPlace;
+    }
+    Element element;
+    if (Py_TYPE(source) != py::detail::npy_api::get().PyArray_Type_ || !elementOf(view, element)) {
+        return MatrixLoad::notInPlace;
+    }
+    table = MeshTable<T>();
+    table.rows = view.rows;
+    if (table.rows > maxTableRows) {
+        return MatrixLoad::loaded;
+    }
+    const std::size_t count = view.rows * view.columns;
+    if (refuseReal && element == Element::real && count > 0) {
+        return MatrixLoad::refused;
+    }
+    if (view.columns < 3 && view.rows > 0) {
+        table.shortRow = 0;
+        table.shortRowLength = view.columns;
+    }
+    table.entries.assign(3 * table.rows, T());
+    T* kept = table.entries.data();
+    const std::size_t columns = view.columns;
+    std::size_t column = 0;
+    std::size_t row = 0;
+    T value;
+    const bool accepted = visitElements(view, element, [&](auto number) {
+        if (!EntryFromElement{value}(number)) {
+            return false;
+        }
+        if (column < 3) {
+            kept[3 * row + column] = value;
+        }
+        if (++column == columns) {
+            column = 0;
+            ++row;
+        }
+        return true;
+    });
+    return accepted ? MatrixLoad::loaded : MatrixLoad::refused;
+}
+
+template <typename T, typename EntryFromElement, typename ConvertEntry>
+bool loadTable(py::handle source, bool convert, MeshTable<T>& table, bool refuseReal, ConvertEntry convertEntry) {
+    switch (loadMatrixTable<T, EntryFromElement>(source.ptr(), convert, table, refuseReal)) {
+        case MatrixLoad::loaded: return true;
+        case MatrixLoad::refused: return false;
+        case MatrixLoad::notInPlace: break;
+    }
+    return loadSequenceTable(source.ptr(), convert, table, convertEntry);
+}
+
+}  // namespace
+
+bool loadFaceTable(py::handle source, bool convert, FaceTable& table) {
+    return loadTable<std::uint32_t, FaceEntryFromElement>(source, convert, table, true, convertFaceEntry);
+}
+
+bool loadVertexTable(py::handle source, bool convert, VertexTable& table) {
+    return loadTable<double, VertexEntryFromElement>(source, convert, table, false, convertVertexEntry);
+}
+
+py::handle castCurvatureRows(const CurvatureRows& rows) {
+    const std::size_t rowCount = rows.entries.size() / 3;
+    auto result = py::reinterpret_steal<py::object>(PyList_New(static_cast<Py_ssize_t>(rowCount)));
+    if (!result) {
+        py::pybind11_fail("Could not allocate list object!");
+    }
+    const double* entry = rows.entries.data();
+    for (std::size_t rowIndex = 0; rowIndex < rowCount; ++rowIndex) {
+        PyObject* row = PyList_New(3);
+        if (row == nullptr) {
+            py::pybind11_fail("Could not allocate list object!");
+        }
+        // Owned by the result from here on, so abandoning the result releases it.
+        PyList_SET_ITEM(result.ptr(), static_cast<Py_ssize_t>(rowIndex), row);
+        for (Py_ssize_t column = 0; column < 3; ++column) {
+            PyObject* number = PyFloat_FromDouble(*entry++);
+            if (number == nullptr) {
+                return py::handle();
+            }
+            PyList_SET_ITEM(row, column, number);
+        }
+    }
+    return result.release();
+}
+
+}  // namespace lithoscope

@@ -1,0 +1,79 @@
+// Conversions between Python and the mesh tables of computeCurvatures: faces
+// and vertices arrive as sequences of rows (or 2-D NumPy arrays read in
+// place), the result leaves as a list of lists of floats.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace lithoscope {
+
+// Tables of 2^31 rows or more are outside the data model; their rows are not read.
+constexpr std::size_t maxTableRows = 0x7fffffff;
+constexpr std::size_t noRow = static_cast<std::size_t>(-1);
+
+// A converted mesh table: entries 0, 1, 2 of every row, row after row; later
+// entries are converted (and may be refused) but not kept. A row with fewer
+// than three entries does not fail the conversion: the first one is recorded
+// so that the call can name it before computing anything.
+template <typename T>
+struct MeshTable {
+    std::vector<T> entries;
+    std::size_t rows = 0;
+    std::size_t shortRow = noRow;
+    std::size_t shortRowLength = 0;
+};
+
+using FaceTable = MeshTable<std::uint32_t>;
+using VertexTable = MeshTable<double>;
+
+// Three doubles per vertex, row after row.
+struct CurvatureRows {
+    std::vector<double> entries;
+};
+
+// Each entry is accepted or refused as pybind11's own list and number
+// conversions would; a refusal returns false, errors of the sequences
+// themselves propagate as error_already_set.
+bool loadFaceTable(pybind11::handle source, bool convert, FaceTable& table);
+bool loadVertexTable(pybind11::handle source, bool convert, VertexTable& table);
+// A new list of lists of floats, or a null handle with the error set when a
+// float cannot be created; throws when a list cannot be allocated.
+pybind11::handle castCurvatureRows(const CurvatureRows& rows);
+
+}  // namespace lithoscope
+
+namespace pybind11 {
+namespace detail {
+
+template <>
+struct type_caster<lithoscope::FaceTable> {
+    PYBIND11_TYPE_CASTER(lithoscope::FaceTable,
+                         const_name("list[list[") + make_caster<std::uint32_t>::name + const_name("]]"));
+
+    bool load(handle source, bool convert) { return lithoscope::loadFaceTable(source, convert, value); }
+};
+
+template <>
+struct type_caster<lithoscope::VertexTable> {
+    PYBIND11_TYPE_CASTER(lithoscope::VertexTable,
+                         const_name("list[list[") + make_caster<double>::name + const_name("]]"));
+
+    bool load(handle source, bool convert) { return lithoscope::loadVertexTable(source, convert, value); }
+};
+
+template <>
+struct type_caster<lithoscope::CurvatureRows> {
+    PYBIND11_TYPE_CASTER(lithoscope::CurvatureRows,
+                         const_name("list[list[") + make_caster<double>::name + const_name("]]"));
+
+    static handle cast(const lithoscope::CurvatureRows& rows, return_value_policy, handle) {
+        return lithoscope::castCurvatureRows(rows);
+    }
+};
+
+}  // namespace detail
+}  // namespace pybind11

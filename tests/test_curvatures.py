@@ -1,0 +1,639 @@
+"""computeCurvatures: bit-identity with a literal reference, worked examples,
+table conversions (lists, sequences, NumPy arrays) and refusals."""
+
+import math
+import pathlib
+import random
+import re
+import struct
+import subprocess
+import sys
+import sysconfig
+import warnings
+from decimal import Decimal
+from fractions import Fraction
+
+import numpy as np
+import pytest
+
+import lithoscope
+
+computeCurvatures = lithoscope.computeCurvatures
+
+# ---------------------------------------------------------------------------
+# Literal reference: every operation on Python floats (IEEE doubles) in the
+# order written, the O(V·F) scan per vertex, the system's own constants.
+
+HALF_TURN = 3.1415926
+OBTUSE = 1.57075
+FULL_TURN = 6.283
+
+
+def divide(a, b):
+    """IEEE division: Python raises on a zero divisor where C does not."""
+    if b == 0.0:
+        if a != a or a == 0.0:
+            return math.nan
+        return math.copysign(math.inf, a) * math.copysign(1.0, b)
+    return a / b
+
+
+def acos(x):
+    """C acos: NaN past ±1, where Python raises."""
+    return math.acos(x) if -1.0 <= x <= 1.0 else math.nan
+
+
+def length(v):
+    return math.sqrt((v[0] * v[0] + v[1] * v[1]) + v[2] * v[2])
+
+
+def cross(a, b):
+    return [a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]]
+
+
+def referenceCurvatures(faces, vertices):
+    faces = [list(row) for row in faces]
+    vertices = [[float(x) for x in row] for row in vertices]
+    faceCount, vertexCount = len(faces), len(vertices)
+    rows = [[0.0, 0.0, 0.0] for _ in range(vertexCount)]
+    faceUnitNormal, faceEdges, faceEdgeLengths, faceCornerAngles, faceIncenter, faceArea = [], [], [], [], [], []
+    for row in faces:
+        p0, p1, p2 = (vertices[i] for i in row[:3])
+        sideA = [p0[k] - p1[k] for k in range(3)]
+        sideB = [p0[k] - p2[k] for k in range(3)]
+        faceCross = cross(sideA, sideB)
+        crossLength = length(faceCross)
+        faceUnitNormal.append([divide(c, crossLength) for c in faceCross])
+        e0 = [p1[k] - p0[k] for k in range(3)]
+        e1 = [p2[k] - p1[k] for k in range(3)]
+        e2 = [p0[k] - p2[k] for k in range(3)]
+        faceEdges.append([e0, e1, e2])
+        l0, l1, l2 = length(e0), length(e1), length(e2)
+        faceEdgeLengths.append([l0, l1, l2])
+        t = [divide(-e2[k], l2) * divide(e0[k], l0) for k in range(3)]
+        u = [divide(-e0[k], l0) * divide(e1[k], l1) for k in range(3)]
+        a0 = acos((t[0] + t[1]) + t[2])
+        a1 = acos((u[0] + u[1]) + u[2])
+        faceCornerAngles.append([a0, a1, (HALF_TURN - a0) - a1])
+        perimeter = (l0 + l1) + l2
+        faceIncenter.append([divide((l0 * p2[k] + l1 * p0[k]) + l2 * p1[k], perimeter) for k in range(3)])
+        faceArea.append(0.5 * length(cross(e0, e1)))
+
+    vertexAngleSum = [0.0] * vertexCount
+    for j in range(vertexCount):
+        meanCurvatureVector = [0.0, 0.0, 0.0]
+        vertexNormal = [0.0, 0.0, 0.0]
+        incidentFaces = []
+        for k in range(faceCount):
+            if faces[k][0] == j or faces[k][1] == j or faces[k][2] == j:
+                incidentFaces.append(k)
+        for f in incidentFaces:
+            c = [faces[f][0], faces[f][1], faces[f][2]].index(j)
+            n, p = (c + 1) % 3, (c + 2) % 3
+            a, edges, lengths = faceCornerAngles[f], faceEdges[f], faceEdgeLengths[f]
+            vertexAngleSum[j] += a[c]
+            for k in range(3):
+                meanCurvatureVector[k] += divide(edges[c][k], math.tan(a[p])) - divide(edges[p][k], math.tan(a[n]))
+            if a[c] >= OBTUSE:
+                rows[j][2] += 0.5 * faceArea[f]
+            elif a[0] >= OBTUSE or a[1] >= OBTUSE or a[2] >= OBTUSE:
+                rows[j][2] += 0.25 * faceArea[f]
+            else:
+                rows[j][2] += 0.125 * (divide(lengths[c] * lengths[c], math.tan(a[p]))
+                                       + divide(lengths[p] * lengths[p], math.tan(a[n])))
+            d = length([faceIncenter[f][k] - vertices[j][k] for k in range(3)])
+            w = divide(1.0, d)
+            for k in range(3):
+                vertexNormal[k] += faceUnitNormal[f][k] * w
+        rows[j][1] = divide(FULL_TURN - vertexAngleSum[j], rows[j][2])
+        normalLength = length(vertexNormal)
+        vertexNormal = [divide(x, normalLength) for x in vertexNormal]
+        meanCurvatureVector = [divide(x * 0.25, rows[j][2]) for x in meanCurvatureVector]
+        dot = (meanCurvatureVector[0] * vertexNormal[0] + meanCurvatureVector[1] * vertexNormal[1]) \
+            + meanCurvatureVector[2] * vertexNormal[2]
+        meanCurvature = length(meanCurvatureVector)
+        rows[j][0] = -meanCurvature if dot < 0.0 else meanCurvature
+    return rows
+
+
+def bits(x):
+    """Bit pattern of a double, with every NaN alike."""
+    return "nan" if math.isnan(x) else struct.pack("<d", x)
+
+
+def assertSameRows(actual, expected):
+    assert type(actual) is list and len(actual) == len(expected)
+    for j, (row, wanted) in enumerate(zip(actual, expected)):
+        assert type(row) is list and all(type(x) is float for x in row), j
+        assert [bits(x) for x in row] == [bits(x) for x in wanted], (j, row, wanted)
+
+
+# ---------------------------------------------------------------------------
+# Meshes
+
+def icosphere(level):
+    """Unit icosphere, faces counter-clockwise seen from outside."""
+    t = (1.0 + math.sqrt(5.0)) / 2.0
+    vertices = [[-1, t, 0], [1, t, 0], [-1, -t, 0], [1, -t, 0], [0, -1, t], [0, 1, t],
+                [0, -1, -t], [0, 1, -t], [t, 0, -1], [t, 0, 1], [-t, 0, -1], [-t, 0, 1]]
+    vertices = [[x / length(v) for x in v] for v in vertices]
+    faces = [[0, 11, 5], [0, 5, 1], [0, 1, 7], [0, 7, 10], [0, 10, 11], [1, 5, 9], [5, 11, 4],
+             [11, 10, 2], [10, 7, 6], [7, 1, 8], [3, 9, 4], [3, 4, 2], [3, 2, 6], [3, 6, 8],
+             [3, 8, 9], [4, 9, 5], [2, 4, 11], [6, 2, 10], [8, 6, 7], [9, 8, 1]]
+    for _ in range(level):
+        midpoints = {}
+
+        def midpoint(a, b):
+            key = (min(a, b), max(a, b))
+            if key not in midpoints:
+                m = [(x + y) / 2 for x, y in zip(vertices[a], vertices[b])]
+                vertices.append([x / length(m) for x in m])
+                midpoints[key] = len(vertices) - 1
+            return midpoints[key]
+
+        refined = []
+        for a, b, c in faces:
+            ab, bc, ca = midpoint(a, b), midpoint(b, c), midpoint(c, a)
+            refined += [[a, ab, ca], [b, bc, ab], [c, ca, bc], [ab, bc, ca]]
+        faces = refined
+    return faces, vertices
+
+
+def perturbedSphere(level, seed):
+    rng = random.Random(seed)
+    faces, vertices = icosphere(level)
+    return faces, [[x * (1.0 + 0.05 * rng.uniform(-1, 1)) for x in v] for v in vertices]
+
+
+def randomMesh(seed, vertexCount=40, faceCount=90):
+    """Random triangles over random points: obtuse and acute corners, shared
+    vertices, vertices without faces, extra row entries, repeated corners."""
+    rng = random.Random(seed)
+    vertices = [[rng.uniform(-2, 2) for _ in range(3)] for _ in range(vertexCount)]
+    for row in rng.sample(vertices, 5):
+        row.append(rng.uniform(-9, 9))
+    faces = [rng.sample(range(vertexCount - 3), 3) for _ in range(faceCount)]
+    for row in rng.sample(faces, 5):
+        row.append(rng.randrange(vertexCount))
+    for row in rng.sample(faces, 3):
+        row[rng.randrange(3)] = row[(rng.randrange(2) + 1) % 3]
+    return faces, vertices
+
+
+OCTAHEDRON_VERTICES = [[1, 0, 0], [-1, 0, 0], [0, 1, 0], [0, -1, 0], [0, 0, 1], [0, 0, -1]]
+OCTAHEDRON_FACES = [[0, 2, 4], [2, 1, 4], [1, 3, 4], [3, 0, 4], [2, 0, 5], [1, 2, 5], [3, 1, 5], [0, 3, 5]]
+
+S = math.sqrt(3) / 2
+BIPYRAMID_VERTICES = [[1, 0, 0], [-0.5, S, 0], [-0.5, -S, 0], [0, 0, 0.25], [0, 0, -0.25]]
+BIPYRAMID_FACES = [[0, 1, 3], [1, 2, 3], [2, 0, 3], [1, 0, 4], [2, 1, 4], [0, 2, 4]]
+
+FAN_VERTICES = [[0, 0, 2.5]] + [[math.cos(k * math.pi / 3), math.sin(k * math.pi / 3), 2.5] for k in range(6)]
+FAN_FACES = [[0, 1 + k, 1 + (k + 1) % 6] for k in range(6)]
+
+DEGENERATE_VERTICES = [[0, 0, 0], [1, 0, 0], [2, 0, 0], [1, 1, 1], [2, 2, 2], [0, 1, 0], [0, 0, 1], [5, 5, 5]]
+DEGENERATE_FACES = [
+    [0, 1, 2],  # collinear, cross product exactly zero
+    [0, 3, 4],  # collinear along (1, 1, 1): cosines rounded past ±1
+    [0, 0, 5],  # repeated corner
+    [0, 1, 1],
+    [6, 6, 6],  # all corners equal
+    [1, 5, 6, 0],  # a proper face given four entries
+]
+
+
+def reversedFaces(faces):
+    return [[row[0], row[2], row[1]] for row in faces]
+
+
+MESHES = {
+    "random0": randomMesh(0),
+    "random1": randomMesh(1),
+    "random2": randomMesh(2, vertexCount=12, faceCount=40),
+    "sphere2": perturbedSphere(2, 7),
+    "sphere3": perturbedSphere(3, 8),
+    "sphere2Reversed": (reversedFaces(perturbedSphere(2, 9)[0]), perturbedSphere(2, 9)[1]),
+    "degenerate": (DEGENERATE_FACES, DEGENERATE_VERTICES),
+    "degenerateInSphere": (perturbedSphere(1, 3)[0] + [[0, 0, 1], [2, 2, 2], [3, 4, 3]], perturbedSphere(1, 3)[1]),
+    "octahedron": (OCTAHEDRON_FACES, OCTAHEDRON_VERTICES),
+    "bipyramid": (BIPYRAMID_FACES, BIPYRAMID_VERTICES),
+    "fan": (FAN_FACES, FAN_VERTICES),
+    "noFaces": ([], [[1, 2, 3], [4, 5, 6]]),
+    "empty": ([], []),
+}
+
+
+@pytest.mark.parametrize("name", sorted(MESHES))
+def test_rows_are_bit_identical_to_the_reference(name):
+    faces, vertices = MESHES[name]
+    assertSameRows(computeCurvatures(faces, vertices), referenceCurvatures(faces, vertices))
+
+
+# ---------------------------------------------------------------------------
+# Worked examples
+
+
+def test_right_triangle_in_both_windings():
+    vertices = [[0, 0, 0], [4, 0, 0], [0, 3, 0]]
+    third = 3.1415926 - math.pi / 2 - math.acos(0.8)
+    expected = [[5 / 12, (6.283 - math.pi / 2) / 3, 3.0],
+                [1 / 2, (6.283 - math.acos(0.8)) / 1.5, 1.5],
+                [2 / 3, (6.283 - third) / 1.5, 1.5]]
+    for faces in ([[0, 1, 2]], [[0, 2, 1]]):
+        rows = computeCurvatures(faces, vertices)
+        assert [row[2] for row in rows] == [3.0, 1.5, 1.5]
+        for row, wanted in zip(rows, expected):
+            assert row[:2] == pytest.approx(wanted[:2], rel=1e-6)
+
+
+@pytest.mark.parametrize("reverse", [False, True])
+def test_octahedron(reverse):
+    faces = reversedFaces(OCTAHEDRON_FACES) if reverse else OCTAHEDRON_FACES
+    for mean, gaussian, area in computeCurvatures(faces, OCTAHEDRON_VERTICES):
+        assert mean == pytest.approx(1.0 if reverse else -1.0, abs=1e-14)
+        assert gaussian == pytest.approx((6.283 - 4 * math.pi / 3) * math.sqrt(3) / 2, rel=1e-6)
+        assert area == pytest.approx(2 / math.sqrt(3), rel=1e-6)
+
+
+@pytest.mark.parametrize("reverse", [False, True])
+def test_flat_bipyramid_uses_both_obtuse_rules(reverse):
+    faces = reversedFaces(BIPYRAMID_FACES) if reverse else BIPYRAMID_FACES
+    rows = computeCurvatures(faces, BIPYRAMID_VERTICES)
+    faceArea = 0.5 * length(cross([-1.5, S, 0], [-1, 0, 0.25]))
+    sign = 1 if reverse else -1
+    for mean, gaussian, area in rows[:3]:
+        assert area == pytest.approx(4 * 0.25 * faceArea, rel=1e-12)
+        assert [mean, gaussian] == pytest.approx([sign * 1.8, 8.2], rel=0.03)
+    for mean, gaussian, area in rows[3:]:
+        assert area == pytest.approx(3 * 0.5 * faceArea, rel=1e-12)
+        assert [mean, gaussian] == pytest.approx([sign * 0.8, 0.41], rel=0.03)
+
+
+def test_flat_fan_centre():
+    mean, gaussian, area = computeCurvatures(FAN_FACES, FAN_VERTICES)[0]
+    assert area == pytest.approx(math.sqrt(3) / 2, rel=1e-6)
+    assert gaussian == pytest.approx((6.283 - 2 * math.pi) / (math.sqrt(3) / 2), rel=1e-6)
+    assert 0.0 <= mean < 1e-14
+
+
+def test_corner_between_threshold_and_right_angle_counts_as_obtuse():
+    angle = 1.57078  # above 1.57075, below pi / 2
+    vertices = [[0, 0, 0], [2, 0, 0], [math.cos(angle), math.sin(angle), 0]]
+    rows = computeCurvatures([[0, 1, 2]], vertices)
+    area = math.sin(angle)
+    assert [row[2] for row in rows] == pytest.approx([0.5 * area, 0.25 * area, 0.25 * area], rel=1e-12)
+    assertSameRows(rows, referenceCurvatures([[0, 1, 2]], vertices))
+
+
+def test_vertices_without_faces():
+    rows = computeCurvatures([[0, 1, 2]], [[0, 0, 0], [1, 0, 0], [0, 1, 0], [3, 3, 3]])
+    assert math.isnan(rows[3][0]) and rows[3][1:] == [math.inf, 0.0]
+    assert all(math.isfinite(x) for row in rows[:3] for x in row)
+
+
+def test_degenerate_face_never_negates_its_vertices():
+    faces, vertices = perturbedSphere(1, 5)
+    rows = computeCurvatures(faces + [[0, 0, 1]], vertices)
+    assert all(row[0] < 0 for row in rows[2:])
+    assert not rows[0][0] < 0 and not rows[1][0] < 0
+
+
+# ---------------------------------------------------------------------------
+# Table conversions, with pybind11's own list and number conversions as the
+# yardstick for what is accepted.
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+
+
+@pytest.fixture(scope="session")
+def stockConversions(tmp_path_factory):
+    """pybind11 module taking the same tables through std::vector, compiled here
+    against the pybind11 release the module is built with."""
+    pybind11 = pytest.importorskip("pybind11", reason="the pybind11 headers are needed to compile the yardstick")
+    if pybind11.__version__ != "2.13.6":
+        pytest.skip(f"pybind11 {pybind11.__version__} installed, the module is built with 2.13.6")
+
+    directory = tmp_path_factory.mktemp("conversionFloor")
+    target = directory / ("conversionFloor" + sysconfig.get_config_var("EXT_SUFFIX"))
+    subprocess.run(["g++", "-O0", "-shared", "-fPIC", "-std=c++17", "-I" + sysconfig.get_paths()["include"],
+                    "-I" + pybind11.get_include(), str(ROOT / "bench" / "conversionFloor.cpp"), "-o", str(target)],
+                   check=True)
+    sys.path.insert(0, str(directory))
+    try:
+        import conversionFloor
+    finally:
+        sys.path.remove(str(directory))
+    return conversionFloor
+
+
+class IndexOnly:
+    def __index__(self):
+        return 1
+
+
+class IntOnly:
+    def __int__(self):
+        return 2
+
+
+class FloatOnly:
+    def __float__(self):
+        return 0.5
+
+
+FACE_ENTRIES = [0, 2, True, False, -1, 2 ** 32 - 1, 2 ** 32, 2 ** 64, -2 ** 70, 1.0, 2.5, float("nan"),
+                np.float64(1), np.float32(1.7), np.float32(-0.5), np.float32(-1), np.float32("nan"),
+                np.float16(2.5), np.longdouble("1.5"), np.uint32(2), np.int64(1), np.int8(-1),
+                np.uint64(2 ** 40), np.bool_(True), Decimal("1.9"), Fraction(5, 2), complex(1, 0),
+                "1", b"1", None, IndexOnly(), IntOnly(), FloatOnly(), [1]]
+
+VERTEX_ENTRIES = [1, -7, True, 2 ** 80, 2 ** 2000, 0.1, float("inf"), float("nan"), np.float32(0.1),
+                  np.float16(0.1), np.longdouble("0.1"), np.int64(2 ** 62 + 1), np.uint64(2 ** 64 - 1),
+                  np.bool_(True), Decimal("0.1"), Fraction(1, 3), complex(1, 0), "1.0", None,
+                  IndexOnly(), IntOnly(), FloatOnly(), [0.5]]
+
+TRIANGLE = [[0.0, 0.0, 0.0], [4.0, 0.0, 0.0], [0.0, 3.0, 0.0]]
+
+
+def outcome(function, *arguments):
+    """Result, or the exception's type and message."""
+    try:
+        return function(*arguments)
+    except (TypeError, ValueError) as error:
+        return type(error), re.sub(r"Invoked with:.*", "", str(error), flags=re.S)
+
+
+def assertSameOutcome(first, second):
+    if isinstance(first, list) and isinstance(second, list):
+        assertSameRows(first, second)
+    else:
+        assert first == second
+
+
+def accepted(function, *arguments):
+    try:
+        function(*arguments)
+    except TypeError:
+        return False
+    except ValueError:  # conversions passed; the rows were refused afterwards
+        return True
+    return True
+
+
+@pytest.mark.parametrize("entry", FACE_ENTRIES, ids=repr)
+@pytest.mark.parametrize("slot", [0, 3])
+def test_face_entries_convert_as_pybind11_does(stockConversions, entry, slot):
+    faces = [[0, 1, 2, 0]]
+    faces[0][slot] = entry
+    vertices = TRIANGLE + [[float(k), 1.0, 2.0] for k in range(3, 12)]
+    ours = outcome(computeCurvatures, faces, vertices)
+    if not accepted(stockConversions.tables, faces, vertices):
+        assert ours[0] is TypeError
+        return
+    converted = stockConversions.tables(faces, vertices)[0]
+    assertSameOutcome(ours, outcome(computeCurvatures, converted, vertices))
+
+
+@pytest.mark.parametrize("entry", VERTEX_ENTRIES, ids=repr)
+@pytest.mark.parametrize("slot", [2, 3])
+def test_vertex_entries_convert_as_pybind11_does(stockConversions, entry, slot):
+    vertices = [list(row) + [9.0] for row in TRIANGLE]
+    vertices[1][slot] = entry
+    ours = outcome(computeCurvatures, [[0, 1, 2]], vertices)
+    if not accepted(stockConversions.tables, [[0, 1, 2]], vertices):
+        assert ours[0] is TypeError
+        return
+    converted = stockConversions.tables([[0, 1, 2]], vertices)[1]
+    assertSameRows(ours, referenceCurvatures([[0, 1, 2]], converted))
+
+
+class Rows:
+    """A sequence that is neither a list nor a tuple."""
+
+    def __init__(self, rows):
+        self.rows = rows
+
+    def __len__(self):
+        return len(self.rows)
+
+    def __getitem__(self, index):
+        return self.rows[index]
+
+
+def readOnly(array):
+    array.flags.writeable = False
+    return array
+
+
+def matrix(rows):
+    """An ndarray subclass whose rows and items are 2-D again."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", PendingDeprecationWarning)
+        return np.matrix(rows)
+
+
+TABLE_FORMS = [
+    ("tuples", lambda rows: tuple(tuple(row) for row in rows)),
+    ("customSequence", lambda rows: Rows([Rows(list(row)) for row in rows])),
+    ("bytearrayRows", lambda rows: [bytearray(row) if all(isinstance(x, int) for x in row) else row
+                                    for row in rows]),
+    ("listOfArrays", lambda rows: [np.array(row) for row in rows]),
+    ("array", lambda rows: np.array(rows)),
+    ("stridedArray", lambda rows: np.repeat(np.array(rows), 2, axis=1)[:, ::2]),
+    ("fortranArray", lambda rows: np.asfortranarray(np.array(rows))),
+    ("byteSwappedArray", lambda rows: np.array(rows).astype(np.array(rows).dtype.newbyteorder())),
+    ("readOnlyArray", lambda rows: readOnly(np.array(rows))),
+    ("dict", lambda rows: {k: row for k, row in enumerate(rows)}),
+    ("generator", lambda rows: (row for row in rows)),
+    ("stringRow", lambda rows: ["abc"] + list(rows)),
+    ("bytesRow", lambda rows: [b"\x00\x01\x02"] + list(rows)),
+    ("string", lambda rows: "012"),
+    ("setRow", lambda rows: [set(rows[0])] + list(rows[1:])),
+    ("matrix", lambda rows: matrix(rows)),
+    ("scalarRows", lambda rows: [0, 1, 2]),
+]
+
+
+@pytest.mark.parametrize("name,form", TABLE_FORMS, ids=[name for name, _ in TABLE_FORMS])
+@pytest.mark.parametrize("table", ["faces", "vertices"])
+def test_table_forms_convert_as_pybind11_does(stockConversions, name, form, table):
+    faces, vertices = perturbedSphere(0, 1)
+    arguments = [form(faces), vertices] if table == "faces" else [faces, form(vertices)]
+    ours = outcome(computeCurvatures, *arguments)
+    arguments = [form(faces), vertices] if table == "faces" else [faces, form(vertices)]
+    if not accepted(stockConversions.tables, *arguments):
+        assert ours[0] is TypeError
+    else:
+        assertSameRows(ours, referenceCurvatures(*stockConversions.tables(*arguments)))
+
+
+def test_ranges_and_integer_coordinates():
+    rows = computeCurvatures([range(0, 3)], [range(0, 3), (4, 0, 0), [0, 3, 0]])
+    assertSameRows(rows, referenceCurvatures([[0, 1, 2]], [[0, 1, 2], [4, 0, 0], [0, 3, 0]]))
+
+
+MATRIX_DTYPES = [np.bool_, np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint16, np.uint32, np.uint64,
+                 np.float16, np.float32, np.float64, np.longdouble]
+
+
+def faceArrays(dtype):
+    """Faces of a small mesh in dtype, with values that each conversion path must
+    treat alike: in range, negative, truncated, too large, not a number."""
+    base = np.array(perturbedSphere(0, 2)[0])
+    candidates = [base, base[:, :2], np.zeros((0, 3)), np.zeros((3, 0)), np.concatenate([base, base], axis=1)]
+    if dtype == np.bool_:
+        candidates.append(np.array([[1, 0, 1], [0, 0, 0]]))
+    for value in [-1, -0.5, 0.7, 11.9, 255, 2 ** 31, 2 ** 32 - 1, 2 ** 32, 2 ** 63, math.nan, math.inf]:
+        array = base.astype(np.float64)
+        array[3, 1] = value
+        candidates.append(array)
+    arrays = []
+    with np.errstate(all="ignore"):
+        for candidate in candidates:
+            if np.issubdtype(dtype, np.integer) and not np.isfinite(candidate).all():
+                continue
+            arrays.append(candidate.astype(dtype))
+    return arrays
+
+
+@pytest.mark.parametrize("dtype", MATRIX_DTYPES, ids=lambda d: np.dtype(d).name)
+def test_face_arrays_read_in_place_equal_the_sequence_path(dtype):
+    vertices = perturbedSphere(0, 2)[1]
+    for array in faceArrays(dtype):
+        asRows = list(array)  # rows of NumPy scalars: the sequence path
+        assertSameOutcome(outcome(computeCurvatures, array, vertices), outcome(computeCurvatures, asRows, vertices))
+
+
+@pytest.mark.parametrize("dtype", MATRIX_DTYPES, ids=lambda d: np.dtype(d).name)
+def test_vertex_arrays_read_in_place_equal_the_sequence_path(dtype):
+    faces, vertices = perturbedSphere(0, 2)
+    base = np.array(vertices) * 1000
+    base[4, 2] = 2.0 ** 62 + 3 if np.issubdtype(dtype, np.integer) else 0.1
+    with np.errstate(all="ignore"):
+        arrays = [base.astype(dtype), np.concatenate([base, base], axis=1).astype(dtype), base[:, :2].astype(dtype)]
+    for array in arrays:
+        assertSameOutcome(outcome(computeCurvatures, faces, array), outcome(computeCurvatures, faces, list(array)))
+
+
+def test_arrays_equal_lists_on_a_sphere():
+    faces, vertices = perturbedSphere(3, 4)
+    expected = computeCurvatures(faces, vertices)
+    for faceDtype in [np.int64, np.uint32, np.int32]:
+        assertSameRows(computeCurvatures(np.array(faces, dtype=faceDtype), np.array(vertices)), expected)
+
+
+def test_numpy_is_not_imported():
+    code = ("import sys, lithoscope; rows = lithoscope.computeCurvatures([[0, 1, 2]], [[0, 0, 0], [1, 0, 0], "
+            "[0, 1, 0]]); assert len(rows) == 3 and 'numpy' not in sys.modules")
+    subprocess.run([sys.executable, "-c", code], check=True)
+
+
+# ---------------------------------------------------------------------------
+# Refusals
+
+
+@pytest.mark.parametrize("faces,vertices,message", [
+    ([[0, 1, 2], [0, 1, 40]], TRIANGLE, "faces row 1: vertex index 40 is not below the vertex count 3"),
+    ([[0, 1, 2], [3, 1, 2, 7]], TRIANGLE, "faces row 1: vertex index 3 is not below the vertex count 3"),
+    ([[0, 1, 2], [0, 1], [0]], TRIANGLE, "faces row 1: expected at least 3 entries, got 2"),
+    ([[0, 1, 2]], [[0, 0, 0], [1, 0], [0, 1, 0]], "vertices row 1: expected at least 3 entries, got 2"),
+    ([[0, 1, 2]], [[0, 0, 0], [1, 0, 0], []], "vertices row 2: expected at least 3 entries, got 0"),
+    (np.zeros((4, 2), np.int32), TRIANGLE, "faces row 0: expected at least 3 entries, got 2"),
+    ([[0, 1, 2]], np.zeros((3, 1)), "vertices row 0: expected at least 3 entries, got 1"),
+    (np.zeros((2 ** 31, 0), np.int32), TRIANGLE, "faces: 2147483648 rows, more than the 2147483647 supported"),
+    ([], np.zeros((2 ** 31, 0)), "vertices: 2147483648 rows, more than the 2147483647 supported"),
+    (Rows(range(2 ** 31)), TRIANGLE, "faces: 2147483648 rows, more than the 2147483647 supported"),
+], ids=["index", "indexInLongRow", "shortFace", "shortVertex", "emptyVertex", "narrowFaceArray",
+        "narrowVertexArray", "manyFaces", "manyVertices", "manyFaceRows"])
+def test_rows_outside_the_data_model_raise_value_error(faces, vertices, message):
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+        computeCurvatures(faces, vertices)
+
+
+class Failing:
+    def __init__(self, failure, item):
+        self.failure, self.item = failure, item
+
+    def __len__(self):
+        if self.failure == "length":
+            raise KeyError("length")
+        return 3
+
+    def __getitem__(self, index):
+        if self.failure == "item" and index == 2:
+            raise LookupError("item 2")
+        if index >= 3:
+            raise IndexError(index)
+        return self.item
+
+
+@pytest.mark.parametrize("failure,error", [("length", KeyError), ("item", LookupError)])
+def test_errors_of_the_sequence_propagate(failure, error):
+    with pytest.raises(error):
+        computeCurvatures(Failing(failure, [0, 1, 2]), TRIANGLE)
+    with pytest.raises(error):
+        computeCurvatures([[0, 1, 2]], [TRIANGLE[0], Failing(failure, 0.0), TRIANGLE[2]])
+
+
+class Shrinking:
+    """An entry whose conversion empties the table it belongs to."""
+
+    def __init__(self, table):
+        self.table = table
+
+    def __index__(self):
+        self.table.clear()
+        return 1
+
+
+def test_table_emptied_during_conversion(stockConversions):
+    def table():
+        rows = [[0, 1, 2], [0, 1, 2], [0, 1, 2]]
+        rows[0][1] = Shrinking(rows)
+        return rows
+
+    with pytest.raises(IndexError):
+        stockConversions.tables(table(), TRIANGLE)
+    with pytest.raises(IndexError):
+        computeCurvatures(table(), TRIANGLE)
+
+
+def test_refusal_is_the_standard_type_error():
+    with pytest.raises(TypeError, match=re.escape("1. (arg0: list[list[int]], arg1: list[list[float]]) -> "
+                                                  "list[list[float]]")):
+        computeCurvatures([[0, 1, 2.0]], TRIANGLE)
+    with pytest.raises(TypeError):
+        computeCurvatures(faces=[[0, 1, 2]], vertices=TRIANGLE)
+
+
+def test_signature():
+    assert computeCurvatures.__doc__ == ("computeCurvatures(arg0: list[list[int]], arg1: list[list[float]]) -> "
+                                         "list[list[float]]\n\ncomputeCurvatures\n")
+
+
+# Argument conversion may meet a failing allocation too; an interpreter that
+# reports the error it then discards as unraisable is not what is tested here.
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
+def test_result_allocation_failures():
+    """Failing each Python allocation in turn: a list gives RuntimeError, a float
+    TypeError chained to the MemoryError; nothing partial comes back."""
+    testcapi = pytest.importorskip("_testcapi")
+    vertices = TRIANGLE + [[float(k), 1.0, 2.0] for k in range(3, 300)]
+    faces = [[0, 1, 2]]
+    expected = computeCurvatures(faces, vertices)
+    seen = set()
+    for start in range(500):
+        testcapi.set_nomemory(start, start + 1)
+        try:
+            rows = computeCurvatures(faces, vertices)
+        except RuntimeError as error:
+            assert str(error) == "Could not allocate list object!"
+            seen.add(RuntimeError)
+        except TypeError as error:
+            assert str(error).startswith("Unable to convert function return value to a Python type!")
+            assert isinstance(error.__cause__, MemoryError)
+            seen.add(TypeError)
+        else:
+            assertSameRows(rows, expected)
+        finally:
+            testcapi.remove_mem_hooks()
+    assert seen == {RuntimeError, TypeError}
