@@ -6,6 +6,6 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$root/scripts/common.sh"
-makeEnvironment "${LITHOSCOPE_NUMPY:-numpy}" pytest
+makeEnvironment "${LITHOSCOPE_NUMPY:-numpy}" pytest "pybind11==2.13.6"
 cd "$root"
 "$venv/bin/python" -m pytest tests -q -p no:cacheprovider

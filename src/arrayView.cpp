@@ -109,8 +109,11 @@ void OutputView<T>::commit() {
 }
 
 bool viewNumericMatrix(py::handle source, NumericMatrixView& view) {
-    PyObject* loaded = PyDict_GetItemString(PyImport_GetModuleDict(), "numpy");
-    if (loaded == nullptr || !py::isinstance<py::array>(source)) {
+    // The type's name settles most objects without touching NumPy; an object
+    // of that name exists only once NumPy is loaded. Exactly ndarray: the rows
+    // and items of subclasses may behave differently.
+    if (std::strcmp(Py_TYPE(source.ptr())->tp_name, "numpy.ndarray") != 0 ||
+        Py_TYPE(source.ptr()) != py::detail::npy_api::get().PyArray_Type_) {
         return false;
     }
     auto array = py::reinterpret_borrow<py::array>(source);

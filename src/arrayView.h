@@ -97,9 +97,10 @@ struct NumericMatrixView {
     const void* data = nullptr;
 };
 
-// Fills view and returns true when source is an ndarray the mesh tables can
-// read in place; false (view untouched) for anything else. NumPy is not
-// imported for this: an object cannot be an ndarray before NumPy is loaded.
+// Fills view and returns true when source is an ndarray (not a subclass) the
+// mesh tables can read in place; false (view untouched) for anything else.
+// NumPy is not imported for this: an object cannot be an ndarray before NumPy
+// is loaded.
 bool viewNumericMatrix(py::handle source, NumericMatrixView& view);
 
 extern template class InputView<std::uint8_t>;

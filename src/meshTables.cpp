@@ -280,8 +280,8 @@ struct VertexEntryFromElement {
 enum class MatrixLoad { loaded, refused, notInPlace };
 
 // The table from an array read in place, or notInPlace for arrays that the
-// sequence path must handle: ndarray subclasses (their rows and items may
-// behave differently), other layouts and element types.
+// sequence path must handle: ndarray subclasses, other layouts and element
+// types.
 template <typename T, typename EntryFromElement>
 MatrixLoad loadMatrixTable(PyObject* source, bool convert, MeshTable<T>& table, bool refuseReal) {
     NumericMatrixView view;
@@ -290,7 +290,7 @@ MatrixLoad loadMatrixTable(PyObject* source, bool convert, MeshTable<T>& table, 
         return MatrixLoad::notInPlace;
     }
     Element element;
-    if (Py_TYPE(source) != py::detail::npy_api::get().PyArray_Type_ || !elementOf(view, element)) {
+    if (!elementOf(view, element)) {
         return MatrixLoad::notInPlace;
     }
     table = MeshTable<T>();
