@@ -2,6 +2,10 @@
 
 #include <omp.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -127,24 +131,73 @@ std::int64_t centreCount(std::int64_t extent, std::int64_t halfSize, std::uint64
     return span <= 0 ? 0 : static_cast<std::int64_t>((static_cast<std::uint64_t>(span) - 1) / step) + 1;
 }
 
-// Sum over n centres of the float32 products with their partners, in eight
-// fixed lanes combined pairwise: vectorisable, and the same for every caller.
-double rowProductSum(const float* centres, const float* partners, std::int64_t n, std::uint64_t step) {
-    constexpr std::int64_t lanes = 8;
-    double lane[lanes] = {};
-    std::int64_t i = 0;
+// Sum over the n centres (spaced step apart) and the m offsets of one shell of
+// the float32 products of centre and partner, widened to float64. The terms
+// go to fixed lanes: entry parity × (centre index mod 4) for the centres up to
+// a multiple of 4, one tail per parity for the rest, all combined in a fixed
+// order. The vector form and the scalar form add the same lanes in the same
+// order, so the result depends on nothing but the data.
+double shellProductSum(const float* centres, const std::int64_t* offsets, std::int64_t m, std::int64_t n,
+                       std::uint64_t step) {
+    const std::int64_t vectorEnd = n & ~std::int64_t(3);
+#if defined(__SSE2__)
     if (step == 1) {
-        for (; i + lanes <= n; i += lanes) {
-            for (std::int64_t l = 0; l < lanes; ++l) {
-                lane[l] += static_cast<double>(centres[i + l] * partners[i + l]);
+        __m128d lanes0Low = _mm_setzero_pd(), lanes0High = _mm_setzero_pd();
+        __m128d lanes1Low = _mm_setzero_pd(), lanes1High = _mm_setzero_pd();
+        double tail0 = 0.0, tail1 = 0.0;
+        std::int64_t e = 0;
+        for (; e + 2 <= m; e += 2) {
+            const float* partners0 = centres + offsets[e];
+            const float* partners1 = centres + offsets[e + 1];
+            for (std::int64_t i = 0; i < vectorEnd; i += 4) {
+                const __m128 centre = _mm_loadu_ps(centres + i);
+                const __m128 products0 = _mm_mul_ps(centre, _mm_loadu_ps(partners0 + i));
+                const __m128 products1 = _mm_mul_ps(centre, _mm_loadu_ps(partners1 + i));
+                lanes0Low = _mm_add_pd(lanes0Low, _mm_cvtps_pd(products0));
+                lanes0High = _mm_add_pd(lanes0High, _mm_cvtps_pd(_mm_movehl_ps(products0, products0)));
+                lanes1Low = _mm_add_pd(lanes1Low, _mm_cvtps_pd(products1));
+                lanes1High = _mm_add_pd(lanes1High, _mm_cvtps_pd(_mm_movehl_ps(products1, products1)));
+            }
+            for (std::int64_t i = vectorEnd; i < n; ++i) {
+                tail0 += static_cast<double>(centres[i] * partners0[i]);
+                tail1 += static_cast<double>(centres[i] * partners1[i]);
+            }
+        }
+        if (e < m) {
+            const float* partners0 = centres + offsets[e];
+            for (std::int64_t i = 0; i < vectorEnd; i += 4) {
+                const __m128 products0 = _mm_mul_ps(_mm_loadu_ps(centres + i), _mm_loadu_ps(partners0 + i));
+                lanes0Low = _mm_add_pd(lanes0Low, _mm_cvtps_pd(products0));
+                lanes0High = _mm_add_pd(lanes0High, _mm_cvtps_pd(_mm_movehl_ps(products0, products0)));
+            }
+            for (std::int64_t i = vectorEnd; i < n; ++i) {
+                tail0 += static_cast<double>(centres[i] * partners0[i]);
+            }
+        }
+        double low[2], high[2];
+        _mm_storeu_pd(low, _mm_add_pd(lanes0Low, lanes1Low));
+        _mm_storeu_pd(high, _mm_add_pd(lanes0High, lanes1High));
+        return ((low[0] + low[1]) + (high[0] + high[1])) + (tail0 + tail1);
+    }
+#endif
+    double lanes[2][4] = {};
+    double tails[2] = {};
+    for (std::int64_t e = 0; e < m; ++e) {
+        const float* partners = centres + offsets[e];
+        double* entryLanes = lanes[e & 1];
+        for (std::int64_t i = 0; i < n; ++i) {
+            const std::uint64_t at = static_cast<std::uint64_t>(i) * step;
+            const double product = static_cast<double>(centres[at] * partners[at]);
+            if (i < vectorEnd) {
+                entryLanes[i & 3] += product;
+            } else {
+                tails[e & 1] += product;
             }
         }
     }
-    for (; i < n; ++i) {
-        const std::uint64_t at = static_cast<std::uint64_t>(i) * step;
-        lane[i % lanes] += static_cast<double>(centres[at] * partners[at]);
-    }
-    return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+    return (((lanes[0][0] + lanes[1][0]) + (lanes[0][1] + lanes[1][1])) +
+            ((lanes[0][2] + lanes[1][2]) + (lanes[0][3] + lanes[1][3]))) +
+           (tails[0] + tails[1]);
 }
 
 }  // namespace
@@ -311,6 +364,26 @@ void accumulateShellProducts(const float* field, std::int64_t Z, std::int64_t Y,
         return;
     }
 
+    // The blocked scheme sums shell by shell, so its offsets are regrouped by
+    // shell, keeping box order within each shell.
+    std::vector<std::int64_t> shellStarts(shellCount + 1, 0);
+    for (const std::int32_t shell : entryShells) {
+        ++shellStarts[static_cast<std::size_t>(shell) + 1];
+    }
+    for (std::size_t shell = 0; shell < shellCount; ++shell) {
+        shellStarts[shell + 1] += shellStarts[shell];
+    }
+    std::vector<std::int64_t> shellOffsets(entryShells.size());
+    {
+        std::vector<std::int64_t> next(shellStarts.begin(), shellStarts.end() - 1);
+        for (std::size_t run = 0; run < runCount; ++run) {
+            for (std::int64_t e = runStarts[run]; e < runStarts[run + 1]; ++e) {
+                const auto shell = static_cast<std::size_t>(entryShells[static_cast<std::size_t>(e)]);
+                shellOffsets[static_cast<std::size_t>(next[shell]++)] = runOffsets[run] + (e - runStarts[run]);
+            }
+        }
+    }
+
     // Work units are chunks of centre rows, grouped into at most maxBlocks
     // blocks; each block sums its units in order into its own partial sums,
     // and the blocks are combined in block order. None of this depends on
@@ -332,13 +405,10 @@ void accumulateShellProducts(const float* field, std::int64_t Z, std::int64_t Y,
             const std::int64_t firstCentre = chunk * chunkCentres;
             const std::int64_t n = std::min(chunkCentres, nx - firstCentre);
             const float* centres = rowStart(rowIndex / ny, rowIndex % ny) + firstCentre * stride;
-            for (std::size_t run = 0; run < runCount; ++run) {
-                const float* partners = centres + runOffsets[run];
-                const std::int64_t first = runStarts[run], length = runStarts[run + 1] - first;
-                for (std::int64_t e = 0; e < length; ++e) {
-                    partial[entryShells[static_cast<std::size_t>(first + e)]] +=
-                        rowProductSum(centres, partners + e, n, step);
-                }
+            for (std::size_t shell = 0; shell < shellCount; ++shell) {
+                const std::int64_t first = shellStarts[shell];
+                partial[shell] += shellProductSum(centres, shellOffsets.data() + first, shellStarts[shell + 1] - first,
+                                                  n, step);
             }
         }
     }
