@@ -24,8 +24,12 @@ constexpr std::uint64_t sumCeiling = std::uint64_t(1) << 62;
 // a constant, so that the blocks (and the result) do not depend on the team.
 constexpr std::int64_t chunkCentres = 2048;
 // At most this many doubles of partial sums for the parallel blocks.
-constexpr std::uint64_t partialBudget = std::uint64_t(1) << 23;
+constexpr std::uint64_t partialBudget = std::uint64_t(1) << 20;
 constexpr std::uint64_t maxBlocks = 1024;
+// Octants smaller than this are not worth waking a team for.
+constexpr std::size_t parallelOctant = std::size_t(1) << 16;
+// Rows with fewer centres than this are summed by kernel parts instead.
+constexpr std::int64_t shortRow = 32;
 
 std::uint64_t clampedSquareSum(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
     const unsigned __int128 total = static_cast<unsigned __int128>(a) * a + static_cast<unsigned __int128>(b) * b +
@@ -200,6 +204,161 @@ double shellProductSum(const float* centres, const std::int64_t* offsets, std::i
            (tails[0] + tails[1]);
 }
 
+// shellSums[s] = sum over blocks, in block order, of partials[block][s].
+void combinePartials(const std::vector<double>& partials, std::uint64_t blocks, std::vector<double>& shellSums) {
+    const std::size_t shellCount = shellSums.size();
+    std::fill(shellSums.begin(), shellSums.end(), 0.0);
+    for (std::uint64_t block = 0; block < blocks; ++block) {
+        const double* partial = &partials[static_cast<std::size_t>(block) * shellCount];
+        for (std::size_t shell = 0; shell < shellCount; ++shell) {
+            shellSums[shell] += partial[shell];
+        }
+    }
+}
+
+// Sum over all centre rows, in order, of the products of their n centres with
+// the partners at one offset: lanes (centre index mod 4) up to a multiple of
+// 4 and a tail, combined in a fixed order; the vector and scalar forms agree.
+template <typename RowStart>
+double entrySumOverRows(RowStart rowStart, std::int64_t nz, std::int64_t ny, std::int64_t n, std::uint64_t step,
+                        std::int64_t offset) {
+    const std::int64_t vectorEnd = n & ~std::int64_t(3);
+#if defined(__SSE2__)
+    if (step == 1) {
+        __m128d lanesLow = _mm_setzero_pd(), lanesHigh = _mm_setzero_pd();
+        double tail = 0.0;
+        for (std::int64_t iz = 0; iz < nz; ++iz) {
+            for (std::int64_t iy = 0; iy < ny; ++iy) {
+                const float* centres = rowStart(iz, iy);
+                const float* partners = centres + offset;
+                for (std::int64_t i = 0; i < vectorEnd; i += 4) {
+                    const __m128 products = _mm_mul_ps(_mm_loadu_ps(centres + i), _mm_loadu_ps(partners + i));
+                    lanesLow = _mm_add_pd(lanesLow, _mm_cvtps_pd(products));
+                    lanesHigh = _mm_add_pd(lanesHigh, _mm_cvtps_pd(_mm_movehl_ps(products, products)));
+                }
+                for (std::int64_t i = vectorEnd; i < n; ++i) {
+                    tail += static_cast<double>(centres[i] * partners[i]);
+                }
+            }
+        }
+        double low[2], high[2];
+        _mm_storeu_pd(low, lanesLow);
+        _mm_storeu_pd(high, lanesHigh);
+        return ((low[0] + low[1]) + (high[0] + high[1])) + tail;
+    }
+#endif
+    double lanes[4] = {};
+    double tail = 0.0;
+    for (std::int64_t iz = 0; iz < nz; ++iz) {
+        for (std::int64_t iy = 0; iy < ny; ++iy) {
+            const float* centres = rowStart(iz, iy);
+            const float* partners = centres + offset;
+            for (std::int64_t i = 0; i < n; ++i) {
+                const std::uint64_t at = static_cast<std::uint64_t>(i) * step;
+                const double product = static_cast<double>(centres[at] * partners[at]);
+                if (i < vectorEnd) {
+                    lanes[i & 3] += product;
+                } else {
+                    tail += product;
+                }
+            }
+        }
+    }
+    return ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + tail;
+}
+
+// Blocked scheme for rows of many centres: chunks of centre rows, grouped into
+// at most maxBlocks blocks by their index alone. Each block sums its chunks in
+// order, shell by shell, into its own partial sums; the blocks are combined in
+// block order.
+template <typename RowStart>
+void accumulateByCentreBlocks(RowStart rowStart, std::int64_t nz, std::int64_t ny, std::int64_t nx, std::uint64_t step,
+                              const std::vector<std::int32_t>& entryShells, const std::vector<std::int64_t>& runOffsets,
+                              const std::vector<std::int64_t>& runStarts, int teamSize, std::vector<double>& shellSums) {
+    const std::size_t shellCount = shellSums.size();
+    // Offsets regrouped by shell, box order kept within each shell.
+    std::vector<std::int64_t> shellStarts(shellCount + 1, 0);
+    for (const std::int32_t shell : entryShells) {
+        ++shellStarts[static_cast<std::size_t>(shell) + 1];
+    }
+    for (std::size_t shell = 0; shell < shellCount; ++shell) {
+        shellStarts[shell + 1] += shellStarts[shell];
+    }
+    std::vector<std::int64_t> shellOffsets(entryShells.size());
+    std::vector<std::int64_t> next(shellStarts.begin(), shellStarts.end() - 1);
+    for (std::size_t run = 0; run + 1 < runStarts.size(); ++run) {
+        for (std::int64_t e = runStarts[run]; e < runStarts[run + 1]; ++e) {
+            const auto shell = static_cast<std::size_t>(entryShells[static_cast<std::size_t>(e)]);
+            shellOffsets[static_cast<std::size_t>(next[shell]++)] = runOffsets[run] + (e - runStarts[run]);
+        }
+    }
+
+    const std::int64_t chunksPerRow = (nx + chunkCentres - 1) / chunkCentres;
+    const auto units = static_cast<std::uint64_t>(nz * ny * chunksPerRow);
+    const std::uint64_t blockCap =
+        std::min(units, std::max<std::uint64_t>(1, std::min<std::uint64_t>(maxBlocks, partialBudget / shellCount)));
+    const std::uint64_t unitsPerBlock = (units + blockCap - 1) / blockCap;
+    const std::uint64_t blocks = (units + unitsPerBlock - 1) / unitsPerBlock;
+    std::vector<double> partials(static_cast<std::size_t>(blocks) * shellCount, 0.0);
+
+#pragma omp parallel for num_threads(teamSize) schedule(dynamic, 1)
+    for (std::uint64_t block = 0; block < blocks; ++block) {
+        double* partial = &partials[static_cast<std::size_t>(block) * shellCount];
+        const std::uint64_t lastUnit = std::min(units, (block + 1) * unitsPerBlock);
+        for (std::uint64_t unit = block * unitsPerBlock; unit < lastUnit; ++unit) {
+            const auto rowIndex = static_cast<std::int64_t>(unit / static_cast<std::uint64_t>(chunksPerRow));
+            const std::int64_t chunk = static_cast<std::int64_t>(unit % static_cast<std::uint64_t>(chunksPerRow));
+            const std::int64_t firstCentre = chunk * chunkCentres;
+            const std::int64_t n = std::min(chunkCentres, nx - firstCentre);
+            const float* centres = rowStart(rowIndex / ny, rowIndex % ny) + firstCentre * static_cast<std::int64_t>(step);
+            for (std::size_t shell = 0; shell < shellCount; ++shell) {
+                const std::int64_t first = shellStarts[shell];
+                partial[shell] += shellProductSum(centres, shellOffsets.data() + first, shellStarts[shell + 1] - first,
+                                                  n, step);
+            }
+        }
+    }
+    combinePartials(partials, blocks, shellSums);
+}
+
+// Blocked scheme for rows of few centres, where a large kernel dominates: the
+// kernel's runs are cut into at most maxBlocks parts of similar size, fixed by
+// the kernel alone. Each part sums, entry by entry in box order, the products
+// over all centres into its own partial sums; the parts are combined in order.
+template <typename RowStart>
+void accumulateByKernelParts(RowStart rowStart, std::int64_t nz, std::int64_t ny, std::int64_t nx, std::uint64_t step,
+                             const std::vector<std::int32_t>& entryShells, const std::vector<std::int64_t>& runOffsets,
+                             const std::vector<std::int64_t>& runStarts, int teamSize, std::vector<double>& shellSums) {
+    const std::size_t shellCount = shellSums.size();
+    const std::size_t runCount = runOffsets.size();
+    const std::uint64_t partCap = std::max<std::uint64_t>(
+        1, std::min<std::uint64_t>({maxBlocks, partialBudget / shellCount, static_cast<std::uint64_t>(runCount)}));
+    const auto entries = static_cast<std::uint64_t>(entryShells.size());
+    std::vector<std::size_t> partRuns{0};
+    for (std::size_t run = 0; run < runCount; ++run) {
+        // A part ends once it holds its share of the entries.
+        const auto reached = static_cast<std::uint64_t>(runStarts[run + 1]);
+        if (reached * partCap >= entries * partRuns.size() || run + 1 == runCount) {
+            partRuns.push_back(run + 1);
+        }
+    }
+    const std::size_t parts = partRuns.size() - 1;
+    std::vector<double> partials(parts * shellCount, 0.0);
+
+#pragma omp parallel for num_threads(teamSize) schedule(dynamic, 1)
+    for (std::size_t part = 0; part < parts; ++part) {
+        double* partial = &partials[part * shellCount];
+        for (std::size_t run = partRuns[part]; run < partRuns[part + 1]; ++run) {
+            const std::int64_t first = runStarts[run];
+            for (std::int64_t e = first; e < runStarts[run + 1]; ++e) {
+                partial[entryShells[static_cast<std::size_t>(e)]] +=
+                    entrySumOverRows(rowStart, nz, ny, nx, step, runOffsets[run] + (e - first));
+            }
+        }
+    }
+    combinePartials(partials, parts, shellSums);
+}
+
 }  // namespace
 
 float offsetLength(std::uint64_t sumOfSquares) {
@@ -264,7 +423,7 @@ void buildDistanceShells(std::int64_t Z, std::int64_t Y, std::int64_t X, std::ui
 
 void buildShellIndexKernel(const std::vector<float>& distanceShells, const std::array<std::int64_t, 3>& kernelHalfSize,
                            std::int64_t kernelRadius, std::int64_t Y, std::int64_t X, std::size_t shellLimit,
-                           std::vector<std::int32_t>& entryShells, std::vector<std::int64_t>& runOffsets,
+                           int teamSize, std::vector<std::int32_t>& entryShells, std::vector<std::int64_t>& runOffsets,
                            std::vector<std::int64_t>& runStarts) {
     const std::int64_t hz = kernelHalfSize[0], hy = kernelHalfSize[1], hx = kernelHalfSize[2];
     const float limit = static_cast<float>(kernelRadius);
@@ -272,19 +431,25 @@ void buildShellIndexKernel(const std::vector<float>& distanceShells, const std::
 
     // Shell of every offset of the non-negative octant (−1 beyond the radius);
     // the other octants mirror it, since a length ignores signs.
+    // reach holds, per octant row, the last x with a kept entry (−1 for none).
     std::vector<std::int32_t> octant(static_cast<std::size_t>((hz + 1) * (hy + 1) * octantRow));
+    std::vector<std::int64_t> reach(static_cast<std::size_t>((hz + 1) * (hy + 1)), -1);
+#pragma omp parallel for num_threads(teamSize) schedule(dynamic, 1) if (octant.size() > parallelOctant)
     for (std::int64_t i = 0; i <= hz; ++i) {
         for (std::int64_t j = 0; j <= hy; ++j) {
-            std::int32_t* row = &octant[static_cast<std::size_t>((i * (hy + 1) + j) * octantRow)];
+            const auto rowIndex = static_cast<std::size_t>(i * (hy + 1) + j);
+            std::int32_t* row = &octant[rowIndex * static_cast<std::size_t>(octantRow)];
             const auto base = static_cast<std::uint64_t>(i * i + j * j);
             for (std::int64_t k = 0; k <= hx; ++k) {
                 const float length = offsetLength(base + static_cast<std::uint64_t>(k * k));
-                if (length > limit) {
-                    row[k] = -1;
-                    continue;
+                row[k] = -1;
+                if (length <= limit) {
+                    const auto found = std::lower_bound(distanceShells.begin(), distanceShells.end(), length);
+                    row[k] = static_cast<std::int32_t>(found - distanceShells.begin());
                 }
-                const auto found = std::lower_bound(distanceShells.begin(), distanceShells.end(), length);
-                row[k] = static_cast<std::int32_t>(found - distanceShells.begin());
+                if (row[k] >= 0 && static_cast<std::size_t>(row[k]) < shellLimit) {
+                    reach[rowIndex] = k;
+                }
             }
         }
     }
@@ -294,9 +459,11 @@ void buildShellIndexKernel(const std::vector<float>& distanceShells, const std::
     runStarts.clear();
     for (std::int64_t dz = -hz; dz <= hz; ++dz) {
         for (std::int64_t dy = -hy; dy <= hy; ++dy) {
-            const std::int32_t* row = &octant[static_cast<std::size_t>((std::abs(dz) * (hy + 1) + std::abs(dy)) * octantRow)];
+            const auto rowIndex = static_cast<std::size_t>(std::abs(dz) * (hy + 1) + std::abs(dy));
+            const std::int32_t* row = &octant[rowIndex * static_cast<std::size_t>(octantRow)];
+            const std::int64_t rowReach = reach[rowIndex];
             bool inRun = false;
-            for (std::int64_t dx = -hx; dx <= hx; ++dx) {
+            for (std::int64_t dx = -rowReach; dx <= rowReach; ++dx) {
                 const std::int32_t shell = row[std::abs(dx)];
                 if (shell < 0 || static_cast<std::size_t>(shell) >= shellLimit) {
                     inRun = false;
@@ -321,7 +488,6 @@ void accumulateShellProducts(const float* field, std::int64_t Z, std::int64_t Y,
                              std::vector<double>& shellSums, std::vector<std::uint64_t>& shellCounts) {
     const std::int64_t hz = kernelHalfSize[0], hy = kernelHalfSize[1], hx = kernelHalfSize[2];
     const std::int64_t nz = centreCount(Z, hz, step), ny = centreCount(Y, hy, step), nx = centreCount(X, hx, step);
-    const std::size_t shellCount = shellSums.size();
     const std::size_t runCount = runOffsets.size();
     if (nz == 0 || ny == 0 || nx == 0 || runCount == 0) {
         return;
@@ -364,61 +530,10 @@ void accumulateShellProducts(const float* field, std::int64_t Z, std::int64_t Y,
         return;
     }
 
-    // The blocked scheme sums shell by shell, so its offsets are regrouped by
-    // shell, keeping box order within each shell.
-    std::vector<std::int64_t> shellStarts(shellCount + 1, 0);
-    for (const std::int32_t shell : entryShells) {
-        ++shellStarts[static_cast<std::size_t>(shell) + 1];
-    }
-    for (std::size_t shell = 0; shell < shellCount; ++shell) {
-        shellStarts[shell + 1] += shellStarts[shell];
-    }
-    std::vector<std::int64_t> shellOffsets(entryShells.size());
-    {
-        std::vector<std::int64_t> next(shellStarts.begin(), shellStarts.end() - 1);
-        for (std::size_t run = 0; run < runCount; ++run) {
-            for (std::int64_t e = runStarts[run]; e < runStarts[run + 1]; ++e) {
-                const auto shell = static_cast<std::size_t>(entryShells[static_cast<std::size_t>(e)]);
-                shellOffsets[static_cast<std::size_t>(next[shell]++)] = runOffsets[run] + (e - runStarts[run]);
-            }
-        }
-    }
-
-    // Work units are chunks of centre rows, grouped into at most maxBlocks
-    // blocks; each block sums its units in order into its own partial sums,
-    // and the blocks are combined in block order. None of this depends on
-    // the number of threads.
-    const std::int64_t chunksPerRow = (nx + chunkCentres - 1) / chunkCentres;
-    const auto units = static_cast<std::uint64_t>(nz * ny * chunksPerRow);
-    const std::uint64_t blockCap = std::max<std::uint64_t>(1, std::min<std::uint64_t>(maxBlocks, partialBudget / shellCount));
-    const std::uint64_t unitsPerBlock = (units + std::min(units, blockCap) - 1) / std::min(units, blockCap);
-    const std::uint64_t blocks = (units + unitsPerBlock - 1) / unitsPerBlock;
-    std::vector<double> partials(static_cast<std::size_t>(blocks) * shellCount, 0.0);
-
-#pragma omp parallel for num_threads(teamSize) schedule(dynamic, 1)
-    for (std::uint64_t block = 0; block < blocks; ++block) {
-        double* partial = &partials[static_cast<std::size_t>(block) * shellCount];
-        const std::uint64_t lastUnit = std::min(units, (block + 1) * unitsPerBlock);
-        for (std::uint64_t unit = block * unitsPerBlock; unit < lastUnit; ++unit) {
-            const auto rowIndex = static_cast<std::int64_t>(unit / static_cast<std::uint64_t>(chunksPerRow));
-            const std::int64_t chunk = static_cast<std::int64_t>(unit % static_cast<std::uint64_t>(chunksPerRow));
-            const std::int64_t firstCentre = chunk * chunkCentres;
-            const std::int64_t n = std::min(chunkCentres, nx - firstCentre);
-            const float* centres = rowStart(rowIndex / ny, rowIndex % ny) + firstCentre * stride;
-            for (std::size_t shell = 0; shell < shellCount; ++shell) {
-                const std::int64_t first = shellStarts[shell];
-                partial[shell] += shellProductSum(centres, shellOffsets.data() + first, shellStarts[shell + 1] - first,
-                                                  n, step);
-            }
-        }
-    }
-
-    for (std::size_t shell = 0; shell < shellCount; ++shell) {
-        double total = 0.0;
-        for (std::uint64_t block = 0; block < blocks; ++block) {
-            total += partials[static_cast<std::size_t>(block) * shellCount + shell];
-        }
-        shellSums[shell] = total;
+    if (nx < shortRow) {
+        accumulateByKernelParts(rowStart, nz, ny, nx, step, entryShells, runOffsets, runStarts, teamSize, shellSums);
+    } else {
+        accumulateByCentreBlocks(rowStart, nz, ny, nx, step, entryShells, runOffsets, runStarts, teamSize, shellSums);
     }
 }
 
@@ -452,8 +567,8 @@ void computeCorrelationFunction(const float* field, std::int64_t Z, std::int64_t
     if (reported > 0 && Z > 2 * hz && Y > 2 * hy && X > 2 * hx) {
         std::vector<std::int32_t> entryShells;
         std::vector<std::int64_t> runOffsets, runStarts;
-        buildShellIndexKernel(distanceShells, kernelHalfSize, kernelRadius, Y, X, reported, entryShells, runOffsets,
-                              runStarts);
+        buildShellIndexKernel(distanceShells, kernelHalfSize, kernelRadius, Y, X, reported, teamSize, entryShells,
+                              runOffsets, runStarts);
         accumulateShellProducts(field, Z, Y, X, step, kernelHalfSize, entryShells, runOffsets, runStarts, ordered,
                                 teamSize, shellSums, shellCounts);
     }

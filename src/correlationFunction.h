@@ -24,17 +24,19 @@ void buildDistanceShells(std::int64_t Z, std::int64_t Y, std::int64_t X, std::ui
 // They are stored as runs of consecutive x: run r starts at linear offset
 // runOffsets[r] (for a field of row length X and plane size Y·X) and holds the
 // shell indices entryShells[runStarts[r]] … entryShells[runStarts[r + 1] − 1].
+// The lengths are computed by teamSize threads; the kernel does not depend on it.
 void buildShellIndexKernel(const std::vector<float>& distanceShells, const std::array<std::int64_t, 3>& kernelHalfSize,
                            std::int64_t kernelRadius, std::int64_t Y, std::int64_t X, std::size_t shellLimit,
-                           std::vector<std::int32_t>& entryShells, std::vector<std::int64_t>& runOffsets,
+                           int teamSize, std::vector<std::int32_t>& entryShells, std::vector<std::int64_t>& runOffsets,
                            std::vector<std::int64_t>& runStarts);
 
 // Sums of float32 products field(centre) × field(centre + offset), widened to
 // float64, and pair counts, per shell, over the centres spaced step apart that
 // keep their whole box inside the field. With ordered set the sums are added
 // on one thread in the loop order of centres and box; otherwise fixed blocks
-// of centres are summed by teamSize threads and combined in block order, so
-// the result does not depend on teamSize.
+// (of centre rows, or of kernel entries when rows are short) are summed by
+// teamSize threads and combined in block order, so the result does not depend
+// on teamSize.
 void accumulateShellProducts(const float* field, std::int64_t Z, std::int64_t Y, std::int64_t X, std::uint64_t step,
                              const std::array<std::int64_t, 3>& kernelHalfSize,
                              const std::vector<std::int32_t>& entryShells, const std::vector<std::int64_t>& runOffsets,

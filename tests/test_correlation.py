@@ -81,15 +81,22 @@ def testSingleThreadMatchesLiteralReading(shape, rowCount, step):
     assert np.array_equal(run(field, rowCount, step, 1), expected, equal_nan=True)
 
 
-def testThreadCountsAgreeAndRepeat():
-    field = randomField((30, 28, 26), seed=3)
-    single = run(field, 30, 1, 1)
-    tables = [run(field, 30, 1, t) for t in (2, 3, 5, 16, 2**32 - 1, 4, 4)]
+@pytest.mark.parametrize("shape, rowCount, step", [
+    ((30, 28, 26), 30, 1),
+    ((14, 13, 83), 10, 1),
+    ((14, 13, 150), 10, 2),
+    ((12, 12, 12), 10, 3),
+])
+def testThreadCountsAgreeAndRepeat(shape, rowCount, step):
+    # Short rows (few centres) and long rows take different blocked schemes.
+    field = randomField(shape, seed=3)
+    single = run(field, rowCount, step, 1)
+    tables = [run(field, rowCount, step, t) for t in (2, 3, 5, 16, 2**32 - 1, 4, 4)]
     for table in tables:
         assert np.array_equal(table, tables[0])
     np.testing.assert_allclose(tables[0], single, rtol=1e-10, atol=0)
-    assert np.array_equal(run(field, 30, 1, 1), single)
-    default = run(field, 30, 1, 0)
+    assert np.array_equal(run(field, rowCount, step, 1), single)
+    default = run(field, rowCount, step, 0)
     assert np.array_equal(default, single) or np.array_equal(default, tables[0])
 
 
