@@ -1,4 +1,7 @@
 import math
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -288,3 +291,18 @@ def testNonContiguousAndConvertedFields():
     view = field.transpose(2, 0, 1)[:, ::-1, :]
     assert np.array_equal(run(view, 10), run(np.ascontiguousarray(view), 10))
     assert np.array_equal(run(field.astype(np.float64), 10), run(field, 10))
+
+
+def testDefaultOfOneThreadKeepsTheLoopOrder():
+    # threadCount 0 with a run-time default of one thread is the one-thread table.
+    script = (
+        "import numpy as np, lithoscope\n"
+        "field = (np.random.default_rng(4).random((20, 20, 40), dtype=np.float32) - 0.3).astype(np.float32)\n"
+        "tables = [np.zeros((30, 2)), np.zeros((30, 2))]\n"
+        "lithoscope.computeCorrelationFunction(field, tables[0], 1, 0)\n"
+        "lithoscope.computeCorrelationFunction(field, tables[1], 1, 1)\n"
+        "print(np.array_equal(tables[0], tables[1]))\n"
+    )
+    environment = dict(os.environ, OMP_NUM_THREADS="1")
+    result = subprocess.run([sys.executable, "-c", script], env=environment, capture_output=True, text=True, check=True)
+    assert result.stdout.strip() == "True"
