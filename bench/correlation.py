@@ -18,10 +18,13 @@ import subprocess
 import tempfile
 import time
 
-import numpy as np
-import scipy.fft
+# NumPy's BLAS threads are not needed here and would compete for the cores.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import lithoscope
+import numpy as np  # noqa: E402
+import scipy.fft  # noqa: E402
+
+import lithoscope  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 

@@ -66,6 +66,22 @@ std::uint64_t sumBoundForRadius(std::uint64_t radius) {
 
 // Ascending distinct sums i² + j² + k² ≤ bound with i ≤ a, j ≤ b, k ≤ c.
 std::vector<std::uint64_t> distinctSums(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t bound) {
+    std::vector<std::uint64_t> sums;
+    if (a >= integerSqrt(bound)) {
+        // No axis clips a sum up to bound, so Legendre's three-square theorem
+        // lists them without enumerating the ball: n is a sum of three squares
+        // unless it is 4^p (8q + 7).
+        for (std::uint64_t n = 0; n <= bound; ++n) {
+            std::uint64_t reduced = n;
+            while (reduced != 0 && reduced % 4 == 0) {
+                reduced /= 4;
+            }
+            if (reduced % 8 != 7) {
+                sums.push_back(n);
+            }
+        }
+        return sums;
+    }
     auto forEachRow = [&](auto visit) {
         for (std::uint64_t i = 0; i <= a && i * i <= bound; ++i) {
             for (std::uint64_t j = 0; j <= b && i * i + j * j <= bound; ++j) {
@@ -77,7 +93,6 @@ std::vector<std::uint64_t> distinctSums(std::uint64_t a, std::uint64_t b, std::u
     std::uint64_t tuples = 0;
     forEachRow([&](std::uint64_t, std::uint64_t kMax) { tuples += kMax + 1; });
 
-    std::vector<std::uint64_t> sums;
     // Sorting the sums costs memory per tuple, a bitmap one bit per value up
     // to bound: thin fields have few tuples and a huge bound.
     if (tuples < bound / 64) {
@@ -126,7 +141,7 @@ std::string extentsText(std::int64_t Z, std::int64_t Y, std::int64_t X) {
 [[noreturn]] void refuseRowCount(std::int64_t Z, std::int64_t Y, std::int64_t X, std::uint64_t rowCount,
                                  const std::string& available) {
     throw std::invalid_argument("output asks for " + std::to_string(rowCount) + " rows, but a field of shape " +
-                                extentsText(Z, Y, X) + " has only " + available +
+                                extentsText(Z, Y, X) + " has " + available +
                                 " distinct offset lengths; pass fewer rows");
 }
 
@@ -395,7 +410,7 @@ void buildDistanceShells(std::int64_t Z, std::int64_t Y, std::int64_t X, std::ui
             break;
         }
         if (bound >= diagonal) {
-            refuseRowCount(Z, Y, X, rowCount, std::to_string(lengths.size()));
+            refuseRowCount(Z, Y, X, rowCount, "only " + std::to_string(lengths.size()));
         }
         bound = std::min(diagonal, std::max(2 * bound, bound + 16));
     }
