@@ -535,7 +535,21 @@ void accumulateShellProducts(const float* field, std::int64_t Z, std::int64_t Y,
                         const float* voxels = centre + runOffsets[run];
                         const std::int64_t first = runStarts[run], length = runStarts[run + 1] - first;
                         const std::int32_t* runShells = shells + first;
-                        for (std::int64_t e = 0; e < length; ++e) {
+                        std::int64_t e = 0;
+#if defined(__SSE2__)
+                        // Four products at once; the additions stay one by one, in order.
+                        const __m128 centreValue = _mm_set1_ps(fc);
+                        for (; e + 4 <= length; e += 4) {
+                            const __m128 products = _mm_mul_ps(_mm_loadu_ps(voxels + e), centreValue);
+                            const __m128d low = _mm_cvtps_pd(products);
+                            const __m128d high = _mm_cvtps_pd(_mm_movehl_ps(products, products));
+                            sums[runShells[e]] += _mm_cvtsd_f64(low);
+                            sums[runShells[e + 1]] += _mm_cvtsd_f64(_mm_unpackhi_pd(low, low));
+                            sums[runShells[e + 2]] += _mm_cvtsd_f64(high);
+                            sums[runShells[e + 3]] += _mm_cvtsd_f64(_mm_unpackhi_pd(high, high));
+                        }
+#endif
+                        for (; e < length; ++e) {
                             sums[runShells[e]] += static_cast<double>(voxels[e] * fc);
                         }
                     }
