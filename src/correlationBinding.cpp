@@ -15,20 +15,15 @@ void computeCorrelationFunctionBinding(InputArray<float> field, OutputArray<doub
     if (fieldView.ndim() != 3) {
         throw py::value_error("field must be a 3-D array (z, y, x), got shape " + fieldView.shapeText());
     }
-    if (fieldView.size() == 0) {
-        throw py::value_error("field must not have an empty axis, got shape " + fieldView.shapeText());
-    }
     if (outputView.ndim() != 2 || outputView.extent(1) != 2) {
         throw py::value_error("output must have shape (N, 2), got shape " + outputView.shapeText());
-    }
-    if (step == 0) {
-        throw py::value_error("step must be at least 1, got 0");
     }
 
     const auto rowCount = static_cast<std::uint64_t>(outputView.extent(0));
     outputView.prepare(static_cast<std::size_t>(2 * rowCount));
-    // The table is written only after the whole computation succeeded, so an
-    // exception leaves the output (or its staging buffer) untouched.
+    // The computation refuses an empty axis, step 0 and an N the field cannot
+    // offer (std::invalid_argument, seen as ValueError) before it writes the
+    // table, so an exception leaves the output untouched.
     computeCorrelationFunction(fieldView.data(), fieldView.extent(0), fieldView.extent(1), fieldView.extent(2),
                                outputView.data(), rowCount, step, threadCount);
     outputView.commit();
