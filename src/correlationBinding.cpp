@@ -1,9 +1,32 @@
 #include "correlationBinding.h"
 
+#include "correlationFunction.h"
+
+#include <string>
+
 namespace lithoscope {
 
-void computeCorrelationFunctionBinding(InputArray<float>, OutputArray<double>, std::uint32_t, std::uint32_t) {
-    throw std::runtime_error("computeCorrelationFunction is not built yet");
+void computeCorrelationFunctionBinding(InputArray<float> field, OutputArray<double> output, std::uint32_t step,
+                                       std::uint32_t threadCount) {
+    // Views in argument order; leaving this scope releases them in reverse.
+    InputView<float> fieldView(field);
+    OutputView<double> outputView(output, "output");
+
+    if (fieldView.ndim() != 3) {
+        throw py::value_error("field must be a 3-D array (z, y, x), got shape " + fieldView.shapeText());
+    }
+    if (outputView.ndim() != 2 || outputView.extent(1) != 2) {
+        throw py::value_error("output must have shape (N, 2), got shape " + outputView.shapeText());
+    }
+
+    const auto rowCount = static_cast<std::uint64_t>(outputView.extent(0));
+    outputView.prepare(static_cast<std::size_t>(2 * rowCount));
+    // The computation refuses an empty axis, step 0 and an N the field cannot
+    // offer (std::invalid_argument, seen as ValueError) before it writes the
+    // table, so an exception leaves the output untouched.
+    computeCorrelationFunction(fieldView.data(), fieldView.extent(0), fieldView.extent(1), fieldView.extent(2),
+                               outputView.data(), rowCount, step, threadCount);
+    outputView.commit();
 }
 
 }  // namespace lithoscope
