@@ -1,9 +1,13 @@
-"""lithoscope quickstart: a local porosity map of a small synthetic rock image.
+"""lithoscope quickstart: the three measurements on a small synthetic rock.
 
 The image is a pack of random spherical grains (0) in pore space (100) inside
 a cylindrical field of view; voxels outside the cylinder are marked 255 and
-ignored, as a scanner's masked corners would be.
+ignored, as a scanner's masked corners would be. The demo maps local porosity,
+measures the two-point correlation of the pore phase, and the curvatures of a
+meshed grain (an icosphere standing in for a surface from marching cubes).
 """
+import math
+
 import numpy as np
 
 import lithoscope
@@ -30,6 +34,42 @@ def porosityMap(image, spacing=8, halfSize=6):
     return porosity.reshape(grid.shape[:3])
 
 
+def poreCorrelation(image, rows=12):
+    """Two-point probability of the pore phase over a cube inside the view."""
+    size = image.shape[0]
+    inner = slice(size // 4, size - size // 4)
+    pore = (image[inner, inner, inner] == 100).astype(np.float32)
+    table = np.empty((rows, 2))
+    lithoscope.computeCorrelationFunction(pore, table, 1, 0)
+    return table, float(pore.mean())
+
+
+def icosphere(subdivisions, radius):
+    """Vertices and counter-clockwise (seen from outside) faces of a sphere."""
+    t = (1 + 5**0.5) / 2
+    vertices = [[-1, t, 0], [1, t, 0], [-1, -t, 0], [1, -t, 0], [0, -1, t], [0, 1, t],
+                [0, -1, -t], [0, 1, -t], [t, 0, -1], [t, 0, 1], [-t, 0, -1], [-t, 0, 1]]
+    faces = [[0, 11, 5], [0, 5, 1], [0, 1, 7], [0, 7, 10], [0, 10, 11], [1, 5, 9], [5, 11, 4], [11, 10, 2],
+             [10, 7, 6], [7, 1, 8], [3, 9, 4], [3, 4, 2], [3, 2, 6], [3, 6, 8], [3, 8, 9], [4, 9, 5],
+             [2, 4, 11], [6, 2, 10], [8, 6, 7], [9, 8, 1]]
+    for _ in range(subdivisions):
+        middle = {}
+
+        def midpoint(a, b):
+            key = (min(a, b), max(a, b))
+            if key not in middle:
+                middle[key] = len(vertices)
+                vertices.append([(p + q) / 2 for p, q in zip(vertices[a], vertices[b])])
+            return middle[key]
+
+        refined = []
+        for a, b, c in faces:
+            ab, bc, ca = midpoint(a, b), midpoint(b, c), midpoint(c, a)
+            refined += [[a, ab, ca], [b, bc, ab], [c, ca, bc], [ab, bc, ca]]
+        faces = refined
+    return faces, [[radius * c / math.sqrt(sum(v * v for v in vertex)) for c in vertex] for vertex in vertices]
+
+
 def main():
     image = syntheticRock()
     inView = image != 255
@@ -46,6 +86,24 @@ def main():
     print("  middle slice (rows of windows, '.' = empty):")
     for row in centre:
         print("   " + " ".join("  . " if np.isnan(v) else f"{v:.2f}" for v in row))
+
+    table, porosity = poreCorrelation(image)
+    print(f"\ntwo-point probability S2 of the pore phase in the central cube (porosity {porosity:.3f};"
+          f" S2 falls from the porosity of the centres towards porosity^2 = {porosity**2:.3f}):")
+    print("   distance " + " ".join(f"{d:5.2f}" for d in table[:, 0]))
+    print("   S2       " + " ".join(f"{c:5.3f}" for c in table[:, 1]))
+
+    radius = 8.0
+    faces, vertices = icosphere(3, radius)
+    rows = np.array(lithoscope.computeCurvatures(faces, vertices))
+    mean, gaussian, area = rows.T
+    corrected = gaussian + (2 * math.pi - 6.283) / area
+    print(f"\ngrain surface: sphere of radius {radius} as {len(vertices)} vertices, {len(faces)} faces")
+    print(f"   mean curvature     {mean.mean():+.5f}  (exact -1/r   = {-1 / radius:+.5f}; negative: convex,"
+          " wound counter-clockwise)")
+    print(f"   Gaussian curvature {corrected.mean():+.5f}  (exact 1/r^2  = {1 / radius**2:+.5f}, after the"
+          " 6.283 full-angle correction)")
+    print(f"   total mixed area   {area.sum():.2f}  (exact 4 pi r^2 = {4 * math.pi * radius**2:.2f})")
 
 
 if __name__ == "__main__":
