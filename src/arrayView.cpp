@@ -66,16 +66,21 @@ std::string shapeText(const std::vector<py::ssize_t>& shape) {
 
 template <typename T>
 InputView<T>::InputView(const InputArray<T>& array)
-    : info_(array.request()), shape_(info_.shape), data_(static_cast<const T*>(info_.ptr)) {
-    if (isRowMajor(info_) && isAligned(info_.ptr, alignof(T))) {
-        return;
+    : info_(array.request()), shape_(info_.shape),
+      direct_(isRowMajor(info_) && isAligned(info_.ptr, alignof(T))),
+      data_(direct_ ? static_cast<const T*>(info_.ptr) : nullptr) {}
+
+template <typename T>
+const T* InputView<T>::data() {
+    if (data_ == nullptr && !direct_) {
+        copy_.resize(static_cast<std::size_t>(info_.size));
+        const char* base = static_cast<const char*>(info_.ptr);
+        forEachOffset(info_, copy_.size(), [&](std::size_t element, py::ssize_t offset) {
+            std::memcpy(&copy_[element], base + offset, sizeof(T));
+        });
+        data_ = copy_.data();
     }
-    copy_.resize(static_cast<std::size_t>(info_.size));
-    const char* base = static_cast<const char*>(info_.ptr);
-    forEachOffset(info_, copy_.size(), [&](std::size_t element, py::ssize_t offset) {
-        std::memcpy(&copy_[element], base + offset, sizeof(T));
-    });
-    data_ = copy_.data();
+    return data_;
 }
 
 template <typename T>

@@ -30,7 +30,8 @@ std::string shapeText(const std::vector<py::ssize_t>& shape);
 
 // Read access to an input array through one buffer request. The pointer is
 // C-contiguous and aligned: an array that is not is gathered into a private
-// copy in row-major order.
+// copy in row-major order, on the first call of data(), so that shapes can be
+// checked before paying for the copy.
 template <typename T>
 class InputView {
 public:
@@ -38,7 +39,7 @@ public:
     InputView(const InputView&) = delete;
     InputView& operator=(const InputView&) = delete;
 
-    const T* data() const { return data_; }
+    const T* data();
     std::size_t ndim() const { return shape_.size(); }
     const std::vector<py::ssize_t>& shape() const { return shape_; }
     py::ssize_t extent(std::size_t axis) const { return shape_[axis]; }
@@ -49,6 +50,7 @@ private:
     py::buffer_info info_;
     std::vector<py::ssize_t> shape_;
     std::vector<T> copy_;
+    bool direct_;
     const T* data_;
 };
 
