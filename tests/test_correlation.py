@@ -78,7 +78,7 @@ def randomField(shape, seed=0):
     ((7, 25, 26), 30, 1),
     ((3, 3, 3), 3, 1),
 ])
-def testSingleThreadMatchesLiteralReading(shape, rowCount, step):
+def test_single_thread_matches_literal_reading(shape, rowCount, step):
     field = randomField(shape)
     expected = referenceCorrelation(field, rowCount, step)
     assert np.array_equal(run(field, rowCount, step, 1), expected, equal_nan=True)
@@ -90,7 +90,7 @@ def testSingleThreadMatchesLiteralReading(shape, rowCount, step):
     ((14, 13, 150), 10, 2),
     ((12, 12, 12), 10, 3),
 ])
-def testThreadCountsAgreeAndRepeat(shape, rowCount, step):
+def test_thread_counts_agree_and_repeat(shape, rowCount, step):
     # Short rows (few centres) and long rows take different blocked schemes.
     field = randomField(shape, seed=3)
     single = run(field, rowCount, step, 1)
@@ -104,7 +104,7 @@ def testThreadCountsAgreeAndRepeat(shape, rowCount, step):
 
 
 @pytest.mark.parametrize("rowCount, radius", [(1, 2), (4, 3), (10, 4), (100, 11), (1000, 35)])
-def testSearchRadiusShowsInTheCentres(rowCount, radius):
+def test_search_radius_shows_in_the_centres(rowCount, radius):
     # A cube of side 2r + 1 has exactly one centre; one voxel less has none.
     side = 2 * radius + 1
     fits = run(np.ones((side, side, side), np.float32), rowCount)
@@ -121,19 +121,19 @@ def testSearchRadiusShowsInTheCentres(rowCount, radius):
     ((1, 50, 50), 14, [0, 1, 2, 4, 5, 8, 9, 10, 13, 16, 17, 18, 20, 25]),
     ((1, 1, 40), 6, [0, 1, 4, 9, 16, 25]),
 ])
-def testDistanceColumn(shape, rowCount, sums):
+def test_distance_column(shape, rowCount, sums):
     table = run(np.ones(shape, np.float32), rowCount)
     assert np.array_equal(table[:, 0], offsetLengths(sums).astype(np.float64))
 
 
-def testPlanarRadius():
+def test_planar_radius():
     # (1, 50, 50) with N = 10 has radius 5: one centre in an 11 × 11 plane, none in 11 × 10.
     assert np.all(run(np.ones((1, 11, 11), np.float32), 10)[:, 1] == 1.0)
     assert np.all(np.isnan(run(np.ones((1, 11, 10), np.float32), 10)[:, 1]))
 
 
 @pytest.mark.parametrize("threadCount", [1, 3])
-def testShellMultiplicities(threadCount):
+def test_shell_multiplicities(threadCount):
     # One centre at (4, 4, 4) of value 1, and one voxel of value 1 per shell:
     # each shell's mean is 1 / (its number of offsets).
     representatives = [(0, 0, 0), (0, 0, 1), (0, 1, 1), (1, 1, 1), (0, 0, 2), (0, 1, 2), (1, 1, 2), (0, 2, 2),
@@ -148,23 +148,23 @@ def testShellMultiplicities(threadCount):
 
 @pytest.mark.parametrize("step", [1, 3])
 @pytest.mark.parametrize("threadCount", [1, 4])
-def testConstantField(step, threadCount):
+def test_constant_field(step, threadCount):
     table = run(np.full((20, 20, 20), 2.0, np.float32), 10, step, threadCount)
     assert np.all(table[:, 1] == 4.0)
 
 
-def testNoCentresGivesNan():
+def test_no_centres_gives_nan():
     table = run(np.ones((5, 20, 20), np.float32), 10)
     assert np.all(np.isnan(table[:, 1]))
     assert np.array_equal(table[:, 0], offsetLengths([0, 1, 2, 3, 4, 5, 6, 8, 9, 10]).astype(np.float64))
 
 
-def testZeroRowsWritesNothing():
+def test_zero_rows_writes_nothing():
     output = np.empty((0, 2))
     assert correlate(randomField((6, 6, 6)), output, 1, 1) is None
 
 
-def testLongAxisAndManyShells():
+def test_long_axis_and_many_shells():
     # 140003 voxels on one axis: coordinates, radius (70000) and shell count
     # (70001) beyond 16 bits. Shell k holds the offsets −k and +k.
     length, rowCount = 140003, 70000
@@ -182,13 +182,13 @@ def testLongAxisAndManyShells():
     np.testing.assert_allclose(run(line.reshape(1, 1, length), rowCount, 1, 4), table, rtol=1e-10, atol=0)
 
 
-def testLongAxisMatchesLiteralReading():
+def test_long_axis_matches_literal_reading():
     field = randomField((1, 1, 70000), seed=6)
     assert np.array_equal(run(field, 10), referenceCorrelation(field, 10, 1))
 
 
 @pytest.mark.parametrize("step", [65536, 2**32 - 1])
-def testLargeStepsUseTheirFullValue(step):
+def test_large_steps_use_their_full_value(step):
     # Any step beyond the field leaves one centre per axis, at the half size.
     field = randomField((20, 20, 20), seed=7)
     assert np.array_equal(run(field, 10, step), run(field, 10, 100))
@@ -204,7 +204,7 @@ def testLargeStepsUseTheirFullValue(step):
     (np.ones((1, 1, 50), np.float32), 50, 2, ["output", "50 rows"]),
     (np.ones((4, 4, 4), np.float32), 10**6, 2, ["output"]),
 ])
-def testShapeRefusals(field, rows, columns, words):
+def test_shape_refusals(field, rows, columns, words):
     output = np.full((rows, columns), -7.0)
     with pytest.raises(ValueError) as error:
         correlate(field, output, 1, 1)
@@ -214,20 +214,20 @@ def testShapeRefusals(field, rows, columns, words):
 
 
 @pytest.mark.parametrize("output", [np.full(6, -7.0), np.full((3, 2, 1), -7.0)])
-def testOutputMustBeTwoDimensional(output):
+def test_output_must_be_two_dimensional(output):
     with pytest.raises(ValueError, match="output"):
         correlate(np.ones((6, 6, 6), np.float32), output, 1, 1)
     assert np.all(output == -7.0)
 
 
-def testLargestSatisfiableRowCounts():
+def test_largest_satisfiable_row_counts():
     # (3, 3, 3) offers the sums 0, 1, 2, 3, 4, 5, 6, 8, 9, 12: ten lengths.
     assert np.array_equal(run(np.ones((3, 3, 3), np.float32), 9)[:, 0],
                           offsetLengths([0, 1, 2, 3, 4, 5, 6, 8, 9]).astype(np.float64))
     assert np.array_equal(run(np.ones((1, 1, 50), np.float32), 49)[:, 0], np.arange(49, dtype=np.float64))
 
 
-def testStepZeroRefused():
+def test_step_zero_refused():
     output = np.full((3, 2), -7.0)
     with pytest.raises(ValueError, match="step"):
         correlate(np.ones((6, 6, 6), np.float32), output, 0, 1)
@@ -236,14 +236,14 @@ def testStepZeroRefused():
 
 @pytest.mark.parametrize("position", [2, 3])
 @pytest.mark.parametrize("value", [2.0, -1, 2**32, "2", None])
-def testUnsignedArgumentsRefused(position, value):
+def test_unsigned_arguments_refused(position, value):
     arguments = [np.ones((6, 6, 6), np.float32), np.zeros((3, 2)), 1, 1]
     arguments[position] = value
     with pytest.raises(TypeError):
         correlate(*arguments)
 
 
-def testUnsignedScalarsAccepted():
+def test_unsigned_scalars_accepted():
     field = randomField((10, 10, 10))
     output = np.zeros((3, 2))
     correlate(field, output, np.uint32(2), np.uint32(1))
@@ -251,12 +251,12 @@ def testUnsignedScalarsAccepted():
 
 
 @pytest.mark.parametrize("output", [np.zeros((3, 2), np.float32), np.zeros((3, 2), ">f8"), [[0.0, 0.0]] * 3])
-def testOutputTypeRefused(output):
+def test_output_type_refused(output):
     with pytest.raises(TypeError):
         correlate(np.ones((6, 6, 6), np.float32), output, 1, 1)
 
 
-def testReadOnlyOutputRefused():
+def test_read_only_output_refused():
     output = np.full((3, 2), -7.0)
     output.flags.writeable = False
     with pytest.raises(ValueError, match="output"):
@@ -264,7 +264,7 @@ def testReadOnlyOutputRefused():
     assert np.all(output == -7.0)
 
 
-def testStridedOutputsReceiveRows():
+def test_strided_outputs_receive_rows():
     field = randomField((14, 14, 14), seed=8)
     expected = run(field, 10, 1, 1)
     base = np.full((10, 5), -7.0)
@@ -279,21 +279,21 @@ def testStridedOutputsReceiveRows():
     assert np.array_equal(fortran, expected)
 
 
-def testStridedOutputLeftUntouchedOnRefusal():
+def test_strided_output_left_untouched_on_refusal():
     base = np.full((10, 4), -7.0)
     with pytest.raises(ValueError):
         correlate(np.ones((3, 3, 3), np.float32), base[:, ::2], 1, 1)
     assert np.all(base == -7.0)
 
 
-def testNonContiguousAndConvertedFields():
+def test_non_contiguous_and_converted_fields():
     field = randomField((16, 15, 14), seed=9)
     view = field.transpose(2, 0, 1)[:, ::-1, :]
     assert np.array_equal(run(view, 10), run(np.ascontiguousarray(view), 10))
     assert np.array_equal(run(field.astype(np.float64), 10), run(field, 10))
 
 
-def testDefaultOfOneThreadKeepsTheLoopOrder():
+def test_default_of_one_thread_keeps_the_loop_order():
     # threadCount 0 with a run-time default of one thread is the one-thread table.
     script = (
         "import numpy as np, lithoscope\n"
