@@ -1,0 +1,52 @@
+"""Literal reference of the two-point correlation: one pass per radius, the
+full kernel box, sums added in the one-thread loop order."""
+
+import math
+
+import numpy as np
+
+
+def offsetLengths(sums):
+    """float32 of the libm pow(s, 0.5), elementwise, as the module computes it."""
+    sums = np.asarray(sums, dtype=np.int64)
+    table = {int(s): np.float32(math.pow(float(s), 0.5)) for s in np.unique(sums)}
+    return np.vectorize(lambda s: table[int(s)], otypes=[np.float32])(sums)
+
+
+def referenceCorrelation(field, rowCount, step):
+    """Literal reading: one pass per radius, a full kernel box, and per-shell
+    float64 sums of float32 products added in centre order, then box order."""
+    Z, Y, X = field.shape
+    radius = int(math.pow(rowCount, 0.5)) + 1
+    while True:
+        hz, hy, hx = min(Z - 1, radius), min(Y - 1, radius), min(X - 1, radius)
+        i, j, k = np.meshgrid(np.arange(hz + 1), np.arange(hy + 1), np.arange(hx + 1), indexing="ij")
+        lengths = offsetLengths(i * i + j * j + k * k)
+        shells = np.unique(lengths[lengths <= np.float32(radius)])
+        if shells.size > rowCount:
+            break
+        radius += 1
+    kernelRadius = np.float32(max(hz, hy, hx))
+    dz, dy, dx = np.meshgrid(np.arange(-hz, hz + 1), np.arange(-hy, hy + 1), np.arange(-hx, hx + 1), indexing="ij")
+    lengths = offsetLengths(dz * dz + dy * dy + dx * dx).ravel()
+    kernel = np.where(lengths <= kernelRadius, np.searchsorted(shells, lengths), -1)
+    assert np.all(shells[kernel[kernel >= 0]] == lengths[kernel >= 0])
+
+    centres = [(cz, cy, cx)
+               for cz in range(hz, Z - hz, step)
+               for cy in range(hy, Y - hy, step)
+               for cx in range(hx, X - hx, step)]
+    # Products of each centre with its box, centre-major and in box order.
+    products = np.array([
+        (field[cz - hz:cz + hz + 1, cy - hy:cy + hy + 1, cx - hx:cx + hx + 1] * field[cz, cy, cx]).ravel()
+        for cz, cy, cx in centres
+    ], dtype=np.float32).reshape(len(centres), kernel.size)
+
+    table = np.empty((rowCount, 2))
+    for shell in range(rowCount):
+        values = products[:, kernel == shell].ravel().astype(np.float64)
+        # cumsum adds strictly left to right, as the literal loop does.
+        total = np.cumsum(np.concatenate(([0.0], values)))[-1]
+        count = np.float32(values.size)
+        table[shell] = (np.float64(shells[shell]), total / np.float64(count) if count else np.nan)
+    return table
