@@ -78,6 +78,9 @@ void porosityFieldBinary(const std::uint8_t* image, std::int64_t d0, std::int64_
     const int teamSize = teamSizeFor(0);
 
     const Survey found = survey(in);
+    if (stop.stopRequested()) {
+        throw Stopped();
+    }
     if (found.zFirst <= found.zLast) {
         const std::size_t budget = static_cast<std::size_t>(d0 * d1 * d2) + spareBytes +
                                    16 * static_cast<std::size_t>(pointCount);
