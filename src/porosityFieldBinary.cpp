@@ -13,17 +13,30 @@ namespace lithoscope {
 namespace {
 
 // Rough costs in tenths of a nanosecond of one thread, measured on the two
-// paths: the direct pass pays per point, per row and per 64 voxels of a row;
-// the tables pay per table entry built and per point looked up in a slab.
+// paths: the direct pass pays per point, per row (mostly its cache misses)
+// and per 64 voxels of a row; the tables pay per table entry built and per
+// point looked up in a slab.
 constexpr std::uint64_t directPerPoint = 150;
-constexpr std::uint64_t directPerRow = 20;
+constexpr std::uint64_t directPerRow = 100;
 constexpr std::uint64_t directPer64Voxels = 15;
-constexpr std::uint64_t tablePerEntry = 15;
-constexpr std::uint64_t tablePerPointAndSlab = 40;
+constexpr std::uint64_t tablePerEntry = 40;
+constexpr std::uint64_t tablePerPointAndSlab = 200;
+
+// Work worth one more thread (1 ms of one thread): a small call does not
+// wait for a whole team to wake up and meet at every barrier.
+constexpr std::uint64_t workPerThread = 10000000;
+
+int teamFor(std::uint64_t cost) {
+    const std::uint64_t wanted = 1 + cost / workPerThread;
+    return static_cast<int>(std::min<std::uint64_t>(wanted, static_cast<std::uint64_t>(teamSizeFor(0))));
+}
 
 // Extra memory a call may take beyond its arguments, besides 16 bytes per
 // point: the image's own size and 64 MiB, less a reserve for the rest.
 constexpr std::size_t spareBytes = std::size_t(48) << 20;
+
+// Results copied on the calling thread alone up to this many points.
+constexpr std::int64_t parallelCopy = 1 << 16;
 
 struct Survey {
     std::int64_t zFirst = 0;
@@ -75,7 +88,6 @@ void porosityFieldBinary(const std::uint8_t* image, std::int64_t d0, std::int64_
         return;
     }
     const PorosityInput in{image, d0, d1, d2, points, pointCount, halfSizes};
-    const int teamSize = teamSizeFor(0);
 
     const Survey found = survey(in);
     if (stop.stopRequested()) {
@@ -90,7 +102,8 @@ void porosityFieldBinary(const std::uint8_t* image, std::int64_t d0, std::int64_
                 tablePerEntry * static_cast<std::uint64_t>(plan.tableEntries(d1, d2)) +
                 tablePerPointAndSlab * static_cast<std::uint64_t>(pointCount) *
                     static_cast<std::uint64_t>(plan.slabCount);
-            if (tableCost < found.directCost && porositySummedTables(in, plan, porosity, teamSize, stop)) {
+            if (tableCost < found.directCost &&
+                porositySummedTables(in, plan, porosity, teamFor(tableCost), stop)) {
                 stop.throwIfStopped();
                 return;
             }
@@ -98,9 +111,10 @@ void porosityFieldBinary(const std::uint8_t* image, std::int64_t d0, std::int64_
     }
 
     std::vector<float> results(static_cast<std::size_t>(pointCount));
+    const int teamSize = teamFor(found.directCost);
     porosityDirect(in, results.data(), teamSize, stop);
     stop.throwIfStopped();
-#pragma omp parallel for num_threads(teamSize) schedule(static) if (teamSize > 1)
+#pragma omp parallel for num_threads(teamSize) schedule(static) if (teamSize > 1 && pointCount > parallelCopy)
     for (std::int64_t i = 0; i < pointCount; ++i) {
         porosity[i] = results[i];
     }

@@ -54,78 +54,113 @@ std::unique_ptr<T[], FreeDeleter> tryAllocate(std::int64_t count) {
 
 constexpr std::int64_t pointBlock = 4096;
 
-// A slab's table: local plane 0 is zero, local plane l + 1 holds the sums
-// over slab planes 0 … l, rows 0 … y and columns 0 … x at [y + 1][x + 1],
-// with a zero first row and column.
+// Results written on the calling thread alone up to this many points.
+constexpr std::int64_t parallelCopy = 1 << 16;
+
+// Planes of a slab summed by one thread in one pass; the slab's chunks are
+// shared among the team, and their running totals are carried by one offset
+// plane per chunk instead of a second pass over the table.
+constexpr std::int64_t maxChunks = 32;
+
+std::int64_t chunkCountFor(std::int64_t planes) {
+    return std::min(planes, maxChunks);
+}
+
+// Most slab planes whose table and offset planes fit in `available` planes.
+std::int64_t planesWithin(std::int64_t available) {
+    return available >= 2 * maxChunks + 2 ? available - maxChunks - 2 : (available - 2) / 2;
+}
+
+// A slab's table. Local plane 0 is zero; local plane l of chunk c (planes
+// c·k + 1 … (c + 1)·k, k planes per chunk) holds, at [y + 1][x + 1], the
+// sums over the chunk's planes up to l, rows 0 … y and columns 0 … x, with a
+// zero first row and column. Offset plane c + 1 holds the same sums over all
+// planes before chunk c, so that local plane l plus offset plane
+// offsetIndex(l) covers slab planes 0 … l − 1.
 class SlabTable {
 public:
-    SlabTable(std::uint64_t* entries, std::int64_t d1, std::int64_t d2)
-        : entries_(entries), rowPitch_(d2 + 1), planePitch_((d1 + 1) * (d2 + 1)) {}
+    // Entries for planes + 1 table planes and chunkCountFor(planes) + 1 offset planes.
+    static std::int64_t entriesFor(std::int64_t planes, std::int64_t d1, std::int64_t d2) {
+        return (planes + 1 + chunkCountFor(planes) + 1) * (d1 + 1) * (d2 + 1);
+    }
 
-    std::uint64_t* plane(std::int64_t l) const { return entries_ + l * planePitch_; }
-    std::int64_t planePitch() const { return planePitch_; }
+    SlabTable(std::uint64_t* entries, std::int64_t planes, std::int64_t d1, std::int64_t d2)
+        : entries_(entries), rowPitch_(d2 + 1), planePitch_((d1 + 1) * (d2 + 1)),
+          chunkPlanes_((planes + chunkCountFor(planes) - 1) / chunkCountFor(planes)),
+          offsets_(entries + (planes + 1) * planePitch_) {}
 
     // Packed totals of rows yLo … yHi, columns xLo … xHi, local planes
     // 0 … l − 1 (l = 0: nothing).
     std::uint64_t rectangle(std::int64_t l, const Window& w) const {
-        const std::uint64_t* p = plane(l);
-        const std::uint64_t* hiRow = p + (w.yHi + 1) * rowPitch_;
-        const std::uint64_t* loRow = p + w.yLo * rowPitch_;
-        return hiRow[w.xHi + 1] - hiRow[w.xLo] - loRow[w.xHi + 1] + loRow[w.xLo];
+        return rectangleOf(plane(l), w) + rectangleOf(offsets_ + offsetIndex(l) * planePitch_, w);
     }
 
-    // Planes z0 … z0 + planes − 1 of the image into the table; false when stopped.
+    // Planes z0 … z0 + planes − 1 of the image (planes at most those the
+    // table was made for) into the table; false when stopped.
     bool build(const PorosityInput& in, std::int64_t z0, std::int64_t planes, int teamSize, StopSignal& stop) const {
-        const std::int64_t d1 = in.d1;
-        const std::int64_t d2 = in.d2;
+        const std::int64_t chunks = (planes + chunkPlanes_ - 1) / chunkPlanes_;
         std::fill(plane(0), plane(1), std::uint64_t(0));
 #pragma omp parallel for num_threads(teamSize) schedule(dynamic, 1) if (teamSize > 1)
-        for (std::int64_t l = 1; l <= planes; ++l) {
-            if (stop.stopRequested()) {
-                continue;
-            }
-            std::uint64_t* p = plane(l);
-            std::fill(p, p + rowPitch_, std::uint64_t(0));
-            const std::uint8_t* source = in.image + (z0 + l - 1) * d1 * d2;
-            for (std::int64_t y = 0; y < d1; ++y, source += d2) {
-                const std::uint64_t* above = p + y * rowPitch_;
-                std::uint64_t* row = p + (y + 1) * rowPitch_;
-                row[0] = 0;
-                std::uint64_t run = 0;
-                for (std::int64_t x = 0; x < d2; ++x) {
-                    run += voxelWords[source[x]];
-                    row[x + 1] = above[x + 1] + run;
+        for (std::int64_t c = 0; c < chunks; ++c) {
+            const std::int64_t first = c * chunkPlanes_ + 1;
+            const std::int64_t last = std::min(planes, (c + 1) * chunkPlanes_);
+            for (std::int64_t l = first; l <= last; ++l) {
+                if (stop.stopRequested()) {
+                    break;
                 }
+                sumPlane(in.image + (z0 + l - 1) * in.d1 * in.d2, in.d1, in.d2, l == first ? plane(0) : plane(l - 1),
+                         plane(l));
             }
         }
         if (stop.stopRequested()) {
             return false;
         }
-        // Running sums along the first axis, column blocks in parallel.
-        constexpr std::int64_t columnBlock = 2048;
-        const std::int64_t blocks = (planePitch_ + columnBlock - 1) / columnBlock;
-#pragma omp parallel for num_threads(teamSize) schedule(dynamic, 1) if (teamSize > 1)
-        for (std::int64_t b = 0; b < blocks; ++b) {
-            if (stop.stopRequested()) {
-                continue;
-            }
-            const std::int64_t begin = b * columnBlock;
-            const std::int64_t end = std::min(planePitch_, begin + columnBlock);
-            for (std::int64_t l = 2; l <= planes; ++l) {
-                const std::uint64_t* previous = plane(l - 1);
-                std::uint64_t* current = plane(l);
-                for (std::int64_t j = begin; j < end; ++j) {
-                    current[j] += previous[j];
-                }
+        std::uint64_t* offsets = offsets_;
+        std::fill(offsets, offsets + 2 * planePitch_, std::uint64_t(0));
+        for (std::int64_t c = 1; c < chunks; ++c) {
+            const std::uint64_t* before = offsets + c * planePitch_;
+            const std::uint64_t* chunkTotal = plane(c * chunkPlanes_);
+            std::uint64_t* after = offsets + (c + 1) * planePitch_;
+            for (std::int64_t j = 0; j < planePitch_; ++j) {
+                after[j] = before[j] + chunkTotal[j];
             }
         }
-        return !stop.stopRequested();
+        return true;
     }
 
 private:
+    std::uint64_t* plane(std::int64_t l) const { return entries_ + l * planePitch_; }
+    std::int64_t offsetIndex(std::int64_t l) const { return (l + chunkPlanes_ - 1) / chunkPlanes_; }
+
+    std::uint64_t rectangleOf(const std::uint64_t* p, const Window& w) const {
+        const std::uint64_t* hiRow = p + (w.yHi + 1) * rowPitch_;
+        const std::uint64_t* loRow = p + w.yLo * rowPitch_;
+        return hiRow[w.xHi + 1] - hiRow[w.xLo] - loRow[w.xHi + 1] + loRow[w.xLo];
+    }
+
+    // One image plane summed over rows and columns, plus the plane before.
+    void sumPlane(const std::uint8_t* source, std::int64_t d1, std::int64_t d2, const std::uint64_t* previous,
+                  std::uint64_t* p) const {
+        std::fill(p, p + rowPitch_, std::uint64_t(0));
+        for (std::int64_t y = 0; y < d1; ++y, source += d2) {
+            const std::uint64_t* above = p + y * rowPitch_;
+            const std::uint64_t* previousAbove = previous + y * rowPitch_;
+            const std::uint64_t* previousRow = previous + (y + 1) * rowPitch_;
+            std::uint64_t* row = p + (y + 1) * rowPitch_;
+            row[0] = 0;
+            std::uint64_t run = 0;
+            for (std::int64_t x = 0; x < d2; ++x) {
+                run += voxelWords[source[x]];
+                row[x + 1] = above[x + 1] + run + previousRow[x + 1] - previousAbove[x + 1];
+            }
+        }
+    }
+
     std::uint64_t* entries_;
     std::int64_t rowPitch_;
     std::int64_t planePitch_;
+    std::int64_t chunkPlanes_;
+    std::uint64_t* offsets_;
 };
 
 // Packed totals of a window's part inside the slab of planes z0 … z0 +
@@ -172,14 +207,14 @@ TablePlan planSummedTables(std::int64_t d1, std::int64_t d2, std::int64_t zFirst
     const std::int64_t budget = static_cast<std::int64_t>(budgetBytes);
     const std::int64_t exactPlanes = exactBoxVoxels / planeVoxels;
     // One slab needs a result per point; several need both totals per point.
-    const std::int64_t onePlanes = (budget - pointCount * std::int64_t(sizeof(float))) / planeBytes - 1;
+    const std::int64_t onePlanes = planesWithin((budget - pointCount * std::int64_t(sizeof(float))) / planeBytes);
     if (onePlanes >= span && span <= exactPlanes) {
         plan.slabPlanes = span;
         plan.slabCount = 1;
         return plan;
     }
-    const std::int64_t severalPlanes =
-        std::min((budget - pointCount * 2 * std::int64_t(sizeof(std::uint64_t))) / planeBytes - 1, exactPlanes);
+    const std::int64_t severalPlanes = std::min(
+        planesWithin((budget - pointCount * 2 * std::int64_t(sizeof(std::uint64_t))) / planeBytes), exactPlanes);
     if (severalPlanes >= 1) {
         plan.slabPlanes = std::min(severalPlanes, span);
         plan.slabCount = (span + plan.slabPlanes - 1) / plan.slabPlanes;
@@ -191,11 +226,11 @@ bool porositySummedTables(const PorosityInput& in, const TablePlan& plan, float*
                           StopSignal& stop) {
     const std::int64_t pointCount = in.pointCount;
     const std::int64_t blocks = (pointCount + pointBlock - 1) / pointBlock;
-    auto entries = tryAllocate<std::uint64_t>((plan.slabPlanes + 1) * (in.d1 + 1) * (in.d2 + 1));
+    auto entries = tryAllocate<std::uint64_t>(SlabTable::entriesFor(plan.slabPlanes, in.d1, in.d2));
     if (!entries) {
         return false;
     }
-    const SlabTable table(entries.get(), in.d1, in.d2);
+    const SlabTable table(entries.get(), plan.slabPlanes, in.d1, in.d2);
 
     if (plan.slabCount == 1) {
         auto results = tryAllocate<float>(pointCount);
@@ -230,7 +265,7 @@ bool porositySummedTables(const PorosityInput& in, const TablePlan& plan, float*
         if (stop.stopRequested()) {
             return true;
         }
-#pragma omp parallel for num_threads(teamSize) schedule(static) if (teamSize > 1)
+#pragma omp parallel for num_threads(teamSize) schedule(static) if (teamSize > 1 && pointCount > parallelCopy)
         for (std::int64_t i = 0; i < pointCount; ++i) {
             porosity[i] = out[i];
         }
@@ -275,7 +310,7 @@ bool porositySummedTables(const PorosityInput& in, const TablePlan& plan, float*
             return true;
         }
     }
-#pragma omp parallel for num_threads(teamSize) schedule(static) if (teamSize > 1)
+#pragma omp parallel for num_threads(teamSize) schedule(static) if (teamSize > 1 && pointCount > parallelCopy)
     for (std::int64_t i = 0; i < pointCount; ++i) {
         porosity[i] = porosityOf(sums[i], counts[i]);
     }
