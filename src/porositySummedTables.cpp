@@ -72,7 +72,7 @@ std::int64_t planesWithin(std::int64_t available) {
 }
 
 // A slab's table. Local plane 0 is zero; local plane l of chunk c (planes
-// c·k + 1 … (c + 1)·k, k planes per chunk) holds, at [y + 1][x + 1], the
+// c·k + 1 … (c + 1)·k, k a power of two) holds, at [y + 1][x + 1], the
 // sums over the chunk's planes up to l, rows 0 … y and columns 0 … x, with a
 // zero first row and column. Offset plane c + 1 holds the same sums over all
 // planes before chunk c, so that local plane l plus offset plane
@@ -86,7 +86,7 @@ public:
 
     SlabTable(std::uint64_t* entries, std::int64_t planes, std::int64_t d1, std::int64_t d2)
         : entries_(entries), rowPitch_(d2 + 1), planePitch_((d1 + 1) * (d2 + 1)),
-          chunkPlanes_((planes + chunkCountFor(planes) - 1) / chunkCountFor(planes)),
+          chunkShift_(chunkShiftFor(planes)), chunkPlanes_(std::int64_t(1) << chunkShift_),
           offsets_(entries + (planes + 1) * planePitch_) {}
 
     // Packed totals of rows yLo … yHi, columns xLo … xHi, local planes
@@ -130,7 +130,17 @@ public:
 
 private:
     std::uint64_t* plane(std::int64_t l) const { return entries_ + l * planePitch_; }
-    std::int64_t offsetIndex(std::int64_t l) const { return (l + chunkPlanes_ - 1) / chunkPlanes_; }
+    // A shift, not a division: it runs twice per window.
+    std::int64_t offsetIndex(std::int64_t l) const { return (l + chunkPlanes_ - 1) >> chunkShift_; }
+
+    // Chunks of a power of two planes, at most maxChunks of them.
+    static unsigned chunkShiftFor(std::int64_t planes) {
+        unsigned shift = 0;
+        while ((std::int64_t(maxChunks) << shift) < planes) {
+            ++shift;
+        }
+        return shift;
+    }
 
     std::uint64_t rectangleOf(const std::uint64_t* p, const Window& w) const {
         const std::uint64_t* hiRow = p + (w.yHi + 1) * rowPitch_;
@@ -159,6 +169,7 @@ private:
     std::uint64_t* entries_;
     std::int64_t rowPitch_;
     std::int64_t planePitch_;
+    unsigned chunkShift_;
     std::int64_t chunkPlanes_;
     std::uint64_t* offsets_;
 };
