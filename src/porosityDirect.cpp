@@ -75,7 +75,11 @@ __attribute__((target("avx512f,avx512bw,popcnt"))) void planesAvx512(const std::
             }
         }
     }
-    sum += static_cast<std::uint64_t>(_mm512_reduce_add_epi64(sums));
+    alignas(64) std::uint64_t lanes[8];
+    _mm512_store_si512(lanes, sums);
+    for (const std::uint64_t lane : lanes) {
+        sum += lane;
+    }
     count += counted;
 }
 

@@ -41,6 +41,7 @@ constexpr std::int64_t parallelCopy = 1 << 16;
 struct Survey {
     std::int64_t zFirst = 0;
     std::int64_t zLast = -1;
+    std::int64_t largestWindow = 0;
     std::uint64_t directCost = 0;
 };
 
@@ -57,7 +58,8 @@ std::uint64_t directCostOf(const Window& w) {
     return directPerPoint + rows * (directPerRow + directPer64Voxels * chunks);
 }
 
-// The planes the sampled windows touch, and the direct pass's estimated cost.
+// The planes the sampled windows touch, their largest size in voxels, and
+// the direct pass's estimated cost.
 // Windows beyond those planes are served by the direct pass inside the tables
 // path, so the guess costs time at worst, never a wrong result.
 Survey survey(const PorosityInput& in) {
@@ -65,6 +67,7 @@ Survey survey(const PorosityInput& in) {
     Survey found;
     found.zFirst = std::numeric_limits<std::int64_t>::max();
     found.zLast = std::numeric_limits<std::int64_t>::min();
+    found.largestWindow = 0;
     std::uint64_t cost = 0;
     std::int64_t sampleCount = 0;
     for (std::int64_t i = 0; i < in.pointCount; i += stride, ++sampleCount) {
@@ -73,6 +76,7 @@ Survey survey(const PorosityInput& in) {
         if (!w.empty()) {
             found.zFirst = std::min(found.zFirst, w.zLo);
             found.zLast = std::max(found.zLast, w.zHi);
+            found.largestWindow = std::max(found.largestWindow, w.rows() * w.width());
         }
     }
     found.directCost = cost / static_cast<std::uint64_t>(sampleCount) * static_cast<std::uint64_t>(in.pointCount);
@@ -96,7 +100,7 @@ void porosityFieldBinary(const std::uint8_t* image, std::int64_t d0, std::int64_
     if (found.zFirst <= found.zLast) {
         const std::size_t budget = static_cast<std::size_t>(d0 * d1 * d2) + spareBytes +
                                    16 * static_cast<std::size_t>(pointCount);
-        const TablePlan plan = planSummedTables(d1, d2, found.zFirst, found.zLast, pointCount, budget);
+        const TablePlan plan = planSummedTables(d1, d2, found.zFirst, found.zLast, found.largestWindow, pointCount, budget);
         if (plan.usable()) {
             const std::uint64_t tableCost =
                 tablePerEntry * static_cast<std::uint64_t>(plan.tableEntries(d1, d2)) +

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 
 #include <sys/mman.h>
@@ -13,23 +14,45 @@ namespace lithoscope {
 
 namespace {
 
-// One 64-bit word per voxel holds both totals: the clamped value in the low
-// 35 bits, the counted voxel at bit 35. Summed modulo 2^64, any box of at
-// most 2^28 voxels comes out exact (sum ≤ 100·2^28 < 2^35, count ≤ 2^28 <
-// 2^29), however the prefix sums around it wrapped.
-constexpr unsigned countShift = 35;
-constexpr std::uint64_t sumMask = (std::uint64_t(1) << countShift) - 1;
-constexpr std::int64_t exactBoxVoxels = std::int64_t(1) << 28;
+// One word per voxel holds both totals: the clamped value in the low bits,
+// the counted voxel above them. Summed modulo 2^bits, any box of at most
+// exactBoxVoxels voxels comes out exact, however the prefix sums around it
+// wrapped. 64-bit words: sum ≤ 100·2^28 < 2^35, count ≤ 2^28 < 2^29; 32-bit
+// words, for small windows at half the memory: sum ≤ 100·5242 < 2^19,
+// count ≤ 5242 < 2^13.
+template <typename Word>
+struct Packing;
 
-constexpr std::array<std::uint64_t, 256> makeVoxelWords() {
-    std::array<std::uint64_t, 256> words{};
+template <>
+struct Packing<std::uint64_t> {
+    static constexpr unsigned countShift = 35;
+    static constexpr std::int64_t exactBoxVoxels = std::int64_t(1) << 28;
+};
+
+template <>
+struct Packing<std::uint32_t> {
+    static constexpr unsigned countShift = 19;
+    static constexpr std::int64_t exactBoxVoxels = 5242;
+};
+
+template <typename Word>
+constexpr std::array<Word, 256> makeVoxelWords() {
+    std::array<Word, 256> words{};
     for (unsigned v = 0; v < 255; ++v) {
-        words[v] = (v < 100 ? v : 100) | (std::uint64_t(1) << countShift);
+        words[v] = static_cast<Word>((v < 100 ? v : 100) | (std::uint64_t(1) << Packing<Word>::countShift));
     }
     return words;
 }
 
-constexpr std::array<std::uint64_t, 256> voxelWords = makeVoxelWords();
+template <typename Word>
+constexpr std::array<Word, 256> voxelWords = makeVoxelWords<Word>();
+
+template <typename Word>
+inline void unpack(Word packed, std::uint64_t& sum, std::uint64_t& count) {
+    constexpr unsigned shift = Packing<Word>::countShift;
+    sum = packed & ((Word(1) << shift) - 1);
+    count = packed >> shift;
+}
 
 struct FreeDeleter {
     void operator()(void* p) const { std::free(p); }
@@ -77,6 +100,7 @@ std::int64_t planesWithin(std::int64_t available) {
 // zero first row and column. Offset plane c + 1 holds the same sums over all
 // planes before chunk c, so that local plane l plus offset plane
 // offsetIndex(l) covers slab planes 0 … l − 1.
+template <typename Word>
 class SlabTable {
 public:
     // Entries for planes + 1 table planes and chunkCountFor(planes) + 1 offset planes.
@@ -84,14 +108,14 @@ public:
         return (planes + 1 + chunkCountFor(planes) + 1) * (d1 + 1) * (d2 + 1);
     }
 
-    SlabTable(std::uint64_t* entries, std::int64_t planes, std::int64_t d1, std::int64_t d2)
+    SlabTable(Word* entries, std::int64_t planes, std::int64_t d1, std::int64_t d2)
         : entries_(entries), rowPitch_(d2 + 1), planePitch_((d1 + 1) * (d2 + 1)),
           chunkShift_(chunkShiftFor(planes)), chunkPlanes_(std::int64_t(1) << chunkShift_),
           offsets_(entries + (planes + 1) * planePitch_) {}
 
     // Packed totals of rows yLo … yHi, columns xLo … xHi, local planes
     // 0 … l − 1 (l = 0: nothing).
-    std::uint64_t rectangle(std::int64_t l, const Window& w) const {
+    Word rectangle(std::int64_t l, const Window& w) const {
         return rectangleOf(plane(l), w) + rectangleOf(offsets_ + offsetIndex(l) * planePitch_, w);
     }
 
@@ -99,7 +123,7 @@ public:
     // table was made for) into the table; false when stopped.
     bool build(const PorosityInput& in, std::int64_t z0, std::int64_t planes, int teamSize, StopSignal& stop) const {
         const std::int64_t chunks = (planes + chunkPlanes_ - 1) / chunkPlanes_;
-        std::fill(plane(0), plane(1), std::uint64_t(0));
+        std::fill(plane(0), plane(1), Word(0));
 #pragma omp parallel for num_threads(teamSize) schedule(dynamic, 1) if (teamSize > 1)
         for (std::int64_t c = 0; c < chunks; ++c) {
             const std::int64_t first = c * chunkPlanes_ + 1;
@@ -115,12 +139,12 @@ public:
         if (stop.stopRequested()) {
             return false;
         }
-        std::uint64_t* offsets = offsets_;
-        std::fill(offsets, offsets + 2 * planePitch_, std::uint64_t(0));
+        Word* offsets = offsets_;
+        std::fill(offsets, offsets + 2 * planePitch_, Word(0));
         for (std::int64_t c = 1; c < chunks; ++c) {
-            const std::uint64_t* before = offsets + c * planePitch_;
-            const std::uint64_t* chunkTotal = plane(c * chunkPlanes_);
-            std::uint64_t* after = offsets + (c + 1) * planePitch_;
+            const Word* before = offsets + c * planePitch_;
+            const Word* chunkTotal = plane(c * chunkPlanes_);
+            Word* after = offsets + (c + 1) * planePitch_;
             for (std::int64_t j = 0; j < planePitch_; ++j) {
                 after[j] = before[j] + chunkTotal[j];
             }
@@ -129,7 +153,7 @@ public:
     }
 
 private:
-    std::uint64_t* plane(std::int64_t l) const { return entries_ + l * planePitch_; }
+    Word* plane(std::int64_t l) const { return entries_ + l * planePitch_; }
     // A shift, not a division: it runs twice per window.
     std::int64_t offsetIndex(std::int64_t l) const { return (l + chunkPlanes_ - 1) >> chunkShift_; }
 
@@ -142,50 +166,53 @@ private:
         return shift;
     }
 
-    std::uint64_t rectangleOf(const std::uint64_t* p, const Window& w) const {
-        const std::uint64_t* hiRow = p + (w.yHi + 1) * rowPitch_;
-        const std::uint64_t* loRow = p + w.yLo * rowPitch_;
+    Word rectangleOf(const Word* p, const Window& w) const {
+        const Word* hiRow = p + (w.yHi + 1) * rowPitch_;
+        const Word* loRow = p + w.yLo * rowPitch_;
         return hiRow[w.xHi + 1] - hiRow[w.xLo] - loRow[w.xHi + 1] + loRow[w.xLo];
     }
 
     // One image plane summed over rows and columns, plus the plane before.
-    void sumPlane(const std::uint8_t* source, std::int64_t d1, std::int64_t d2, const std::uint64_t* previous,
-                  std::uint64_t* p) const {
-        std::fill(p, p + rowPitch_, std::uint64_t(0));
+    void sumPlane(const std::uint8_t* source, std::int64_t d1, std::int64_t d2, const Word* previous,
+                  Word* p) const {
+        std::fill(p, p + rowPitch_, Word(0));
         for (std::int64_t y = 0; y < d1; ++y, source += d2) {
-            const std::uint64_t* above = p + y * rowPitch_;
-            const std::uint64_t* previousAbove = previous + y * rowPitch_;
-            const std::uint64_t* previousRow = previous + (y + 1) * rowPitch_;
-            std::uint64_t* row = p + (y + 1) * rowPitch_;
+            const Word* above = p + y * rowPitch_;
+            const Word* previousAbove = previous + y * rowPitch_;
+            const Word* previousRow = previous + (y + 1) * rowPitch_;
+            Word* row = p + (y + 1) * rowPitch_;
             row[0] = 0;
-            std::uint64_t run = 0;
+            Word run = 0;
             for (std::int64_t x = 0; x < d2; ++x) {
-                run += voxelWords[source[x]];
+                run += voxelWords<Word>[source[x]];
                 row[x + 1] = above[x + 1] + run + previousRow[x + 1] - previousAbove[x + 1];
             }
         }
     }
 
-    std::uint64_t* entries_;
+    Word* entries_;
     std::int64_t rowPitch_;
     std::int64_t planePitch_;
     unsigned chunkShift_;
     std::int64_t chunkPlanes_;
-    std::uint64_t* offsets_;
+    Word* offsets_;
 };
 
 // Packed totals of a window's part inside the slab of planes z0 … z0 +
 // planes − 1. The bounds are clamped into the table, so a part outside the
 // slab reads two equal corners and comes out 0, with no branch.
-inline std::uint64_t slabPart(const SlabTable& table, const Window& w, std::int64_t z0, std::int64_t planes) {
+template <typename Word>
+inline Word slabPart(const SlabTable<Word>& table, const Window& w, std::int64_t z0, std::int64_t planes) {
     const std::int64_t zLo = std::clamp<std::int64_t>(w.zLo - z0, 0, planes);
     const std::int64_t zEnd = std::clamp<std::int64_t>(w.zHi + 1 - z0, zLo, planes);
     return table.rectangle(zEnd, w) - table.rectangle(zLo, w);
 }
 
-// A non-empty window reaching planes the tables do not hold.
+// A non-empty window reaching planes the tables do not hold, or too large
+// for their words.
 inline bool beyondPlan(const Window& w, const TablePlan& plan) {
-    return !w.empty() && (w.zLo < plan.zFirst || w.zHi > plan.zLast);
+    return !w.empty() &&
+           (w.zLo < plan.zFirst || w.zHi > plan.zLast || w.rows() * w.width() > plan.windowVoxels);
 }
 
 // The window with its rows and columns clamped so that an empty one has
@@ -205,18 +232,24 @@ std::int64_t TablePlan::tableEntries(std::int64_t d1, std::int64_t d2) const {
 }
 
 TablePlan planSummedTables(std::int64_t d1, std::int64_t d2, std::int64_t zFirst, std::int64_t zLast,
-                           std::int64_t pointCount, std::size_t budgetBytes) {
+                           std::int64_t largestWindow, std::int64_t pointCount, std::size_t budgetBytes) {
     TablePlan plan;
     plan.zFirst = zFirst;
     plan.zLast = zLast;
+    plan.narrowWords = largestWindow <= Packing<std::uint32_t>::exactBoxVoxels;
+    const std::int64_t exactBoxVoxels = plan.narrowWords ? Packing<std::uint32_t>::exactBoxVoxels
+                                                         : Packing<std::uint64_t>::exactBoxVoxels;
+    const std::int64_t wordBytes = plan.narrowWords ? 4 : 8;
+    plan.windowVoxels = plan.narrowWords ? exactBoxVoxels : std::numeric_limits<std::int64_t>::max();
     const std::int64_t span = zLast - zFirst + 1;
     const std::int64_t planeVoxels = d1 * d2;
-    if (span <= 0 || planeVoxels <= 0 || planeVoxels > exactBoxVoxels) {
+    if (span <= 0 || planeVoxels <= 0 || (!plan.narrowWords && planeVoxels > exactBoxVoxels)) {
         return plan;
     }
-    const std::int64_t planeBytes = (d1 + 1) * (d2 + 1) * std::int64_t(sizeof(std::uint64_t));
+    const std::int64_t planeBytes = (d1 + 1) * (d2 + 1) * wordBytes;
     const std::int64_t budget = static_cast<std::int64_t>(budgetBytes);
-    const std::int64_t exactPlanes = exactBoxVoxels / planeVoxels;
+    // Narrow words hold any window they are used for; wide ones any box of a slab.
+    const std::int64_t exactPlanes = plan.narrowWords ? span : exactBoxVoxels / planeVoxels;
     // One slab needs a result per point; several need both totals per point.
     const std::int64_t onePlanes = planesWithin((budget - pointCount * std::int64_t(sizeof(float))) / planeBytes);
     if (onePlanes >= span && span <= exactPlanes) {
@@ -233,15 +266,18 @@ TablePlan planSummedTables(std::int64_t d1, std::int64_t d2, std::int64_t zFirst
     return plan;
 }
 
-bool porositySummedTables(const PorosityInput& in, const TablePlan& plan, float* porosity, int teamSize,
-                          StopSignal& stop) {
+namespace {
+
+template <typename Word>
+bool runSummedTables(const PorosityInput& in, const TablePlan& plan, float* porosity, int teamSize,
+                     StopSignal& stop) {
     const std::int64_t pointCount = in.pointCount;
     const std::int64_t blocks = (pointCount + pointBlock - 1) / pointBlock;
-    auto entries = tryAllocate<std::uint64_t>(SlabTable::entriesFor(plan.slabPlanes, in.d1, in.d2));
+    auto entries = tryAllocate<Word>(SlabTable<Word>::entriesFor(plan.slabPlanes, in.d1, in.d2));
     if (!entries) {
         return false;
     }
-    const SlabTable table(entries.get(), plan.slabPlanes, in.d1, in.d2);
+    const SlabTable<Word> table(entries.get(), plan.slabPlanes, in.d1, in.d2);
 
     if (plan.slabCount == 1) {
         auto results = tryAllocate<float>(pointCount);
@@ -268,8 +304,10 @@ bool porositySummedTables(const PorosityInput& in, const TablePlan& plan, float*
                     directWindowTotals(in, w, sum, count);
                     out[i] = porosityOf(sum, count);
                 } else {
-                    const std::uint64_t packed = slabPart(table, tableWindow(w, in.d1, in.d2), z0, planes);
-                    out[i] = porosityOf(packed & sumMask, packed >> countShift);
+                    std::uint64_t sum;
+                    std::uint64_t count;
+                    unpack(slabPart(table, tableWindow(w, in.d1, in.d2), z0, planes), sum, count);
+                    out[i] = porosityOf(sum, count);
                 }
             }
         }
@@ -311,9 +349,11 @@ bool porositySummedTables(const PorosityInput& in, const TablePlan& plan, float*
                         directWindowTotals(in, w, sums[i], counts[i]);
                     }
                 } else {
-                    const std::uint64_t packed = slabPart(table, tableWindow(w, in.d1, in.d2), z0, planes);
-                    sums[i] += packed & sumMask;
-                    counts[i] += packed >> countShift;
+                    std::uint64_t sum;
+                    std::uint64_t count;
+                    unpack(slabPart(table, tableWindow(w, in.d1, in.d2), z0, planes), sum, count);
+                    sums[i] += sum;
+                    counts[i] += count;
                 }
             }
         }
@@ -326,6 +366,14 @@ bool porositySummedTables(const PorosityInput& in, const TablePlan& plan, float*
         porosity[i] = porosityOf(sums[i], counts[i]);
     }
     return true;
+}
+
+}  // namespace
+
+bool porositySummedTables(const PorosityInput& in, const TablePlan& plan, float* porosity, int teamSize,
+                          StopSignal& stop) {
+    return plan.narrowWords ? runSummedTables<std::uint32_t>(in, plan, porosity, teamSize, stop)
+                            : runSummedTables<std::uint64_t>(in, plan, porosity, teamSize, stop);
 }
 
 }  // namespace lithoscope

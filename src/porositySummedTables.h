@@ -15,16 +15,20 @@ struct TablePlan {
     std::int64_t zLast = -1;
     std::int64_t slabPlanes = 0;
     std::int64_t slabCount = 0;
+    // 32-bit table words, for calls whose windows are small; larger windows
+    // than windowVoxels are visited directly.
+    bool narrowWords = false;
+    std::int64_t windowVoxels = 0;
 
     bool usable() const { return slabPlanes > 0; }
     // Table entries built over the whole call.
     std::int64_t tableEntries(std::int64_t d1, std::int64_t d2) const;
 };
 
-// The slabs for planes zFirst … zLast when the tables and the per-point
-// state may take budgetBytes in all.
+// The slabs for planes zFirst … zLast, for windows of up to largestWindow
+// voxels, when the tables and the per-point state may take budgetBytes in all.
 TablePlan planSummedTables(std::int64_t d1, std::int64_t d2, std::int64_t zFirst, std::int64_t zLast,
-                           std::int64_t pointCount, std::size_t budgetBytes);
+                           std::int64_t largestWindow, std::int64_t pointCount, std::size_t budgetBytes);
 
 // Writes porosity[0 … N − 1] from summed tables, slab after slab, on teamSize
 // threads. Returns false, with nothing written, when a table or the per-point

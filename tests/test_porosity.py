@@ -40,6 +40,8 @@ CASES = {
     "one plane": dict(seed=12, shape=(1, 13, 9), count=40, halfSizeRange=(0, 4)),
     "one column": dict(seed=13, shape=(8, 1, 1), count=30, halfSizeRange=(-1, 5)),
     "far outside": dict(seed=14, shape=(6, 6, 6), count=40, halfSizeRange=(0, 3), margin=9),
+    # Windows of up to 6 840 voxels, more than 32-bit table words can hold.
+    "large windows": dict(seed=15, shape=(20, 19, 18), count=16, halfSizeRange=(6, 12)),
 }
 
 
@@ -68,11 +70,12 @@ def test_direct_pass_matches_reference_on_every_team(paths, name, teamSize):
 
 @pytest.mark.parametrize("teamSize", [1, 4, 16])
 @pytest.mark.parametrize("slabPlanes", [None, 1, 2, 3], ids=["one slab", "1 plane", "2 planes", "3 planes"])
+@pytest.mark.parametrize("narrow", [False, True], ids=["64-bit", "32-bit"])
 @pytest.mark.parametrize("name", CASES)
-def test_summed_tables_match_reference_in_any_slabs(paths, name, slabPlanes, teamSize):
+def test_summed_tables_match_reference_in_any_slabs(paths, name, narrow, slabPlanes, teamSize):
     image, points, halfSizes, expected = caseWithReference(name)
     d0 = image.shape[0]
-    got = paths.tables(image, points, halfSizes, teamSize, 0, d0 - 1, slabPlanes or d0)
+    got = paths.tables(image, points, halfSizes, teamSize, 0, d0 - 1, slabPlanes or d0, narrow)
     assertSameFloats(got, expected)
 
 

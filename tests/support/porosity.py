@@ -59,7 +59,8 @@ class PorosityPaths:
                   ctypes.c_void_p, ctypes.c_void_p]
         self.library.directPath.argtypes = common + [ctypes.c_int]
         self.library.directPath.restype = None
-        self.library.tablesPath.argtypes = common + [ctypes.c_int, ctypes.c_int64, ctypes.c_int64, ctypes.c_int64]
+        self.library.tablesPath.argtypes = common + [ctypes.c_int, ctypes.c_int64, ctypes.c_int64, ctypes.c_int64,
+                                                     ctypes.c_int]
         self.library.tablesPath.restype = ctypes.c_int
         self.library.stoppedCall.argtypes = common + [ctypes.c_int, ctypes.c_int]
         self.library.stoppedCall.restype = ctypes.c_int
@@ -79,11 +80,13 @@ class PorosityPaths:
         self.library.directPath(*arguments, teamSize)
         return porosity
 
-    def tables(self, image, points, halfSizes, teamSize, zFirst, zLast, slabPlanes):
-        """None when a table could not be allocated, with porosity untouched."""
+    def tables(self, image, points, halfSizes, teamSize, zFirst, zLast, slabPlanes, narrow=False):
+        """Results from tables of 64-bit words, or of 32-bit words when
+        narrow; None when a table could not be allocated, with porosity
+        untouched."""
         porosity = np.full(len(points), -7.0, np.float32)
         keep, arguments = self._arguments(image, points, halfSizes, porosity)
-        done = self.library.tablesPath(*arguments, teamSize, zFirst, zLast, slabPlanes)
+        done = self.library.tablesPath(*arguments, teamSize, zFirst, zLast, slabPlanes, int(narrow))
         if not done:
             assert (porosity == -7.0).all()
             return None

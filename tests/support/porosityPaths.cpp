@@ -8,6 +8,7 @@
 #include <omp.h>
 
 #include <chrono>
+#include <cstddef>
 
 using namespace lithoscope;
 
@@ -30,14 +31,14 @@ void directPath(const std::uint8_t* image, std::int64_t d0, std::int64_t d1, std
     porosityDirect(PorosityInput{image, d0, d1, d2, points, pointCount, halfSizes}, porosity, teamSize, stop);
 }
 
-// Tables over planes zFirst … zLast in slabs of slabPlanes; 0 when a table
-// could not be allocated.
+// Tables over planes zFirst … zLast in slabs of slabPlanes, of 32-bit words
+// when narrow; 0 when a table could not be allocated.
 int tablesPath(const std::uint8_t* image, std::int64_t d0, std::int64_t d1, std::int64_t d2,
                const std::int32_t* points, std::int64_t pointCount, const std::int32_t* halfSizes, float* porosity,
-               int teamSize, std::int64_t zFirst, std::int64_t zLast, std::int64_t slabPlanes) {
-    TablePlan plan;
-    plan.zFirst = zFirst;
-    plan.zLast = zLast;
+               int teamSize, std::int64_t zFirst, std::int64_t zLast, std::int64_t slabPlanes, int narrow) {
+    // The plan the call would make for the same planes, then the slabs asked for.
+    TablePlan plan = planSummedTables(d1, d2, zFirst, zLast, narrow ? 1 : std::int64_t(1) << 40, pointCount,
+                                      std::size_t(1) << 40);
     plan.slabPlanes = slabPlanes;
     plan.slabCount = (zLast - zFirst + slabPlanes) / slabPlanes;
     StopSignal stop;
