@@ -80,49 +80,78 @@ constexpr std::int64_t pointBlock = 4096;
 // Results written on the calling thread alone up to this many points.
 constexpr std::int64_t parallelCopy = 1 << 16;
 
-// Planes of a slab summed by one thread in one pass; the slab's chunks are
-// shared among the team, and their running totals are carried by one offset
-// plane per chunk instead of a second pass over the table.
+// Planes of a slab are summed in chunks shared among the team. A first pass
+// adds up each chunk's voxels per column (one read of the image, no table),
+// so each chunk can start from the running totals of the planes before it.
 constexpr std::int64_t maxChunks = 32;
 
 std::int64_t chunkCountFor(std::int64_t planes) {
     return std::min(planes, maxChunks);
 }
 
-// Most slab planes whose table and offset planes fit in `available` planes.
+// Most slab planes whose table and chunk columns fit in `available` planes.
 std::int64_t planesWithin(std::int64_t available) {
     return available >= 2 * maxChunks + 2 ? available - maxChunks - 2 : (available - 2) / 2;
 }
 
-// A slab's table. Local plane 0 is zero; local plane l of chunk c (planes
-// c·k + 1 … (c + 1)·k, k a power of two) holds, at [y + 1][x + 1], the
-// sums over the chunk's planes up to l, rows 0 … y and columns 0 … x, with a
-// zero first row and column. Offset plane c + 1 holds the same sums over all
-// planes before chunk c, so that local plane l plus offset plane
-// offsetIndex(l) covers slab planes 0 … l − 1.
+// A slab's table: local plane 0 is zero, local plane l holds, at
+// [y + 1][x + 1], the sums over slab planes 0 … l − 1, rows 0 … y and
+// columns 0 … x, with a zero first row and column.
 template <typename Word>
 class SlabTable {
 public:
-    // Entries for planes + 1 table planes and chunkCountFor(planes) + 1 offset planes.
+    // Entries for planes + 1 table planes and the chunks' column totals.
     static std::int64_t entriesFor(std::int64_t planes, std::int64_t d1, std::int64_t d2) {
-        return (planes + 1 + chunkCountFor(planes) + 1) * (d1 + 1) * (d2 + 1);
+        return (planes + 1 + chunkCountFor(planes)) * (d1 + 1) * (d2 + 1);
     }
 
     SlabTable(Word* entries, std::int64_t planes, std::int64_t d1, std::int64_t d2)
         : entries_(entries), rowPitch_(d2 + 1), planePitch_((d1 + 1) * (d2 + 1)),
-          chunkShift_(chunkShiftFor(planes)), chunkPlanes_(std::int64_t(1) << chunkShift_),
-          offsets_(entries + (planes + 1) * planePitch_) {}
+          chunkPlanes_((planes + chunkCountFor(planes) - 1) / chunkCountFor(planes)),
+          columns_(entries + (planes + 1) * planePitch_) {}
 
     // Packed totals of rows yLo … yHi, columns xLo … xHi, local planes
     // 0 … l − 1 (l = 0: nothing).
     Word rectangle(std::int64_t l, const Window& w) const {
-        return rectangleOf(plane(l), w) + rectangleOf(offsets_ + offsetIndex(l) * planePitch_, w);
+        const Word* p = plane(l);
+        const Word* hiRow = p + (w.yHi + 1) * rowPitch_;
+        const Word* loRow = p + w.yLo * rowPitch_;
+        return hiRow[w.xHi + 1] - hiRow[w.xLo] - loRow[w.xHi + 1] + loRow[w.xLo];
     }
 
     // Planes z0 … z0 + planes − 1 of the image (planes at most those the
     // table was made for) into the table; false when stopped.
     bool build(const PorosityInput& in, std::int64_t z0, std::int64_t planes, int teamSize, StopSignal& stop) const {
         const std::int64_t chunks = (planes + chunkPlanes_ - 1) / chunkPlanes_;
+        const std::int64_t planeVoxels = in.d1 * in.d2;
+        const std::uint8_t* slab = in.image + z0 * planeVoxels;
+        // Column totals of chunk c go to slot c + 1; the last chunk's are never needed.
+#pragma omp parallel for num_threads(teamSize) schedule(dynamic, 1) if (teamSize > 1)
+        for (std::int64_t c = 0; c < chunks - 1; ++c) {
+            Word* totals = column(c + 1);
+            std::fill(totals, totals + planeVoxels, Word(0));
+            for (std::int64_t l = c * chunkPlanes_; l < (c + 1) * chunkPlanes_; ++l) {
+                if (stop.stopRequested()) {
+                    break;
+                }
+                const std::uint8_t* source = slab + l * planeVoxels;
+                for (std::int64_t j = 0; j < planeVoxels; ++j) {
+                    totals[j] += voxelWords<Word>[source[j]];
+                }
+            }
+        }
+        if (stop.stopRequested()) {
+            return false;
+        }
+        // Slot c: the column totals of every plane before chunk c.
+        std::fill(column(0), column(0) + planeVoxels, Word(0));
+        for (std::int64_t c = 2; c < chunks; ++c) {
+            const Word* before = column(c - 1);
+            Word* totals = column(c);
+            for (std::int64_t j = 0; j < planeVoxels; ++j) {
+                totals[j] += before[j];
+            }
+        }
         std::fill(plane(0), plane(1), Word(0));
 #pragma omp parallel for num_threads(teamSize) schedule(dynamic, 1) if (teamSize > 1)
         for (std::int64_t c = 0; c < chunks; ++c) {
@@ -132,49 +161,41 @@ public:
                 if (stop.stopRequested()) {
                     break;
                 }
-                sumPlane(in.image + (z0 + l - 1) * in.d1 * in.d2, in.d1, in.d2, l == first ? plane(0) : plane(l - 1),
-                         plane(l));
+                const std::uint8_t* source = slab + (l - 1) * planeVoxels;
+                if (l == first) {
+                    firstPlane(source, in.d1, in.d2, column(c), plane(l));
+                } else {
+                    nextPlane(source, in.d1, in.d2, plane(l - 1), plane(l));
+                }
             }
         }
-        if (stop.stopRequested()) {
-            return false;
-        }
-        Word* offsets = offsets_;
-        std::fill(offsets, offsets + 2 * planePitch_, Word(0));
-        for (std::int64_t c = 1; c < chunks; ++c) {
-            const Word* before = offsets + c * planePitch_;
-            const Word* chunkTotal = plane(c * chunkPlanes_);
-            Word* after = offsets + (c + 1) * planePitch_;
-            for (std::int64_t j = 0; j < planePitch_; ++j) {
-                after[j] = before[j] + chunkTotal[j];
-            }
-        }
-        return true;
+        return !stop.stopRequested();
     }
 
 private:
     Word* plane(std::int64_t l) const { return entries_ + l * planePitch_; }
-    // A shift, not a division: it runs twice per window.
-    std::int64_t offsetIndex(std::int64_t l) const { return (l + chunkPlanes_ - 1) >> chunkShift_; }
+    Word* column(std::int64_t slot) const { return columns_ + slot * planePitch_; }
 
-    // Chunks of a power of two planes, at most maxChunks of them.
-    static unsigned chunkShiftFor(std::int64_t planes) {
-        unsigned shift = 0;
-        while ((std::int64_t(maxChunks) << shift) < planes) {
-            ++shift;
+    // A chunk's first plane: the plane's voxels plus the column totals of
+    // every plane before it, summed over rows and columns.
+    void firstPlane(const std::uint8_t* source, std::int64_t d1, std::int64_t d2, const Word* before,
+                    Word* p) const {
+        std::fill(p, p + rowPitch_, Word(0));
+        for (std::int64_t y = 0; y < d1; ++y, source += d2, before += d2) {
+            const Word* above = p + y * rowPitch_;
+            Word* row = p + (y + 1) * rowPitch_;
+            row[0] = 0;
+            Word run = 0;
+            for (std::int64_t x = 0; x < d2; ++x) {
+                run += voxelWords<Word>[source[x]] + before[x];
+                row[x + 1] = above[x + 1] + run;
+            }
         }
-        return shift;
-    }
-
-    Word rectangleOf(const Word* p, const Window& w) const {
-        const Word* hiRow = p + (w.yHi + 1) * rowPitch_;
-        const Word* loRow = p + w.yLo * rowPitch_;
-        return hiRow[w.xHi + 1] - hiRow[w.xLo] - loRow[w.xHi + 1] + loRow[w.xLo];
     }
 
     // One image plane summed over rows and columns, plus the plane before.
-    void sumPlane(const std::uint8_t* source, std::int64_t d1, std::int64_t d2, const Word* previous,
-                  Word* p) const {
+    void nextPlane(const std::uint8_t* source, std::int64_t d1, std::int64_t d2, const Word* previous,
+                   Word* p) const {
         std::fill(p, p + rowPitch_, Word(0));
         for (std::int64_t y = 0; y < d1; ++y, source += d2) {
             const Word* above = p + y * rowPitch_;
@@ -193,9 +214,8 @@ private:
     Word* entries_;
     std::int64_t rowPitch_;
     std::int64_t planePitch_;
-    unsigned chunkShift_;
     std::int64_t chunkPlanes_;
-    Word* offsets_;
+    Word* columns_;
 };
 
 // Packed totals of a window's part inside the slab of planes z0 … z0 +
