@@ -59,15 +59,14 @@ std::uint64_t directCostOf(const Window& w) {
 }
 
 // The planes the sampled windows touch, their largest size in voxels, and
-// the direct pass's estimated cost.
-// Windows beyond those planes are served by the direct pass inside the tables
-// path, so the guess costs time at worst, never a wrong result.
+// the direct pass's estimated cost. Windows the sample misses that reach
+// other planes, or are larger, are visited directly inside the tables path:
+// a poor sample costs time, never a wrong result.
 Survey survey(const PorosityInput& in) {
     const std::int64_t stride = std::max<std::int64_t>(1, in.pointCount / surveySample);
     Survey found;
     found.zFirst = std::numeric_limits<std::int64_t>::max();
     found.zLast = std::numeric_limits<std::int64_t>::min();
-    found.largestWindow = 0;
     std::uint64_t cost = 0;
     std::int64_t sampleCount = 0;
     for (std::int64_t i = 0; i < in.pointCount; i += stride, ++sampleCount) {
@@ -100,7 +99,8 @@ void porosityFieldBinary(const std::uint8_t* image, std::int64_t d0, std::int64_
     if (found.zFirst <= found.zLast) {
         const std::size_t budget = static_cast<std::size_t>(d0 * d1 * d2) + spareBytes +
                                    16 * static_cast<std::size_t>(pointCount);
-        const TablePlan plan = planSummedTables(d1, d2, found.zFirst, found.zLast, found.largestWindow, pointCount, budget);
+        const TablePlan plan =
+            planSummedTables(d1, d2, found.zFirst, found.zLast, found.largestWindow, pointCount, budget);
         if (plan.usable()) {
             const std::uint64_t tableCost =
                 tablePerEntry * static_cast<std::uint64_t>(plan.tableEntries(d1, d2)) +

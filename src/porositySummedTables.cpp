@@ -8,8 +8,6 @@
 #include <limits>
 #include <memory>
 
-#include <sys/mman.h>
-
 namespace lithoscope {
 
 namespace {
@@ -58,21 +56,11 @@ struct FreeDeleter {
     void operator()(void* p) const { std::free(p); }
 };
 
-// Large working arrays in 2 MiB pages where the system allows it: a fresh
-// table is otherwise thousands of page faults, a good part of its cost.
+// Uninitialised working arrays (every entry is written before it is read);
+// null when the memory is not there, so the caller can fall back.
 template <typename T>
 std::unique_ptr<T[], FreeDeleter> tryAllocate(std::int64_t count) {
-    constexpr std::size_t hugePage = std::size_t(2) << 20;
-    const std::size_t bytes = sizeof(T) * static_cast<std::size_t>(count);
-    if (bytes < hugePage) {
-        return std::unique_ptr<T[], FreeDeleter>(static_cast<T*>(std::malloc(bytes)));
-    }
-    const std::size_t rounded = (bytes + hugePage - 1) / hugePage * hugePage;
-    void* p = std::aligned_alloc(hugePage, rounded);
-    if (p != nullptr) {
-        madvise(p, rounded, MADV_HUGEPAGE);
-    }
-    return std::unique_ptr<T[], FreeDeleter>(static_cast<T*>(p));
+    return std::unique_ptr<T[], FreeDeleter>(static_cast<T*>(std::malloc(sizeof(T) * static_cast<std::size_t>(count))));
 }
 
 constexpr std::int64_t pointBlock = 4096;
