@@ -35,7 +35,8 @@ int teamFor(std::uint64_t cost) {
 // point: the image's own size and 64 MiB, less a reserve for the rest.
 constexpr std::size_t spareBytes = std::size_t(48) << 20;
 
-// Results copied on the calling thread alone up to this many points.
+// Results copied on the calling thread alone up to this many points, and
+// in blocks of as many by the team above.
 constexpr std::int64_t parallelCopy = 1 << 16;
 
 struct Survey {
@@ -118,7 +119,7 @@ void porosityFieldBinary(const std::uint8_t* image, std::int64_t d0, std::int64_
     const int teamSize = teamFor(found.directCost);
     porosityDirect(in, results.data(), teamSize, stop);
     stop.throwIfStopped();
-#pragma omp parallel for num_threads(teamSize) schedule(static) if (teamSize > 1 && pointCount > parallelCopy)
+#pragma omp parallel for num_threads(teamSize) schedule(dynamic, parallelCopy) if (teamSize > 1 && pointCount > parallelCopy)
     for (std::int64_t i = 0; i < pointCount; ++i) {
         porosity[i] = results[i];
     }

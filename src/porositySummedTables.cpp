@@ -2,6 +2,8 @@
 
 #include "porosityDirect.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -65,13 +67,14 @@ std::unique_ptr<T[], FreeDeleter> tryAllocate(std::int64_t count) {
 
 constexpr std::int64_t pointBlock = 4096;
 
-// Results written on the calling thread alone up to this many points.
+// Results written on the calling thread alone up to this many points, and
+// in blocks of as many by the team above.
 constexpr std::int64_t parallelCopy = 1 << 16;
 
 // Planes of a slab are summed in chunks shared among the team. A first pass
 // adds up each chunk's voxels per column (one read of the image, no table),
 // so each chunk can start from the running totals of the planes before it.
-constexpr std::int64_t maxChunks = 32;
+constexpr std::int64_t maxChunks = 64;
 
 std::int64_t chunkCountFor(std::int64_t planes) {
     return std::min(planes, maxChunks);
@@ -97,6 +100,10 @@ public:
         : entries_(entries), rowPitch_(d2 + 1), planePitch_((d1 + 1) * (d2 + 1)),
           chunkPlanes_((planes + chunkCountFor(planes) - 1) / chunkCountFor(planes)),
           columns_(entries + (planes + 1) * planePitch_) {}
+
+    const Word* entries() const { return entries_; }
+    std::int64_t rowPitch() const { return rowPitch_; }
+    std::int64_t planePitch() const { return planePitch_; }
 
     // Packed totals of rows yLo … yHi, columns xLo … xHi, local planes
     // 0 … l − 1 (l = 0: nothing).
@@ -233,6 +240,138 @@ inline Window tableWindow(Window w, std::int64_t d1, std::int64_t d2) {
     return w;
 }
 
+// The results of points begin … end − 1 from a table of the whole span.
+template <typename Word>
+void queryPoints(const SlabTable<Word>& table, const PorosityInput& in, const TablePlan& plan, std::int64_t z0,
+                 std::int64_t planes, std::int64_t begin, std::int64_t end, float* out) {
+    for (std::int64_t i = begin; i < end; ++i) {
+        const Window w = windowOf(in, i);
+        std::uint64_t sum = 0;
+        std::uint64_t count = 0;
+        if (beyondPlan(w, plan)) {
+            directWindowTotals(in, w, sum, count);
+        } else {
+            unpack(slabPart(table, tableWindow(w, in.d1, in.d2), z0, planes), sum, count);
+        }
+        out[i] = porosityOf(sum, count);
+    }
+}
+
+// queryPoints eight points at a time: the same clamps in 64-bit lanes, the
+// eight corners gathered, the same conversions and division. Lanes whose
+// window the table does not hold are redone by queryPoints.
+// GCC 12 takes the intrinsics' own undefined pass-through operands for
+// uninitialised values.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+template <typename Word>
+__attribute__((target("avx512f,avx512dq,avx512vl,avx2"))) void queryPointsAvx512(
+    const SlabTable<Word>& table, const PorosityInput& in, const TablePlan& plan, std::int64_t z0,
+    std::int64_t planes, std::int64_t begin, std::int64_t end, float* out) {
+    const __m512i zero = _mm512_setzero_si512();
+    const __m512i one = _mm512_set1_epi64(1);
+    const __m512i zMax = _mm512_set1_epi64(in.d0 - 1);
+    const __m512i yMax = _mm512_set1_epi64(in.d1 - 1);
+    const __m512i xMax = _mm512_set1_epi64(in.d2 - 1);
+    const __m512i yEnd = _mm512_set1_epi64(in.d1);
+    const __m512i xEnd = _mm512_set1_epi64(in.d2);
+    const __m512i zFirst = _mm512_set1_epi64(plan.zFirst);
+    const __m512i zLast = _mm512_set1_epi64(plan.zLast);
+    const __m512i windowVoxels = _mm512_set1_epi64(plan.windowVoxels);
+    const __m512i slabStart = _mm512_set1_epi64(z0);
+    const __m512i slabPlanes = _mm512_set1_epi64(planes);
+    const __m512i rowPitch = _mm512_set1_epi64(table.rowPitch());
+    const __m512i planePitch = _mm512_set1_epi64(table.planePitch());
+    const __m256i stride3 = _mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21);
+    const Word* entries = table.entries();
+    std::int64_t i = begin;
+    for (; i + 8 <= end; i += 8) {
+        const int* p = in.points + 3 * i;
+        const __m512i cz = _mm512_cvtepi32_epi64(_mm256_i32gather_epi32(p, stride3, 4));
+        const __m512i cy = _mm512_cvtepi32_epi64(_mm256_i32gather_epi32(p + 1, stride3, 4));
+        const __m512i cx = _mm512_cvtepi32_epi64(_mm256_i32gather_epi32(p + 2, stride3, 4));
+        const __m512i r =
+            _mm512_cvtepi32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in.halfSizes + i)));
+        const __m512i zLo = _mm512_max_epi64(_mm512_sub_epi64(cz, r), zero);
+        const __m512i zHi = _mm512_min_epi64(_mm512_add_epi64(cz, r), zMax);
+        __m512i yLo = _mm512_max_epi64(_mm512_sub_epi64(cy, r), zero);
+        __m512i yHi = _mm512_min_epi64(_mm512_add_epi64(cy, r), yMax);
+        __m512i xLo = _mm512_max_epi64(_mm512_sub_epi64(cx, r), zero);
+        __m512i xHi = _mm512_min_epi64(_mm512_add_epi64(cx, r), xMax);
+        const __mmask8 used = _mm512_cmple_epi64_mask(zLo, zHi) & _mm512_cmple_epi64_mask(yLo, yHi) &
+                              _mm512_cmple_epi64_mask(xLo, xHi);
+        const __m512i voxels = _mm512_mullo_epi64(
+            _mm512_mullo_epi64(_mm512_sub_epi64(_mm512_add_epi64(zHi, one), zLo),
+                               _mm512_sub_epi64(_mm512_add_epi64(yHi, one), yLo)),
+            _mm512_sub_epi64(_mm512_add_epi64(xHi, one), xLo));
+        const __mmask8 beyond = used & (_mm512_cmplt_epi64_mask(zLo, zFirst) | _mm512_cmpgt_epi64_mask(zHi, zLast) |
+                                        _mm512_cmpgt_epi64_mask(voxels, windowVoxels));
+        yLo = _mm512_min_epi64(yLo, yEnd);
+        yHi = _mm512_max_epi64(yHi, _mm512_sub_epi64(yLo, one));
+        xLo = _mm512_min_epi64(xLo, xEnd);
+        xHi = _mm512_max_epi64(xHi, _mm512_sub_epi64(xLo, one));
+        const __m512i lower = _mm512_min_epi64(_mm512_max_epi64(_mm512_sub_epi64(zLo, slabStart), zero), slabPlanes);
+        const __m512i upper = _mm512_min_epi64(
+            _mm512_max_epi64(_mm512_sub_epi64(_mm512_add_epi64(zHi, one), slabStart), lower), slabPlanes);
+        const __m512i hiRow = _mm512_mullo_epi64(_mm512_add_epi64(yHi, one), rowPitch);
+        const __m512i loRow = _mm512_mullo_epi64(yLo, rowPitch);
+        const __m512i hiColumn = _mm512_add_epi64(xHi, one);
+        const __m512i upperPlane = _mm512_mullo_epi64(upper, planePitch);
+        const __m512i lowerPlane = _mm512_mullo_epi64(lower, planePitch);
+        const __m512i corners[8] = {
+            _mm512_add_epi64(_mm512_add_epi64(upperPlane, hiRow), hiColumn),
+            _mm512_add_epi64(_mm512_add_epi64(upperPlane, hiRow), xLo),
+            _mm512_add_epi64(_mm512_add_epi64(upperPlane, loRow), hiColumn),
+            _mm512_add_epi64(_mm512_add_epi64(upperPlane, loRow), xLo),
+            _mm512_add_epi64(_mm512_add_epi64(lowerPlane, hiRow), hiColumn),
+            _mm512_add_epi64(_mm512_add_epi64(lowerPlane, hiRow), xLo),
+            _mm512_add_epi64(_mm512_add_epi64(lowerPlane, loRow), hiColumn),
+            _mm512_add_epi64(_mm512_add_epi64(lowerPlane, loRow), xLo),
+        };
+        constexpr unsigned shift = Packing<Word>::countShift;
+        __m256 sums;
+        __m256 counts;
+        if constexpr (sizeof(Word) == 8) {
+            __m512i v[8];
+            for (int k = 0; k < 8; ++k) {
+                v[k] = _mm512_i64gather_epi64(corners[k], entries, 8);
+            }
+            const __m512i packed = _mm512_sub_epi64(
+                _mm512_add_epi64(_mm512_sub_epi64(_mm512_sub_epi64(v[0], v[1]), v[2]), v[3]),
+                _mm512_add_epi64(_mm512_sub_epi64(_mm512_sub_epi64(v[4], v[5]), v[6]), v[7]));
+            sums = _mm512_cvtepi64_ps(_mm512_and_si512(packed, _mm512_set1_epi64((std::int64_t(1) << shift) - 1)));
+            counts = _mm512_cvtepi64_ps(_mm512_srli_epi64(packed, shift));
+        } else {
+            __m256i v[8];
+            for (int k = 0; k < 8; ++k) {
+                v[k] = _mm512_i64gather_epi32(corners[k], entries, 4);
+            }
+            const __m256i packed = _mm256_sub_epi32(
+                _mm256_add_epi32(_mm256_sub_epi32(_mm256_sub_epi32(v[0], v[1]), v[2]), v[3]),
+                _mm256_add_epi32(_mm256_sub_epi32(_mm256_sub_epi32(v[4], v[5]), v[6]), v[7]));
+            sums = _mm256_cvtepi32_ps(_mm256_and_si256(packed, _mm256_set1_epi32((1 << shift) - 1)));
+            counts = _mm256_cvtepi32_ps(_mm256_srli_epi32(packed, shift));
+        }
+        _mm256_storeu_ps(out + i, _mm256_div_ps(sums, counts));
+        for (int k = 0; k < 8; ++k) {
+            if (beyond & (1u << k)) {
+                queryPoints(table, in, plan, z0, planes, i + k, i + k + 1, out);
+            }
+        }
+    }
+    queryPoints(table, in, plan, z0, planes, i, end, out);
+}
+#pragma GCC diagnostic pop
+
+bool chooseVectorQueries() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx2");
+}
+
+const bool vectorQueries = chooseVectorQueries();
+
 }  // namespace
 
 std::int64_t TablePlan::tableEntries(std::int64_t d1, std::int64_t d2) const {
@@ -304,25 +443,16 @@ bool runSummedTables(const PorosityInput& in, const TablePlan& plan, float* poro
                 continue;
             }
             const std::int64_t end = std::min(pointCount, (block + 1) * pointBlock);
-            for (std::int64_t i = block * pointBlock; i < end; ++i) {
-                const Window w = windowOf(in, i);
-                if (beyondPlan(w, plan)) {
-                    std::uint64_t sum = 0;
-                    std::uint64_t count = 0;
-                    directWindowTotals(in, w, sum, count);
-                    out[i] = porosityOf(sum, count);
-                } else {
-                    std::uint64_t sum;
-                    std::uint64_t count;
-                    unpack(slabPart(table, tableWindow(w, in.d1, in.d2), z0, planes), sum, count);
-                    out[i] = porosityOf(sum, count);
-                }
+            if (vectorQueries) {
+                queryPointsAvx512(table, in, plan, z0, planes, block * pointBlock, end, out);
+            } else {
+                queryPoints(table, in, plan, z0, planes, block * pointBlock, end, out);
             }
         }
         if (stop.stopRequested()) {
             return true;
         }
-#pragma omp parallel for num_threads(teamSize) schedule(static) if (teamSize > 1 && pointCount > parallelCopy)
+#pragma omp parallel for num_threads(teamSize) schedule(dynamic, parallelCopy) if (teamSize > 1 && pointCount > parallelCopy)
         for (std::int64_t i = 0; i < pointCount; ++i) {
             porosity[i] = out[i];
         }
@@ -369,7 +499,7 @@ bool runSummedTables(const PorosityInput& in, const TablePlan& plan, float* poro
             return true;
         }
     }
-#pragma omp parallel for num_threads(teamSize) schedule(static) if (teamSize > 1 && pointCount > parallelCopy)
+#pragma omp parallel for num_threads(teamSize) schedule(dynamic, parallelCopy) if (teamSize > 1 && pointCount > parallelCopy)
     for (std::int64_t i = 0; i < pointCount; ++i) {
         porosity[i] = porosityOf(sums[i], counts[i]);
     }
