@@ -10,4 +10,4 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$root/scripts/common.sh"
 makeEnvironment "test${LITHOSCOPE_EXTRAS:+,$LITHOSCOPE_EXTRAS}" "${LITHOSCOPE_NUMPY:-numpy}"
 cd "$root"
-"$venv/bin/python" -m pytest -q "$@"
+"$venv/bin/python" -m pytest "$@"
