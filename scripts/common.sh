@@ -39,10 +39,10 @@ choosePython() {
     if python=$(findPython 3.9); then
         return 0
     fi
-    cat >&2 <<'MESSAGE'
+    cat >&2 <<MESSAGE
 CPython 3.9 was not found (no python3.9 on PATH, none among pyenv's versions).
 Choose another CPython with LITHOSCOPE_PYTHON, for example
-    LITHOSCOPE_PYTHON=python3.12 bash scripts/test.sh
+    LITHOSCOPE_PYTHON=python3.12 bash $0
 lithoscope is then built for that interpreter: the module is built for the
 CPython minor version it is installed into and refuses every other at import.
 MESSAGE
