@@ -48,6 +48,25 @@ void forEachOffset(const py::buffer_info& info, std::size_t count, Visit visit) 
 
 }  // namespace
 
+MemoryRange memoryRange(const py::buffer_info& info) {
+    if (info.size == 0) {
+        return {};
+    }
+    // Strides may be negative or zero: the extremes are reached at index 0 or
+    // at the last index of each axis.
+    auto first = reinterpret_cast<std::uintptr_t>(info.ptr);
+    auto last = first + static_cast<std::uintptr_t>(info.itemsize);
+    for (std::size_t axis = 0; axis < info.shape.size(); ++axis) {
+        const py::ssize_t reach = info.strides[axis] * (info.shape[axis] - 1);
+        if (reach < 0) {
+            first -= static_cast<std::uintptr_t>(-reach);
+        } else {
+            last += static_cast<std::uintptr_t>(reach);
+        }
+    }
+    return {first, last};
+}
+
 std::string shapeText(const std::vector<py::ssize_t>& shape) {
     std::ostringstream text;
     text << '(';
@@ -66,7 +85,7 @@ std::string shapeText(const std::vector<py::ssize_t>& shape) {
 
 template <typename T>
 InputView<T>::InputView(const InputArray<T>& array)
-    : info_(array.request()), shape_(info_.shape),
+    : info_(array.array.request()), shape_(info_.shape),
       direct_(isRowMajor(info_) && isAligned(info_.ptr, alignof(T))),
       data_(direct_ ? static_cast<const T*>(info_.ptr) : nullptr) {}
 
@@ -86,7 +105,7 @@ const T* InputView<T>::data() {
 template <typename T>
 OutputView<T>::OutputView(const OutputArray<T>& array, const char* name)
     : info_(array.array.request()), shape_(info_.shape),
-      direct_(isRowMajor(info_) && isAligned(info_.ptr, alignof(T))),
+      contiguous_(isRowMajor(info_) && isAligned(info_.ptr, alignof(T))),
       data_(static_cast<T*>(info_.ptr)) {
     if (info_.readonly) {
         throw py::value_error(std::string(name) + " is read-only: pass a writable array to receive the results");
@@ -94,9 +113,14 @@ OutputView<T>::OutputView(const OutputArray<T>& array, const char* name)
 }
 
 template <typename T>
-void OutputView<T>::prepare(std::size_t count) {
+void OutputView<T>::prepare(std::size_t count, std::initializer_list<MemoryRange> inputs, Staging staging) {
     count_ = count;
-    if (!direct_) {
+    staged_ = staging == Staging::always || !contiguous_;
+    const MemoryRange written = memoryRange(info_);
+    for (const MemoryRange& input : inputs) {
+        staged_ = staged_ || written.overlaps(input);
+    }
+    if (staged_) {
         staging_.assign(count, T());
         data_ = staging_.data();
     }
@@ -104,7 +128,7 @@ void OutputView<T>::prepare(std::size_t count) {
 
 template <typename T>
 void OutputView<T>::commit() {
-    if (direct_) {
+    if (!staged_) {
         return;
     }
     char* base = static_cast<char*>(info_.ptr);
