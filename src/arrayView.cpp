@@ -1,7 +1,10 @@
 #include "arrayView.h"
 
+#include "pythonSignals.h"
+
 #include <Python.h>
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 
@@ -27,15 +30,25 @@ bool isAligned(const void* pointer, std::size_t alignment) {
     return reinterpret_cast<std::uintptr_t>(pointer) % alignment == 0;
 }
 
-// Visits the byte offsets of elements 0 … count − 1 in row-major order.
+// Visits elements 0 … count − 1 in row-major order as runs along the last
+// axis: visit(element, offset, length, stride) covers elements element …
+// element + length − 1, the first at byte offset `offset`, `stride` bytes apart.
 template <typename Visit>
-void forEachOffset(const py::buffer_info& info, std::size_t count, Visit visit) {
+void forEachRun(const py::buffer_info& info, std::size_t count, Visit visit) {
     const std::size_t dims = info.shape.size();
-    std::vector<py::ssize_t> index(dims, 0);
+    if (dims == 0) {
+        if (count > 0) {
+            visit(std::size_t(0), py::ssize_t(0), std::size_t(1), py::ssize_t(0));
+        }
+        return;
+    }
+    const auto rowLength = static_cast<std::size_t>(info.shape[dims - 1]);
+    const py::ssize_t stride = info.strides[dims - 1];
+    std::vector<py::ssize_t> index(dims - 1, 0);
     py::ssize_t offset = 0;
-    for (std::size_t element = 0; element < count; ++element) {
-        visit(element, offset);
-        for (std::size_t axis = dims; axis-- > 0;) {
+    for (std::size_t element = 0; element < count; element += rowLength) {
+        visit(element, offset, std::min(rowLength, count - element), stride);
+        for (std::size_t axis = dims - 1; axis-- > 0;) {
             if (++index[axis] < info.shape[axis]) {
                 offset += info.strides[axis];
                 break;
@@ -45,6 +58,26 @@ void forEachOffset(const py::buffer_info& info, std::size_t count, Visit visit) 
         }
     }
 }
+
+// Between runs of a copy, a pending signal (Ctrl-C) ends it: gathering a large
+// strided array takes seconds.
+class CopyInterrupts {
+public:
+    void afterRun(std::size_t length) {
+        copied_ += length;
+        if (copied_ >= checkEvery) {
+            copied_ = 0;
+            if (stop_.stopRequested()) {
+                throw py::error_already_set();
+            }
+        }
+    }
+
+private:
+    static constexpr std::size_t checkEvery = 1 << 16;
+    StopSignal stop_{&pythonSignalPending};
+    std::size_t copied_ = 0;
+};
 
 }  // namespace
 
@@ -92,12 +125,18 @@ InputView<T>::InputView(const InputArray<T>& array)
 template <typename T>
 const T* InputView<T>::data() {
     if (data_ == nullptr && !direct_) {
-        copy_.resize(static_cast<std::size_t>(info_.size));
+        const auto count = static_cast<std::size_t>(info_.size);
+        copy_.reset(new T[count]);
         const char* base = static_cast<const char*>(info_.ptr);
-        forEachOffset(info_, copy_.size(), [&](std::size_t element, py::ssize_t offset) {
-            std::memcpy(&copy_[element], base + offset, sizeof(T));
+        CopyInterrupts interrupts;
+        forEachRun(info_, count, [&](std::size_t element, py::ssize_t offset, std::size_t length,
+                                            py::ssize_t stride) {
+            for (std::size_t i = 0; i < length; ++i) {
+                std::memcpy(&copy_[element + i], base + offset + static_cast<py::ssize_t>(i) * stride, sizeof(T));
+            }
+            interrupts.afterRun(length);
         });
-        data_ = copy_.data();
+        data_ = copy_.get();
     }
     return data_;
 }
@@ -132,8 +171,10 @@ void OutputView<T>::commit() {
         return;
     }
     char* base = static_cast<char*>(info_.ptr);
-    forEachOffset(info_, count_, [&](std::size_t element, py::ssize_t offset) {
-        std::memcpy(base + offset, &staging_[element], sizeof(T));
+    forEachRun(info_, count_, [&](std::size_t element, py::ssize_t offset, std::size_t length, py::ssize_t stride) {
+        for (std::size_t i = 0; i < length; ++i) {
+            std::memcpy(base + offset + static_cast<py::ssize_t>(i) * stride, &staging_[element + i], sizeof(T));
+        }
     });
 }
 

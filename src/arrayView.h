@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -86,7 +87,9 @@ public:
 private:
     py::buffer_info info_;
     std::vector<py::ssize_t> shape_;
-    std::vector<T> copy_;
+    // Not zero-filled first: the gather writes every element, and may be
+    // interrupted long before the end of a large one.
+    std::unique_ptr<T[]> copy_;
     bool direct_;
     const T* data_;
 };
