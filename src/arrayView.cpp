@@ -167,10 +167,14 @@ void OutputView<T>::prepare(std::size_t count, std::initializer_list<MemoryRange
 
 template <typename T>
 void OutputView<T>::commit() {
-    if (!staged_) {
+    if (!staged_ || count_ == 0) {
         return;
     }
     char* base = static_cast<char*>(info_.ptr);
+    if (contiguous_) {
+        std::memcpy(base, staging_.data(), count_ * sizeof(T));
+        return;
+    }
     forEachRun(info_, count_, [&](std::size_t element, py::ssize_t offset, std::size_t length, py::ssize_t stride) {
         for (std::size_t i = 0; i < length; ++i) {
             std::memcpy(base + offset + static_cast<py::ssize_t>(i) * stride, &staging_[element + i], sizeof(T));
