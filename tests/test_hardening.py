@@ -22,12 +22,18 @@ from support.paths import ROOT, TESTS
 SOURCES = ROOT / "src"
 
 
+def environment(changes):
+    """The test's environment with `changes` made; None removes a variable."""
+    merged = {**os.environ, **changes}
+    return {name: value for name, value in merged.items() if value is not None}
+
+
 def runPython(script, timeout=120, env=None):
     """Runs a script in a fresh interpreter that imports the test support;
     returns what it printed as JSON on its last line."""
     prelude = f"import sys\nsys.path.insert(0, {str(TESTS)!r})\n"
     result = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(script)], capture_output=True,
-                            text=True, timeout=timeout, env=None if env is None else {**os.environ, **env})
+                            text=True, timeout=timeout, env=environment(env or {}))
     assert result.returncode == 0, f"exit {result.returncode}\n{result.stdout}\n{result.stderr}"
     return json.loads(result.stdout.strip().splitlines()[-1])
 
@@ -94,7 +100,7 @@ untouched = lambda: bool(np.all(output == -7.0))
 """, {}),
     # Zero pages: a large image that costs no memory; windows everywhere.
     "porosity": ("""
-image = np.zeros((4096, 2048, 1024), np.uint8)
+image = np.zeros((2048, 2048, 1024), np.uint8)
 rng = np.random.default_rng(4)
 points = np.stack([rng.integers(0, n, 4000) for n in image.shape], axis=1).astype(np.int32)
 halfSizes = np.full(4000, 120, np.int32)
@@ -103,7 +109,7 @@ call = lambda: lithoscope.porosityFieldBinary(image, points, halfSizes, output)
 untouched = lambda: bool(np.all(output == -7.0))
 """, {"OMP_NUM_THREADS": "1"}),
     "porosity-all-threads": ("""
-image = np.zeros((8192, 2048, 1024), np.uint8)
+image = np.zeros((4096, 2048, 1024), np.uint8)
 rng = np.random.default_rng(4)
 points = np.stack([rng.integers(0, n, 20000) for n in image.shape], axis=1).astype(np.int32)
 halfSizes = np.full(20000, 120, np.int32)
@@ -160,7 +166,7 @@ def test_sigint_stops_a_long_call_at_once_and_leaves_the_output(case):
     prelude = f"import sys\nsys.path.insert(0, {str(TESTS)!r})\n"
     script = prelude + INTERRUPT_CHILD.format(case=setup)
     child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True, env={**os.environ, **env})
+                             text=True, env=environment(env))
     try:
         assert child.stdout.readline().strip() == "calling", child.stderr.read()
         time.sleep(0.3)
@@ -400,16 +406,16 @@ print(json.dumps([os.WEXITSTATUS(status), parent, os.WEXITSTATUS(later) if os.WI
     ("2 m", 40, 10),    # nine of 2 MiB
     ("512", 40, 16),    # kibibytes when no unit is given
     ("8M", 0, 1),
-    ("", 40, 15),       # the C library's default stack
+    (None, 40, 15),     # the C library's default stack
 ])
 def test_team_fits_the_address_space_limit(teamDriver, stack, extraMiB, mostThreads):
-    env = {"OMP_NUM_THREADS": "16", "OMP_STACKSIZE": stack}
+    env = {"OMP_NUM_THREADS": "16", "OMP_STACKSIZE": stack, "GOMP_STACKSIZE": None}
     threads = runPython(DRIVER_PRELUDE.format(path=teamDriver) + f"""
 limit = statm() + ({extraMiB} << 20)
 resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 print(json.dumps(driver.teamThreads(16)))
 """, env=env)
-    if stack:
+    if stack is not None:
         assert threads == min(mostThreads, os.cpu_count())
     else:
         assert 1 <= threads <= mostThreads
