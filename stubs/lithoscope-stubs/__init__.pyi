@@ -134,9 +134,9 @@ def computeCorrelationFunction(
         cast; a wrong number of arguments or any keyword argument.
     ValueError
         ``field`` not 3-D or with an empty axis; ``output`` not of shape
-        (N, 2) or read-only; ``step`` 0; or more rows than the field has
-        distinct offset lengths (a (3, 3, 3) field has 10). Nothing is
-        written.
+        (N, 2) or read-only; ``step`` 0; or N not below the number of
+        distinct offset lengths the field offers (a (3, 3, 3) field has 10,
+        so 9 rows at most). Nothing is written.
 
     Notes
     -----
@@ -199,6 +199,11 @@ def computeCurvatures(faces: _FaceTable, vertices: _VertexTable, /) -> list[list
             6.283 instead of 2*pi: every value is biased by
             -(2*pi - 6.283) / mixedArea, about -1.853e-4 / mixedArea. Correct
             it with ``K = gaussianCurvature + (2 * math.pi - 6.283) / mixedArea``.
+            A smaller bias remains: the corner in slot 2 of each face is
+            3.1415926 minus the other two, so each face in which the vertex
+            stands third adds (pi - 3.1415926) / mixedArea, about
+            5.4e-8 / mixedArea; subtract that per such face for the exact
+            angle deficit.
         mixedArea (length**2)
             Mixed Voronoi area: the Voronoi share of non-obtuse triangles;
             of a triangle with an obtuse corner, half its area at that
