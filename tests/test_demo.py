@@ -10,8 +10,14 @@ import lithoscope
 from support.paths import ROOT
 
 
+QUICKSTART = ROOT / "examples" / "quickstart.py"
+if not QUICKSTART.exists():
+    pytest.skip("examples/ is not beside these tests (a copy of tests/ without the checkout)",
+                allow_module_level=True)
+
+
 def loadQuickstart():
-    spec = importlib.util.spec_from_file_location("quickstart", ROOT / "examples" / "quickstart.py")
+    spec = importlib.util.spec_from_file_location("quickstart", QUICKSTART)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
