@@ -98,6 +98,7 @@ class Case:
 
 
 def porosityCases(scipy):
+    ndimage = importlib.import_module("scipy.ndimage") if scipy is not None else None
     rng = np.random.default_rng(1)
     side = 128
     image = np.where(rng.random((side,) * 3) < 0.4, 100, 0).astype(np.uint8)
@@ -118,8 +119,6 @@ def porosityCases(scipy):
         if scipy is None:
             case.skip("scipy.ndimage.uniform_filter", "scipy not installed")
         else:
-            from scipy import ndimage
-
             size = 2 * halfSize + 1
             values = image.astype(np.float32)
             counted = np.ones_like(values)
@@ -150,8 +149,6 @@ def porosityCases(scipy):
 
     case.add("lithoscope.porosityFieldBinary", sparse)
     if scipy is not None:
-        from scipy import ndimage
-
         values = image.astype(np.float32)
         counted = np.ones_like(values)
 
