@@ -1,5 +1,7 @@
-# Sourced by the other scripts. findPython MINOR prints a CPython interpreter of
-# that minor version (3.9 by default), from PATH or from pyenv's versions.
+# Sourced by the other scripts, after they set $root to the checkout.
+
+# findPython MINOR prints a CPython interpreter of that minor version (3.9 by
+# default), from PATH or from pyenv's versions.
 findPython() {
     local minor=${1:-3.9}
     local candidates=("python$minor")
@@ -19,16 +21,63 @@ findPython() {
     return 1
 }
 
-# makeEnvironment PACKAGE...: creates $venv (LITHOSCOPE_VENV, default .venv)
-# with LITHOSCOPE_PYTHON (default: CPython 3.9), installs the packages given
-# and then lithoscope itself from this checkout.
-makeEnvironment() {
-    local python=${LITHOSCOPE_PYTHON:-}
-    if [ -z "$python" ]; then
-        python=$(findPython 3.9) || { echo "CPython 3.9 not found" >&2; return 1; }
+# minorOf PYTHON prints the interpreter's minor version, e.g. 3.9.
+minorOf() {
+    "$1" -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null
+}
+
+# choosePython sets $python to LITHOSCOPE_PYTHON, or else to CPython 3.9.
+choosePython() {
+    python=${LITHOSCOPE_PYTHON:-}
+    if [ -n "$python" ]; then
+        if ! minorOf "$python" >/dev/null; then
+            echo "LITHOSCOPE_PYTHON=$python does not run as a Python interpreter" >&2
+            return 1
+        fi
+        return 0
     fi
+    if python=$(findPython 3.9); then
+        return 0
+    fi
+    cat >&2 <<MESSAGE
+CPython 3.9 was not found (no python3.9 on PATH, none among pyenv's versions).
+Choose another CPython with LITHOSCOPE_PYTHON, for example
+    LITHOSCOPE_PYTHON=python3.12 bash $0
+lithoscope is then built for that interpreter: the module is built for the
+CPython minor version it is installed into and refuses every other at import.
+MESSAGE
+    return 1
+}
+
+# makeEnvironment EXTRAS [REQUIREMENT...] makes sure that $venv (LITHOSCOPE_VENV,
+# default .venv in the checkout) is a virtual environment of the chosen
+# interpreter's minor version, creating it only when it is missing or of
+# another minor version, and installs lithoscope from the checkout with the
+# extras named (comma-separated) and the requirements given. The build runs in
+# that environment, in the persistent build tree build/<wheel tag> (or
+# SKBUILD_BUILD_DIR), so that a second run compiles nothing that is unchanged.
+makeEnvironment() {
+    local extras=$1
+    shift
+    choosePython || return 1
     venv=${LITHOSCOPE_VENV:-$root/.venv}
-    "$python" -m venv "$venv"
-    "$venv/bin/python" -m pip install -q "$@"
-    "$venv/bin/python" -m pip install -q "$root"
+    local minor
+    minor=$(minorOf "$python")
+    if [ "$(minorOf "$venv/bin/python")" != "$minor" ]; then
+        if [ -e "$venv" ] && [ ! -f "$venv/pyvenv.cfg" ]; then
+            echo "$venv exists and is not a virtual environment; choose another with LITHOSCOPE_VENV" >&2
+            return 1
+        fi
+        echo "creating the virtual environment $venv with $("$python" --version 2>&1)"
+        "$python" -m venv --clear "$venv"
+    fi
+    local pip=("$venv/bin/python" -m pip install -q --disable-pip-version-check)
+    mapfile -t requirements < <("$venv/bin/python" "$root/scripts/buildRequirements.py" "$root")
+    "${pip[@]}" "${requirements[@]}"
+    mapfile -t requirements < <("$venv/bin/python" "$root/scripts/buildRequirements.py" "$root" --backend)
+    if [ ${#requirements[@]} -gt 0 ]; then
+        "${pip[@]}" "${requirements[@]}"
+    fi
+    echo "building lithoscope for $("$venv/bin/python" --version 2>&1) in $venv …"
+    "${pip[@]}" --no-build-isolation "$root[$extras]" "$@"
 }

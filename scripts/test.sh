@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Builds lithoscope into a fresh virtual environment and runs the test suite.
-# LITHOSCOPE_PYTHON (default: CPython 3.9), LITHOSCOPE_VENV (default: .venv)
-# and LITHOSCOPE_NUMPY (default: numpy) choose the interpreter, the
-# environment and the NumPy release line.
+# Builds lithoscope into a virtual environment (made once, reused) and runs the
+# test suite; arguments are passed to pytest.
+# LITHOSCOPE_PYTHON (default: CPython 3.9) and LITHOSCOPE_VENV (default: .venv)
+# choose the interpreter and the environment, LITHOSCOPE_NUMPY (default: numpy)
+# a NumPy requirement such as numpy==1.26.*, and LITHOSCOPE_EXTRAS further
+# extras to install beside "test", comma-separated (e.g. dask).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$root/scripts/common.sh"
-makeEnvironment "${LITHOSCOPE_NUMPY:-numpy}" pytest "pybind11==2.13.6"
+makeEnvironment "test${LITHOSCOPE_EXTRAS:+,$LITHOSCOPE_EXTRAS}" "${LITHOSCOPE_NUMPY:-numpy}"
 cd "$root"
-"$venv/bin/python" -m pytest tests -q -p no:cacheprovider
+"$venv/bin/python" -m pytest "$@"

@@ -1,7 +1,10 @@
 #include "arrayView.h"
 
+#include "pythonSignals.h"
+
 #include <Python.h>
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 
@@ -27,15 +30,25 @@ bool isAligned(const void* pointer, std::size_t alignment) {
     return reinterpret_cast<std::uintptr_t>(pointer) % alignment == 0;
 }
 
-// Visits the byte offsets of elements 0 … count − 1 in row-major order.
+// Visits elements 0 … count − 1 in row-major order as runs along the last
+// axis: visit(element, offset, length, stride) covers elements element …
+// element + length − 1, the first at byte offset `offset`, `stride` bytes apart.
 template <typename Visit>
-void forEachOffset(const py::buffer_info& info, std::size_t count, Visit visit) {
+void forEachRun(const py::buffer_info& info, std::size_t count, Visit visit) {
     const std::size_t dims = info.shape.size();
-    std::vector<py::ssize_t> index(dims, 0);
+    if (dims == 0) {
+        if (count > 0) {
+            visit(std::size_t(0), py::ssize_t(0), std::size_t(1), py::ssize_t(0));
+        }
+        return;
+    }
+    const auto rowLength = static_cast<std::size_t>(info.shape[dims - 1]);
+    const py::ssize_t stride = info.strides[dims - 1];
+    std::vector<py::ssize_t> index(dims - 1, 0);
     py::ssize_t offset = 0;
-    for (std::size_t element = 0; element < count; ++element) {
-        visit(element, offset);
-        for (std::size_t axis = dims; axis-- > 0;) {
+    for (std::size_t element = 0; element < count; element += rowLength) {
+        visit(element, offset, std::min(rowLength, count - element), stride);
+        for (std::size_t axis = dims - 1; axis-- > 0;) {
             if (++index[axis] < info.shape[axis]) {
                 offset += info.strides[axis];
                 break;
@@ -46,7 +59,46 @@ void forEachOffset(const py::buffer_info& info, std::size_t count, Visit visit) 
     }
 }
 
+// Between runs of a copy, a pending signal (Ctrl-C) ends it: gathering a large
+// strided array takes seconds.
+class CopyInterrupts {
+public:
+    void afterRun(std::size_t length) {
+        copied_ += length;
+        if (copied_ >= checkEvery) {
+            copied_ = 0;
+            if (stop_.stopRequested()) {
+                throw py::error_already_set();
+            }
+        }
+    }
+
+private:
+    static constexpr std::size_t checkEvery = 1 << 16;
+    StopSignal stop_{&pythonSignalPending};
+    std::size_t copied_ = 0;
+};
+
 }  // namespace
+
+MemoryRange memoryRange(const py::buffer_info& info) {
+    if (info.size == 0) {
+        return {};
+    }
+    // Strides may be negative or zero: the extremes are reached at index 0 or
+    // at the last index of each axis.
+    auto first = reinterpret_cast<std::uintptr_t>(info.ptr);
+    auto last = first + static_cast<std::uintptr_t>(info.itemsize);
+    for (std::size_t axis = 0; axis < info.shape.size(); ++axis) {
+        const py::ssize_t reach = info.strides[axis] * (info.shape[axis] - 1);
+        if (reach < 0) {
+            first -= static_cast<std::uintptr_t>(-reach);
+        } else {
+            last += static_cast<std::uintptr_t>(reach);
+        }
+    }
+    return {first, last};
+}
 
 std::string shapeText(const std::vector<py::ssize_t>& shape) {
     std::ostringstream text;
@@ -66,19 +118,25 @@ std::string shapeText(const std::vector<py::ssize_t>& shape) {
 
 template <typename T>
 InputView<T>::InputView(const InputArray<T>& array)
-    : info_(array.request()), shape_(info_.shape),
+    : info_(array.array.request()), shape_(info_.shape),
       direct_(isRowMajor(info_) && isAligned(info_.ptr, alignof(T))),
       data_(direct_ ? static_cast<const T*>(info_.ptr) : nullptr) {}
 
 template <typename T>
 const T* InputView<T>::data() {
     if (data_ == nullptr && !direct_) {
-        copy_.resize(static_cast<std::size_t>(info_.size));
+        const auto count = static_cast<std::size_t>(info_.size);
+        copy_.reset(new T[count]);
         const char* base = static_cast<const char*>(info_.ptr);
-        forEachOffset(info_, copy_.size(), [&](std::size_t element, py::ssize_t offset) {
-            std::memcpy(&copy_[element], base + offset, sizeof(T));
+        CopyInterrupts interrupts;
+        forEachRun(info_, count, [&](std::size_t element, py::ssize_t offset, std::size_t length,
+                                            py::ssize_t stride) {
+            for (std::size_t i = 0; i < length; ++i) {
+                std::memcpy(&copy_[element + i], base + offset + static_cast<py::ssize_t>(i) * stride, sizeof(T));
+            }
+            interrupts.afterRun(length);
         });
-        data_ = copy_.data();
+        data_ = copy_.get();
     }
     return data_;
 }
@@ -86,7 +144,7 @@ const T* InputView<T>::data() {
 template <typename T>
 OutputView<T>::OutputView(const OutputArray<T>& array, const char* name)
     : info_(array.array.request()), shape_(info_.shape),
-      direct_(isRowMajor(info_) && isAligned(info_.ptr, alignof(T))),
+      contiguous_(isRowMajor(info_) && isAligned(info_.ptr, alignof(T))),
       data_(static_cast<T*>(info_.ptr)) {
     if (info_.readonly) {
         throw py::value_error(std::string(name) + " is read-only: pass a writable array to receive the results");
@@ -94,9 +152,14 @@ OutputView<T>::OutputView(const OutputArray<T>& array, const char* name)
 }
 
 template <typename T>
-void OutputView<T>::prepare(std::size_t count) {
+void OutputView<T>::prepare(std::size_t count, std::initializer_list<MemoryRange> inputs, Staging staging) {
     count_ = count;
-    if (!direct_) {
+    staged_ = staging == Staging::always || !contiguous_;
+    const MemoryRange written = memoryRange(info_);
+    for (const MemoryRange& input : inputs) {
+        staged_ = staged_ || written.overlaps(input);
+    }
+    if (staged_) {
         staging_.assign(count, T());
         data_ = staging_.data();
     }
@@ -104,12 +167,18 @@ void OutputView<T>::prepare(std::size_t count) {
 
 template <typename T>
 void OutputView<T>::commit() {
-    if (direct_) {
+    if (!staged_ || count_ == 0) {
         return;
     }
     char* base = static_cast<char*>(info_.ptr);
-    forEachOffset(info_, count_, [&](std::size_t element, py::ssize_t offset) {
-        std::memcpy(base + offset, &staging_[element], sizeof(T));
+    if (contiguous_) {
+        std::memcpy(base, staging_.data(), count_ * sizeof(T));
+        return;
+    }
+    forEachRun(info_, count_, [&](std::size_t element, py::ssize_t offset, std::size_t length, py::ssize_t stride) {
+        for (std::size_t i = 0; i < length; ++i) {
+            std::memcpy(base + offset + static_cast<py::ssize_t>(i) * stride, &staging_[element + i], sizeof(T));
+        }
     });
 }
 

@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,7 +18,9 @@ namespace lithoscope {
 
 // Input arrays: any object NumPy can cast to the element type.
 template <typename T>
-using InputArray = py::array_t<T, py::array::forcecast>;
+struct InputArray {
+    py::array_t<T, py::array::forcecast> array;
+};
 
 // An output array: only an ndarray of exactly the element type in native byte
 // order, so that the results reach the caller's memory instead of a temporary.
@@ -24,6 +28,38 @@ template <typename T>
 struct OutputArray {
     py::array_t<T, py::array::forcecast> array;
 };
+
+// How each array parameter reads in the signatures. The module spells it
+// itself: releases of the binding library render array_t differently.
+template <typename T>
+struct ArrayTypeName;
+template <>
+struct ArrayTypeName<std::uint8_t> {
+    static constexpr auto name = py::detail::const_name("numpy.ndarray[numpy.uint8]");
+};
+template <>
+struct ArrayTypeName<std::int32_t> {
+    static constexpr auto name = py::detail::const_name("numpy.ndarray[numpy.int32]");
+};
+template <>
+struct ArrayTypeName<float> {
+    static constexpr auto name = py::detail::const_name("numpy.ndarray[numpy.float32]");
+};
+template <>
+struct ArrayTypeName<double> {
+    static constexpr auto name = py::detail::const_name("numpy.ndarray[numpy.float64]");
+};
+
+// The bytes [first, last) an array's elements can occupy, from its data
+// address, extents and strides; empty for an array without elements.
+struct MemoryRange {
+    std::uintptr_t first = 0;
+    std::uintptr_t last = 0;
+
+    bool overlaps(const MemoryRange& other) const { return first < other.last && other.first < last; }
+};
+
+MemoryRange memoryRange(const py::buffer_info& info);
 
 // "(4, 5)" or "(5,)", as NumPy prints shapes.
 std::string shapeText(const std::vector<py::ssize_t>& shape);
@@ -45,20 +81,31 @@ public:
     py::ssize_t extent(std::size_t axis) const { return shape_[axis]; }
     py::ssize_t size() const { return info_.size; }
     std::string shapeText() const { return lithoscope::shapeText(shape_); }
+    // The caller's memory, whether or not data() reads a private copy of it.
+    MemoryRange memory() const { return memoryRange(info_); }
 
 private:
     py::buffer_info info_;
     std::vector<py::ssize_t> shape_;
-    std::vector<T> copy_;
+    // Not zero-filled first: the gather writes every element, and may be
+    // interrupted long before the end of a large one.
+    std::unique_ptr<T[]> copy_;
     bool direct_;
     const T* data_;
 };
 
+// When an output is computed into a private buffer and copied into the array
+// by commit(). whenNeeded: for an array that is not C-contiguous and aligned,
+// or whose memory overlaps an input's (as NumPy does for out=). always: also
+// for a computation that can stop, or fail, after writing part of its results.
+enum class Staging { whenNeeded, always };
+
 // Write access to an output array through one buffer request. A read-only
 // array is refused with ValueError naming the argument. data() is always
-// C-contiguous and aligned: for an array that is not, it is a staging buffer
-// that commit() scatters through the array's strides. Nothing reaches the
-// array before commit() when staging, so a failed computation leaves it as it was.
+// C-contiguous and aligned: it is either the array's memory or a staging
+// buffer that commit() scatters through the array's strides. Nothing reaches
+// the array before commit() when staging, so a failed computation leaves it
+// as it was.
 template <typename T>
 class OutputView {
 public:
@@ -73,9 +120,11 @@ public:
     py::ssize_t size() const { return info_.size; }
     std::string shapeText() const { return lithoscope::shapeText(shape_); }
 
-    // Element positions to be written, 0 … count − 1 in row-major order.
-    // Must be called before data() is used; allocates the staging buffer.
-    void prepare(std::size_t count);
+    // Element positions to be written, 0 … count − 1 in row-major order, and
+    // the memory of the inputs the computation reads. Must be called before
+    // data() is used, after every check that needs no data: it allocates the
+    // staging buffer.
+    void prepare(std::size_t count, std::initializer_list<MemoryRange> inputs, Staging staging = Staging::whenNeeded);
     // Copies staged elements 0 … count − 1 into the array (no-op when direct).
     void commit();
 
@@ -84,7 +133,8 @@ private:
     std::vector<py::ssize_t> shape_;
     std::vector<T> staging_;
     std::size_t count_ = 0;
-    bool direct_;
+    bool contiguous_;
+    bool staged_ = false;
     T* data_;
 };
 
@@ -117,9 +167,35 @@ namespace pybind11 {
 namespace detail {
 
 template <typename T>
+struct type_caster<lithoscope::InputArray<T>> {
+    using ArrayType = array_t<T, array::forcecast>;
+    PYBIND11_TYPE_CASTER(lithoscope::InputArray<T>, lithoscope::ArrayTypeName<T>::name);
+
+    // As pybind11 loads array_t, except that an interrupt or exhausted memory
+    // during NumPy's conversion propagates instead of becoming a mismatch.
+    bool load(handle source, bool convert) {
+        if (!convert && !ArrayType::check_(source)) {
+            return false;
+        }
+        PyObject* converted = npy_api::get().PyArray_FromAny_(
+            source.ptr(), dtype::of<T>().release().ptr(), 0, 0,
+            npy_api::NPY_ARRAY_ENSUREARRAY_ | array::forcecast, nullptr);
+        if (converted == nullptr) {
+            if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_MemoryError)) {
+                throw error_already_set();
+            }
+            PyErr_Clear();
+            return false;
+        }
+        value.array = reinterpret_steal<ArrayType>(converted);
+        return true;
+    }
+};
+
+template <typename T>
 struct type_caster<lithoscope::OutputArray<T>> {
     using ArrayType = array_t<T, array::forcecast>;
-    PYBIND11_TYPE_CASTER(lithoscope::OutputArray<T>, handle_type_name<ArrayType>::name);
+    PYBIND11_TYPE_CASTER(lithoscope::OutputArray<T>, lithoscope::ArrayTypeName<T>::name);
 
     bool load(handle source, bool) {
         // check_ demands an ndarray whose dtype is equivalent to T, which

@@ -31,7 +31,9 @@ void porosityFieldBinaryBinding(InputArray<std::uint8_t> image, InputArray<std::
                               " entries, got shape " + porosityView.shapeText());
     }
 
-    porosityView.prepare(static_cast<std::size_t>(pointCount));
+    // Always staged: a computation stopped part way must leave porosity as it was.
+    porosityView.prepare(static_cast<std::size_t>(pointCount),
+                         {imageView.memory(), pointsView.memory(), halfSizesView.memory()}, Staging::always);
     runInterruptible([&](StopSignal& stop) {
         porosityFieldBinary(imageView.data(), imageView.extent(0), imageView.extent(1), imageView.extent(2),
                             pointsView.data(), pointCount, halfSizesView.data(), porosityView.data(), stop);

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <vector>
 
 namespace lithoscope {
 
@@ -31,13 +30,11 @@ int teamFor(std::uint64_t cost) {
     return static_cast<int>(std::min<std::uint64_t>(wanted, static_cast<std::uint64_t>(teamSizeFor(0))));
 }
 
-// Extra memory a call may take beyond its arguments, besides 16 bytes per
-// point: the image's own size and 64 MiB, less a reserve for the rest.
+// Extra memory a call may take beyond its arguments: the image's own size,
+// 16 bytes per point and 64 MiB, less a reserve for the rest and the 4 bytes
+// per point of the caller's staged results.
 constexpr std::size_t spareBytes = std::size_t(48) << 20;
-
-// Results copied on the calling thread alone up to this many points, and
-// in blocks of as many by the team above.
-constexpr std::int64_t parallelCopy = 1 << 16;
+constexpr std::size_t bytesPerPoint = 12;
 
 struct Survey {
     std::int64_t zFirst = 0;
@@ -99,7 +96,7 @@ void porosityFieldBinary(const std::uint8_t* image, std::int64_t d0, std::int64_
     }
     if (found.zFirst <= found.zLast) {
         const std::size_t budget = static_cast<std::size_t>(d0 * d1 * d2) + spareBytes +
-                                   16 * static_cast<std::size_t>(pointCount);
+                                   bytesPerPoint * static_cast<std::size_t>(pointCount);
         const TablePlan plan =
             planSummedTables(d1, d2, found.zFirst, found.zLast, found.largestWindow, pointCount, budget);
         if (plan.usable()) {
@@ -115,14 +112,8 @@ void porosityFieldBinary(const std::uint8_t* image, std::int64_t d0, std::int64_
         }
     }
 
-    std::vector<float> results(static_cast<std::size_t>(pointCount));
-    const int teamSize = teamFor(found.directCost);
-    porosityDirect(in, results.data(), teamSize, stop);
+    porosityDirect(in, porosity, teamFor(found.directCost), stop);
     stop.throwIfStopped();
-#pragma omp parallel for num_threads(teamSize) schedule(dynamic, parallelCopy) if (teamSize > 1 && pointCount > parallelCopy)
-    for (std::int64_t i = 0; i < pointCount; ++i) {
-        porosity[i] = results[i];
-    }
 }
 
 }  // namespace lithoscope

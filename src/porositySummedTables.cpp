@@ -397,8 +397,8 @@ TablePlan planSummedTables(std::int64_t d1, std::int64_t d2, std::int64_t zFirst
     const std::int64_t budget = static_cast<std::int64_t>(budgetBytes);
     // Narrow words hold any window they are used for; wide ones any box of a slab.
     const std::int64_t exactPlanes = plan.narrowWords ? span : exactBoxVoxels / planeVoxels;
-    // One slab needs a result per point; several need both totals per point.
-    const std::int64_t onePlanes = planesWithin((budget - pointCount * std::int64_t(sizeof(float))) / planeBytes);
+    // One slab needs no state per point; several need both totals per point.
+    const std::int64_t onePlanes = planesWithin(budget / planeBytes);
     if (onePlanes >= span && span <= exactPlanes) {
         plan.slabPlanes = span;
         plan.slabCount = 1;
@@ -427,16 +427,11 @@ bool runSummedTables(const PorosityInput& in, const TablePlan& plan, float* poro
     const SlabTable<Word> table(entries.get(), plan.slabPlanes, in.d1, in.d2);
 
     if (plan.slabCount == 1) {
-        auto results = tryAllocate<float>(pointCount);
-        if (!results) {
-            return false;
-        }
         const std::int64_t z0 = plan.zFirst;
         const std::int64_t planes = plan.slabPlanes;
         if (!table.build(in, z0, planes, teamSize, stop)) {
             return true;
         }
-        float* out = results.get();
 #pragma omp parallel for num_threads(teamSize) schedule(dynamic, 1) if (teamSize > 1)
         for (std::int64_t block = 0; block < blocks; ++block) {
             if (stop.stopRequested()) {
@@ -444,17 +439,10 @@ bool runSummedTables(const PorosityInput& in, const TablePlan& plan, float* poro
             }
             const std::int64_t end = std::min(pointCount, (block + 1) * pointBlock);
             if (vectorQueries) {
-                queryPointsAvx512(table, in, plan, z0, planes, block * pointBlock, end, out);
+                queryPointsAvx512(table, in, plan, z0, planes, block * pointBlock, end, porosity);
             } else {
-                queryPoints(table, in, plan, z0, planes, block * pointBlock, end, out);
+                queryPoints(table, in, plan, z0, planes, block * pointBlock, end, porosity);
             }
-        }
-        if (stop.stopRequested()) {
-            return true;
-        }
-#pragma omp parallel for num_threads(teamSize) schedule(dynamic, parallelCopy) if (teamSize > 1 && pointCount > parallelCopy)
-        for (std::int64_t i = 0; i < pointCount; ++i) {
-            porosity[i] = out[i];
         }
         return true;
     }

@@ -26,13 +26,14 @@ struct TablePlan {
 };
 
 // The slabs for planes zFirst … zLast, for windows of up to largestWindow
-// voxels, when the tables and the per-point state may take budgetBytes in all.
+// voxels, when the tables and the per-point state may take budgetBytes in all
+// (one slab needs no per-point state, several 16 bytes per point).
 TablePlan planSummedTables(std::int64_t d1, std::int64_t d2, std::int64_t zFirst, std::int64_t zLast,
                            std::int64_t largestWindow, std::int64_t pointCount, std::size_t budgetBytes);
 
 // Writes porosity[0 … N − 1] from summed tables, slab after slab, on teamSize
 // threads. Returns false, with nothing written, when a table or the per-point
-// state cannot be allocated. A stop also leaves porosity untouched; the
+// state cannot be allocated. A stop may leave porosity partly written; the
 // caller asks the signal.
 bool porositySummedTables(const PorosityInput& in, const TablePlan& plan, float* porosity, int teamSize,
                           StopSignal& stop);

@@ -6,6 +6,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <type_traits>
 #include <utility>
 
 namespace lithoscope {
@@ -14,15 +15,30 @@ namespace lithoscope {
 // with that exception left set. Call only on the thread holding the lock.
 bool pythonSignalPending();
 
-// Runs compute(stop) with a StopSignal that polls for pending signals; a
-// computation that stopped for one re-raises the handler's exception.
+// Runs compute(stop) with a StopSignal that polls for pending signals, and
+// re-raises the handler's exception once a poll found one: when compute
+// throws Stopped, and also when it returns or throws anything else after the
+// poll, so that the exception is never left set behind a normal return.
 template <typename Compute>
 auto runInterruptible(Compute&& compute) -> decltype(compute(std::declval<StopSignal&>())) {
+    using Result = decltype(compute(std::declval<StopSignal&>()));
     StopSignal stop(&pythonSignalPending);
     try {
-        return std::forward<Compute>(compute)(stop);
+        if constexpr (std::is_void_v<Result>) {
+            std::forward<Compute>(compute)(stop);
+            stop.throwIfStopped();
+        } else {
+            Result result = std::forward<Compute>(compute)(stop);
+            stop.throwIfStopped();
+            return result;
+        }
     } catch (const Stopped&) {
         throw pybind11::error_already_set();
+    } catch (...) {
+        if (stop.stopped()) {
+            throw pybind11::error_already_set();
+        }
+        throw;
     }
 }
 

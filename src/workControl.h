@@ -11,9 +11,17 @@
 namespace lithoscope {
 
 // Threads for a parallel region asked to run on `requested` threads (0: the
-// OpenMP default, OMP_NUM_THREADS honoured), capped at the processors. It is 1
-// in a child forked after this process ran a team: the child's OpenMP runtime
-// would wait forever for the parent's threads, which fork does not copy.
+// OpenMP default, OMP_NUM_THREADS honoured), capped at the processors. Pass it
+// to the region's num_threads clause.
+// - It is 1 in a child forked after this process ran a team: the child's
+//   OpenMP runtime would wait forever for the parent's threads, which fork
+//   does not copy. A region of one thread does not touch them, so a
+//   computation may enter its regions as usual with a team of 1.
+// - Under an address-space or data limit (RLIMIT_AS, RLIMIT_DATA) it is at
+//   most what the limit leaves room for, one thread stack (OMP_STACKSIZE, else
+//   the C library's default) per worker, half of the room kept for the
+//   computation's tables: libgomp ends the process when it cannot create a
+//   thread. Ask again right before each region that allocates in between.
 int teamSizeFor(std::uint32_t requested);
 
 // Thrown out of a computation that stopped because its StopSignal said so.
@@ -59,8 +67,11 @@ public:
         return false;
     }
 
+    // Whether a poll asked to stop; never polls.
+    bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
+
     void throwIfStopped() const {
-        if (stopped_.load(std::memory_order_relaxed)) {
+        if (stopped()) {
             throw Stopped();
         }
     }

@@ -4,3 +4,21 @@ import sys
 # The shared test helpers are imported as the package "support", from a
 # checkout as well as from a copy of tests/ beside an installed wheel.
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+
+
+def pytest_report_header(config):
+    """Where the module under test comes from, and what it runs beside: a run
+    against the wrong build or binding-library release shows at a glance."""
+    import importlib.metadata
+
+    import lithoscope
+    from support import native
+
+    lines = [f"lithoscope: {lithoscope.__file__}"]
+    try:
+        lines.append(f"numpy {importlib.metadata.version('numpy')}")
+    except importlib.metadata.PackageNotFoundError:
+        lines.append("numpy not installed")
+    reason = native.pybind11Missing()
+    lines.append(reason or f"pybind11 {native.PYBIND11_RELEASE} for the compiled yardsticks")
+    return lines

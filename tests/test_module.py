@@ -73,10 +73,8 @@ def test_standard_type_error_lists_the_signature_and_the_arguments():
 
 
 def newerMinorInterpreter():
-    """A CPython of a later minor version than the running one, or None.
-
-    A later interpreter still resolves every symbol an earlier build links
-    against, so the import reaches the module's own version guard."""
+    """The CPython of the nearest later minor version than the running one
+    found on this machine, or None."""
     for later in range(sys.version_info[1] + 1, 20):
         minor = "3.%d" % later
         candidates = [shutil.which("python" + minor)]
@@ -94,26 +92,38 @@ def newerMinorInterpreter():
     return None
 
 
-def test_import_under_a_later_minor_version_fails_with_the_version_guard(tmp_path):
+GUARD_PROBE = (
+    "import sys\n"
+    "sys.path.insert(0, sys.argv[1])\n"
+    "try:\n"
+    "    import lithoscope\n"
+    "except ImportError as error:\n"
+    "    guard = ('Python version mismatch: module was compiled for Python %s, but the interpreter '\n"
+    "             'version is incompatible: %s.' % (sys.argv[2], sys.version))\n"
+    "    print('guard' if str(error) == guard else 'other: ' + str(error))\n"
+    "else:\n"
+    "    print('imported')\n"
+)
+
+
+def test_import_under_a_later_minor_version_fails_at_import(tmp_path):
+    """A 3.9 build still resolves every symbol it needs under 3.10, so the
+    import reaches the module's own version guard, whose message is checked
+    to the letter. Later builds may link against interpreter internals that
+    the next minor version no longer exports (3.12 under 3.13): there the
+    dynamic loader refuses the file before the guard can run, and its
+    ImportError naming the missing symbol is the refusal."""
     interpreter = newerMinorInterpreter()
     if interpreter is None:
         pytest.skip("no CPython of a later minor version on this machine")
     shutil.copy(lithoscope.__file__, tmp_path / "lithoscope.so")
-    script = (
-        "import sys\n"
-        "sys.path.insert(0, sys.argv[1])\n"
-        "try:\n"
-        "    import lithoscope\n"
-        "except ImportError as error:\n"
-        "    expected = ('Python version mismatch: module was compiled for Python %s, but the interpreter '\n"
-        "                'version is incompatible: %s.' % (sys.argv[2], sys.version))\n"
-        "    print('ok' if str(error) == expected else 'message: ' + str(error))\n"
-        "else:\n"
-        "    print('imported')\n"
-    )
     here = "%d.%d" % sys.version_info[:2]
-    result = subprocess.run([interpreter, "-c", script, str(tmp_path), here], capture_output=True, text=True)
-    assert result.stdout.strip() == "ok", result.stdout + result.stderr
+    result = subprocess.run([interpreter, "-c", GUARD_PROBE, str(tmp_path), here], capture_output=True, text=True)
+    outcome = result.stdout.strip()
+    if sys.version_info[:2] == (3, 9) or not outcome.startswith("other: "):
+        assert outcome == "guard", result.stdout + result.stderr
+    else:
+        assert "undefined symbol" in outcome, result.stdout + result.stderr
 
 
 def test_numpy_is_not_imported_by_the_module_import():

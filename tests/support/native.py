@@ -5,6 +5,8 @@ where results are compared to the bit. Callers that can run without them ask
 
 import ctypes
 import importlib
+import importlib.metadata
+import re
 import shutil
 import subprocess
 import sys
@@ -12,7 +14,24 @@ import sysconfig
 
 # No contraction into fused multiply-adds and no fast-math, as in the module.
 EXACT_FLAGS = ["-O2", "-ffp-contract=off", "-fno-fast-math", "-std=c++17", "-shared", "-fPIC"]
-PYBIND11_RELEASE = "2.13.6"
+
+
+def _pinnedPybind11():
+    """The pybind11 release of the installed module: the one its test extra
+    pins, which its build requires and accepts alone. None when lithoscope is
+    not installed as a distribution."""
+    try:
+        requirements = importlib.metadata.requires("lithoscope") or []
+    except importlib.metadata.PackageNotFoundError:
+        return None
+    for requirement in requirements:
+        match = re.fullmatch(r"pybind11\s*==\s*([^\s;]+)\s*(;.*)?", requirement)
+        if match:
+            return match.group(1)
+    return None
+
+
+PYBIND11_RELEASE = _pinnedPybind11()
 
 
 def compilerMissing():
@@ -23,6 +42,8 @@ def compilerMissing():
 def pybind11Missing():
     """None when the pybind11 headers of the module's release are importable,
     otherwise the reason to skip."""
+    if PYBIND11_RELEASE is None:
+        return "lithoscope is not installed as a distribution; the pybind11 release it is built with is unknown"
     try:
         import pybind11
     except ImportError:

@@ -1,8 +1,21 @@
-"""Where the checkout's pieces are, for the benchmarks and examples."""
+"""Where the checkout's pieces are, for the tests, benchmarks and examples."""
 
 import pathlib
 
 TESTS = pathlib.Path(__file__).resolve().parents[1]
 ROOT = TESTS.parent
 BENCH = ROOT / "bench"
+EXAMPLES = ROOT / "examples"
+SOURCES = ROOT / "src"
 SUPPORT = TESTS / "support"
+
+
+def checkoutMissing(*pieces):
+    """None when every piece (a path under the checkout's root, such as
+    "src/workControl.cpp" or "examples") is beside these tests, otherwise the
+    reason to skip: a copy of tests/ beside an installed wheel has no sources,
+    examples or benchmarks."""
+    absent = [str(piece) for piece in pieces if not (ROOT / piece).exists()]
+    if not absent:
+        return None
+    return f"not beside these tests (a copy of tests/ without the checkout): {', '.join(absent)}"
