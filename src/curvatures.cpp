@@ -1,7 +1,10 @@
 #include "curvatures.h"
 
+#include <omp.h>
+
+#include <algorithm>
 #include <cmath>
-#include <vector>
+#include <memory>
 
 namespace lithoscope {
 
@@ -11,6 +14,18 @@ namespace {
 constexpr double halfTurn = 3.1415926;
 constexpr double obtuseThreshold = 1.57075;
 constexpr double fullTurn = 6.283;
+
+// What one face adds to the sums of the vertex at one of its corners.
+struct CornerTerms {
+    double angle;
+    double mixedArea;
+    double meanCurvatureVector[3];
+    double vertexNormal[3];
+};
+
+struct alignas(64) FaceTerms {
+    CornerTerms corners[3];
+};
 
 // A vertex's running sums, added to face by face in ascending face order:
 // the order in which a scan of all faces for that vertex meets them.
@@ -25,9 +40,17 @@ double length(const double* v) {
     return std::sqrt((v[0] * v[0] + v[1] * v[1]) + v[2] * v[2]);
 }
 
-// One face: its geometry, then what it adds to each vertex it contains, at
-// the first slot holding that vertex.
-void addFace(const std::uint32_t* row, const double* vertices, VertexSums* sums) {
+// A face counts once for each distinct vertex, at the first slot holding it.
+bool firstSlotOfVertex(const std::uint32_t* row, int slot) {
+    return !((slot > 0 && row[slot] == row[0]) || (slot > 1 && row[slot] == row[1]));
+}
+
+constexpr unsigned allCorners = 7;
+
+// One face: its geometry, then the terms it adds to the vertex of each slot
+// in cornerMask (bit c for slot c) that does not repeat an earlier vertex;
+// the terms of other slots are left unwritten.
+void faceTerms(const std::uint32_t* row, const double* vertices, unsigned cornerMask, FaceTerms& terms) {
     const double* corners[3] = {vertices + 3 * std::size_t{row[0]}, vertices + 3 * std::size_t{row[1]},
                                 vertices + 3 * std::size_t{row[2]}};
     const double* p0 = corners[0];
@@ -91,29 +114,40 @@ void addFace(const std::uint32_t* row, const double* vertices, VertexSums* sums)
     const bool obtuseFace =
         angles[0] >= obtuseThreshold || angles[1] >= obtuseThreshold || angles[2] >= obtuseThreshold;
 
-    for (std::uint32_t c = 0; c < 3; ++c) {
-        if ((c > 0 && row[c] == row[0]) || (c > 1 && row[c] == row[1])) {
+    for (int c = 0; c < 3; ++c) {
+        if ((cornerMask & (1u << c)) == 0 || !firstSlotOfVertex(row, c)) {
             continue;
         }
-        const std::uint32_t p = (c + 2) % 3;
-        VertexSums& vertex = sums[row[c]];
-        vertex.angleSum += angles[c];
+        const int p = (c + 2) % 3;
+        CornerTerms& corner = terms.corners[c];
+        corner.angle = angles[c];
         for (int k = 0; k < 3; ++k) {
-            vertex.meanCurvatureVector[k] += edgeCotangents[c][k] - edgeCotangents[p][k];
+            corner.meanCurvatureVector[k] = edgeCotangents[c][k] - edgeCotangents[p][k];
         }
         if (angles[c] >= obtuseThreshold) {
-            vertex.mixedArea += 0.5 * area;
+            corner.mixedArea = 0.5 * area;
         } else if (obtuseFace) {
-            vertex.mixedArea += 0.25 * area;
+            corner.mixedArea = 0.25 * area;
         } else {
-            vertex.mixedArea += 0.125 * (squareCotangents[c] + squareCotangents[p]);
+            corner.mixedArea = 0.125 * (squareCotangents[c] + squareCotangents[p]);
         }
         const double* position = corners[c];
         const double offset[3] = {incenter[0] - position[0], incenter[1] - position[1], incenter[2] - position[2]};
         const double weight = 1.0 / length(offset);
         for (int k = 0; k < 3; ++k) {
-            vertex.vertexNormal[k] += unitNormal[k] * weight;
+            corner.vertexNormal[k] = unitNormal[k] * weight;
         }
+    }
+}
+
+void addTerms(const CornerTerms& terms, VertexSums& vertex) {
+    vertex.angleSum += terms.angle;
+    for (int k = 0; k < 3; ++k) {
+        vertex.meanCurvatureVector[k] += terms.meanCurvatureVector[k];
+    }
+    vertex.mixedArea += terms.mixedArea;
+    for (int k = 0; k < 3; ++k) {
+        vertex.vertexNormal[k] += terms.vertexNormal[k];
     }
 }
 
@@ -133,30 +167,158 @@ void finishVertex(VertexSums& vertex, double* row) {
     row[2] = vertex.mixedArea;
 }
 
-}  // namespace
+constexpr VertexSums noSums = {0.0, 0.0, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}};
 
-void computeCurvatures(const std::uint32_t* faces, std::size_t faceCount, const double* vertices,
-                       std::size_t vertexCount, double* rows) {
-    // Sweeping the faces once in ascending order and adding into every vertex
-    // they contain gives each vertex its faces in the order of a full scan,
-    // so the sums keep every bit, in O(V + F).
-    std::vector<VertexSums> sums(vertexCount, VertexSums{0.0, 0.0, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}});
-    // Faces reach their vertices in no particular order; fetching the corners
-    // and sums of a face some faces ahead hides most of the cache misses.
-    constexpr std::size_t lookAhead = 16;
+// Faces reach their vertices in no particular order; fetching the corners of
+// a face some faces ahead hides most of the cache misses.
+constexpr std::size_t lookAhead = 16;
+
+void prefetchCorners(const std::uint32_t* row, const double* vertices) {
+    for (int slot = 0; slot < 3; ++slot) {
+        __builtin_prefetch(vertices + 3 * std::size_t{row[slot]});
+    }
+}
+
+// Work between two questions to the stop signal: well under a millisecond.
+constexpr std::size_t facesPerPoll = 2048;
+constexpr std::size_t verticesPerPoll = 16384;
+
+// Below this many faces plus vertices a team costs more than it saves.
+constexpr std::size_t minTeamWork = 24576;
+// Vertex ranges per thread, taken in turn by whichever thread is free, so
+// that a thread the system keeps waiting holds up little.
+constexpr std::size_t rangesPerThread = 4;
+// Faces summarised together by the span of the vertex indices they hold.
+constexpr std::size_t facesPerBlock = 256;
+
+// One sweep over the faces in ascending order, adding into every vertex they
+// contain: each vertex meets its faces in the order of a full scan.
+void computeOnOneThread(const std::uint32_t* faces, std::size_t faceCount, const double* vertices,
+                        std::size_t vertexCount, double* rows, StopSignal& stop) {
+    std::unique_ptr<VertexSums[]> sums(new VertexSums[vertexCount]);
+    std::fill(sums.get(), sums.get() + vertexCount, noSums);
+    FaceTerms terms;
     for (std::size_t f = 0; f < faceCount; ++f) {
+        if (f % facesPerPoll == 0 && stop.stopRequested()) {
+            return;
+        }
         if (f + lookAhead < faceCount) {
             const std::uint32_t* ahead = faces + 3 * (f + lookAhead);
+            prefetchCorners(ahead, vertices);
             for (int slot = 0; slot < 3; ++slot) {
-                __builtin_prefetch(vertices + 3 * std::size_t{ahead[slot]});
                 __builtin_prefetch(&sums[ahead[slot]], 1);
             }
         }
-        addFace(faces + 3 * f, vertices, sums.data());
+        const std::uint32_t* row = faces + 3 * f;
+        faceTerms(row, vertices, allCorners, terms);
+        for (int c = 0; c < 3; ++c) {
+            if (firstSlotOfVertex(row, c)) {
+                addTerms(terms.corners[c], sums[row[c]]);
+            }
+        }
     }
     for (std::size_t j = 0; j < vertexCount; ++j) {
+        if (j % verticesPerPoll == 0 && stop.stopRequested()) {
+            return;
+        }
         finishVertex(sums[j], rows + 3 * j);
     }
+}
+
+struct IndexSpan {
+    std::uint32_t lowest;
+    std::uint32_t highest;
+};
+
+// The vertices in ranges, each range taken by one thread: it sweeps the faces
+// in ascending order, computes those that contain a vertex of its range and
+// adds them into its own vertices only. So every vertex meets its faces in
+// the order of a full scan, with the same bits as on one thread, and no
+// thread waits for another. A face whose corners lie in several ranges is
+// computed once for each; blocks of faces whose index span misses the range
+// are skipped unread. Each thread keeps the sums of one range at a time, in
+// memory it reuses for its next range.
+void computeOnTeam(const std::uint32_t* faces, std::size_t faceCount, const double* vertices,
+                   std::size_t vertexCount, double* rows, StopSignal& stop, int team) {
+    const std::size_t blockCount = (faceCount + facesPerBlock - 1) / facesPerBlock;
+    std::unique_ptr<IndexSpan[]> spans(new IndexSpan[blockCount]);
+    const std::size_t rangeCount = std::min(vertexCount, static_cast<std::size_t>(team) * rangesPerThread);
+    const std::size_t largestRange = (vertexCount + rangeCount - 1) / rangeCount;
+    std::unique_ptr<VertexSums[]> sumsOfThreads(new VertexSums[static_cast<std::size_t>(team) * largestRange]);
+    const auto blocks = static_cast<std::ptrdiff_t>(blockCount);
+    const auto ranges = static_cast<std::ptrdiff_t>(rangeCount);
+#pragma omp parallel num_threads(team)
+    {
+#pragma omp for schedule(static)
+        for (std::ptrdiff_t block = 0; block < blocks; ++block) {
+            const std::size_t first = 3 * facesPerBlock * static_cast<std::size_t>(block);
+            const std::size_t end = std::min(3 * faceCount, first + 3 * facesPerBlock);
+            const auto bounds = std::minmax_element(faces + first, faces + end);
+            spans[block] = IndexSpan{*bounds.first, *bounds.second};
+        }
+        VertexSums* sums = sumsOfThreads.get() + static_cast<std::size_t>(omp_get_thread_num()) * largestRange;
+#pragma omp for schedule(dynamic, 1)
+        for (std::ptrdiff_t range = 0; range < ranges; ++range) {
+            if (stop.stopRequested()) {
+                continue;
+            }
+            const std::size_t firstVertex = vertexCount * static_cast<std::size_t>(range) / rangeCount;
+            const std::size_t endVertex = vertexCount * static_cast<std::size_t>(range + 1) / rangeCount;
+            const std::size_t owned = endVertex - firstVertex;
+            std::fill(sums, sums + owned, noSums);
+            FaceTerms terms;
+            bool stopped = false;
+            for (std::size_t block = 0; block < blockCount && !stopped; ++block) {
+                if (spans[block].highest < firstVertex || spans[block].lowest >= endVertex) {
+                    continue;
+                }
+                stopped = stop.stopRequested();
+                const std::size_t end = std::min(faceCount, (block + 1) * facesPerBlock);
+                for (std::size_t f = block * facesPerBlock; f < end; ++f) {
+                    const std::uint32_t* row = faces + 3 * f;
+                    if (f + lookAhead < end) {
+                        prefetchCorners(row + 3 * lookAhead, vertices);
+                    }
+                    // Unsigned: indices below the range wrap past its end.
+                    const std::size_t local[3] = {std::size_t{row[0]} - firstVertex, std::size_t{row[1]} - firstVertex,
+                                                  std::size_t{row[2]} - firstVertex};
+                    unsigned corners = 0;
+                    for (int c = 0; c < 3; ++c) {
+                        if (local[c] < owned && firstSlotOfVertex(row, c)) {
+                            corners |= 1u << c;
+                        }
+                    }
+                    if (corners == 0) {
+                        continue;
+                    }
+                    faceTerms(row, vertices, corners, terms);
+                    for (int c = 0; c < 3; ++c) {
+                        if ((corners & (1u << c)) != 0) {
+                            addTerms(terms.corners[c], sums[local[c]]);
+                        }
+                    }
+                }
+            }
+            if (!stopped) {
+                for (std::size_t j = 0; j < owned; ++j) {
+                    finishVertex(sums[j], rows + 3 * (firstVertex + j));
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void computeCurvatures(const std::uint32_t* faces, std::size_t faceCount, const double* vertices,
+                       std::size_t vertexCount, double* rows, StopSignal& stop) {
+    const int team = faceCount + vertexCount < minTeamWork ? 1 : teamSizeFor(0);
+    if (team == 1) {
+        computeOnOneThread(faces, faceCount, vertices, vertexCount, rows, stop);
+    } else {
+        computeOnTeam(faces, faceCount, vertices, vertexCount, rows, stop, team);
+    }
+    stop.throwIfStopped();
 }
 
 }  // namespace lithoscope

@@ -1,7 +1,9 @@
 #include "curvaturesBinding.h"
 
 #include "curvatures.h"
+#include "pythonSignals.h"
 
+#include <algorithm>
 #include <string>
 
 namespace lithoscope {
@@ -22,10 +24,16 @@ void requireReadableRows(const MeshTable<T>& table, const char* name) {
 }
 
 void requireIndicesBelow(const FaceTable& faces, std::size_t vertexCount) {
-    for (std::size_t slot = 0; slot < faces.entries.size(); ++slot) {
-        if (faces.entries[slot] >= vertexCount) {
+    const std::uint32_t* indices = faces.data();
+    const std::size_t count = 3 * faces.rows;
+    // The largest index settles the usual case in one branch-free pass.
+    if (count == 0 || *std::max_element(indices, indices + count) < vertexCount) {
+        return;
+    }
+    for (std::size_t slot = 0; slot < count; ++slot) {
+        if (indices[slot] >= vertexCount) {
             throw pybind11::value_error("faces row " + std::to_string(slot / 3) + ": vertex index " +
-                                        std::to_string(faces.entries[slot]) + " is not below the vertex count " +
+                                        std::to_string(indices[slot]) + " is not below the vertex count " +
                                         std::to_string(vertexCount));
         }
     }
@@ -39,8 +47,11 @@ CurvatureRows computeCurvaturesBinding(const FaceTable& faces, const VertexTable
     requireIndicesBelow(faces, vertices.rows);
 
     CurvatureRows rows;
-    rows.entries.resize(3 * vertices.rows);
-    computeCurvatures(faces.entries.data(), faces.rows, vertices.entries.data(), vertices.rows, rows.entries.data());
+    rows.entries.reset(new double[3 * vertices.rows]);
+    rows.rows = vertices.rows;
+    runInterruptible([&](StopSignal& stop) {
+        computeCurvatures(faces.data(), faces.rows, vertices.data(), vertices.rows, rows.entries.get(), stop);
+    });
     return rows;
 }
 

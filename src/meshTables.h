@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace lithoscope {
@@ -18,30 +19,40 @@ constexpr std::size_t noRow = static_cast<std::size_t>(-1);
 // A converted mesh table: entries 0, 1, 2 of every row, row after row; later
 // entries are converted (and may be refused) but not kept. A row with fewer
 // than three entries does not fail the conversion: the first one is recorded
-// so that the call can name it before computing anything.
+// so that the call can name it before computing anything. An array that
+// already holds exactly that is read in place through its buffer, which is
+// held until the call ends so that the array cannot be resized meanwhile.
 template <typename T>
 struct MeshTable {
     std::vector<T> entries;
+    pybind11::buffer_info inPlace;
     std::size_t rows = 0;
     std::size_t shortRow = noRow;
     std::size_t shortRowLength = 0;
+
+    const T* data() const { return inPlace.ptr != nullptr ? static_cast<const T*>(inPlace.ptr) : entries.data(); }
 };
 
 using FaceTable = MeshTable<std::uint32_t>;
 using VertexTable = MeshTable<double>;
 
-// Three doubles per vertex, row after row.
+// Three doubles per vertex, row after row; allocated, not initialised.
 struct CurvatureRows {
-    std::vector<double> entries;
+    std::unique_ptr<double[]> entries;
+    std::size_t rows = 0;
 };
 
 // Each entry is accepted or refused as pybind11's own list and number
-// conversions would; a refusal returns false, errors of the sequences
-// themselves propagate as error_already_set.
+// conversions would; a refusal returns false. A failure of the sequences
+// themselves (a length or an item that cannot be read) is a refusal too,
+// except a KeyboardInterrupt or a MemoryError, which propagate as
+// error_already_set, as does a KeyboardInterrupt that arrives while a long
+// table is converted.
 bool loadFaceTable(pybind11::handle source, bool convert, FaceTable& table);
 bool loadVertexTable(pybind11::handle source, bool convert, VertexTable& table);
 // A new list of lists of floats, or a null handle with the error set when a
-// float cannot be created; throws when a list cannot be allocated.
+// float cannot be created; throws when a list cannot be allocated, and
+// error_already_set for a KeyboardInterrupt that arrives meanwhile.
 pybind11::handle castCurvatureRows(const CurvatureRows& rows);
 
 }  // namespace lithoscope

@@ -444,28 +444,35 @@ def test_rows_outside_the_data_model_raise_value_error(faces, vertices, message)
 
 
 class Failing:
-    def __init__(self, failure, item):
-        self.failure, self.item = failure, item
+    """A sequence whose length or item 2 raises, or whose length lies."""
+
+    def __init__(self, failure, item, error=LookupError, length=3):
+        self.failure, self.item, self.error, self.length = failure, item, error, length
 
     def __len__(self):
         if self.failure == "length":
-            raise KeyError("length")
-        return 3
+            raise self.error("length")
+        return self.length
 
     def __getitem__(self, index):
         if self.failure == "item" and index == 2:
-            raise LookupError("item 2")
+            raise self.error("item 2")
         if index >= 3:
             raise IndexError(index)
         return self.item
 
 
-@pytest.mark.parametrize("failure,error", [("length", KeyError), ("item", LookupError)])
-def test_errors_of_the_sequence_propagate(failure, error):
-    with pytest.raises(error):
-        computeCurvatures(Failing(failure, [0, 1, 2]), TRIANGLE)
-    with pytest.raises(error):
-        computeCurvatures([[0, 1, 2]], [TRIANGLE[0], Failing(failure, 0.0), TRIANGLE[2]])
+class Raising:
+    """An entry whose integer or float conversion raises."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __index__(self):
+        raise self.error("index")
+
+    def __float__(self):
+        raise self.error("float")
 
 
 class Shrinking:
@@ -479,16 +486,56 @@ class Shrinking:
         return 1
 
 
-def test_table_emptied_during_conversion(stockConversions):
-    def table():
-        rows = [[0, 1, 2], [0, 1, 2], [0, 1, 2]]
-        rows[0][1] = Shrinking(rows)
-        return rows
+def shrinkingTable():
+    rows = [[0, 1, 2], [0, 1, 2], [0, 1, 2]]
+    rows[0][1] = Shrinking(rows)
+    return rows
 
-    with pytest.raises(IndexError):
-        stockConversions.tables(table(), TRIANGLE)
-    with pytest.raises(IndexError):
+
+ROW = [0, 1, 2]
+ODD_TABLES = [
+    ("lengthRaises", lambda: Failing("length", ROW, KeyError)),
+    ("itemRaises", lambda: Failing("item", ROW)),
+    ("lengthLies", lambda: Failing(None, ROW, length=5)),
+    ("lengthTooLarge", lambda: Failing(None, ROW, length=2 ** 63)),
+    ("negativeLength", lambda: Failing(None, ROW, length=-1)),
+    ("rowLengthRaises", lambda: [ROW, Failing("length", 0, KeyError)]),
+    ("rowItemRaises", lambda: [ROW, Failing("item", 0, ValueError)]),
+    ("twoDimensionalMemoryview", lambda: memoryview(bytearray(9)).cast("B", [3, 3])),
+    ("emptiedWhileConverted", shrinkingTable),
+    ("entryRaises", lambda: [[0, Raising(ValueError), 2]]),
+]
+
+
+@pytest.mark.parametrize("name,table", ODD_TABLES, ids=[name for name, _ in ODD_TABLES])
+def test_failures_while_converting_are_the_standard_type_error(name, table):
+    with pytest.raises(TypeError, match="incompatible function arguments") as caught:
         computeCurvatures(table(), TRIANGLE)
+    assert caught.value.__cause__ is None
+    vertices = [[0.0, 0.0, 0.0], [4.0, 0.0, 0.0], [0.0, 3.0, 0.0]]
+    rows = table()
+    if name not in ("twoDimensionalMemoryview", "emptiedWhileConverted", "entryRaises"):
+        with pytest.raises(TypeError, match="incompatible function arguments"):
+            computeCurvatures([[0, 1, 2]], [vertices[0], rows, vertices[2]] if name.startswith("row") else rows)
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, MemoryError])
+@pytest.mark.parametrize("place", ["length", "item", "rowLength", "faceEntry", "vertexEntry"])
+def test_interruptions_and_exhausted_memory_propagate(place, error):
+    faces, vertices = [[0, 1, 2]], [list(row) for row in TRIANGLE]
+    if place == "length":
+        faces = Failing("length", ROW, error)
+    elif place == "item":
+        vertices = Failing("item", [0.0, 1.0, 2.0], error)
+    elif place == "rowLength":
+        faces = [Failing("length", 0, error)]
+    elif place == "faceEntry":
+        faces[0][2] = Raising(error)
+    else:
+        vertices[1][0] = Raising(error)
+    with pytest.raises(error):
+        computeCurvatures(faces, vertices)
+    assertSameRows(computeCurvatures([[0, 1, 2]], TRIANGLE), referenceCurvatures([[0, 1, 2]], TRIANGLE))
 
 
 def test_refusal_is_the_standard_type_error():
