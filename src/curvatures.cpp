@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <memory>
 
@@ -44,8 +45,6 @@ double length(const double* v) {
 bool firstSlotOfVertex(const std::uint32_t* row, int slot) {
     return !((slot > 0 && row[slot] == row[0]) || (slot > 1 && row[slot] == row[1]));
 }
-
-constexpr unsigned allCorners = 7;
 
 // One face: its geometry, then the terms it adds to the vertex of each slot
 // in cornerMask (bit c for slot c) that does not repeat an earlier vertex;
@@ -169,75 +168,85 @@ void finishVertex(VertexSums& vertex, double* row) {
 
 constexpr VertexSums noSums = {0.0, 0.0, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}};
 
-// Faces reach their vertices in no particular order; fetching the corners of
-// a face some faces ahead hides most of the cache misses.
+// Faces reach their vertices in no particular order; fetching the corners
+// and sums of a face some faces ahead hides most of the cache misses.
 constexpr std::size_t lookAhead = 16;
-
-void prefetchCorners(const std::uint32_t* row, const double* vertices) {
-    for (int slot = 0; slot < 3; ++slot) {
-        __builtin_prefetch(vertices + 3 * std::size_t{row[slot]});
-    }
-}
-
-// Work between two questions to the stop signal: well under a millisecond.
-constexpr std::size_t facesPerPoll = 2048;
-constexpr std::size_t verticesPerPoll = 16384;
 
 // Below this many faces plus vertices a team costs more than it saves.
 constexpr std::size_t minTeamWork = 24576;
 // Vertex ranges per thread, taken in turn by whichever thread is free, so
 // that a thread the system keeps waiting holds up little.
 constexpr std::size_t rangesPerThread = 4;
-// Faces summarised together by the span of the vertex indices they hold.
+// Faces summarised together by the span of the vertex indices they hold, and
+// swept between two questions to the stop signal (well under a millisecond).
 constexpr std::size_t facesPerBlock = 256;
-
-// One sweep over the faces in ascending order, adding into every vertex they
-// contain: each vertex meets its faces in the order of a full scan.
-void computeOnOneThread(const std::uint32_t* faces, std::size_t faceCount, const double* vertices,
-                        std::size_t vertexCount, double* rows, StopSignal& stop) {
-    std::unique_ptr<VertexSums[]> sums(new VertexSums[vertexCount]);
-    std::fill(sums.get(), sums.get() + vertexCount, noSums);
-    FaceTerms terms;
-    for (std::size_t f = 0; f < faceCount; ++f) {
-        if (f % facesPerPoll == 0 && stop.stopRequested()) {
-            return;
-        }
-        if (f + lookAhead < faceCount) {
-            const std::uint32_t* ahead = faces + 3 * (f + lookAhead);
-            prefetchCorners(ahead, vertices);
-            for (int slot = 0; slot < 3; ++slot) {
-                __builtin_prefetch(&sums[ahead[slot]], 1);
-            }
-        }
-        const std::uint32_t* row = faces + 3 * f;
-        faceTerms(row, vertices, allCorners, terms);
-        for (int c = 0; c < 3; ++c) {
-            if (firstSlotOfVertex(row, c)) {
-                addTerms(terms.corners[c], sums[row[c]]);
-            }
-        }
-    }
-    for (std::size_t j = 0; j < vertexCount; ++j) {
-        if (j % verticesPerPoll == 0 && stop.stopRequested()) {
-            return;
-        }
-        finishVertex(sums[j], rows + 3 * j);
-    }
-}
 
 struct IndexSpan {
     std::uint32_t lowest;
     std::uint32_t highest;
 };
 
-// The vertices in ranges, each range taken by one thread: it sweeps the faces
-// in ascending order, computes those that contain a vertex of its range and
-// adds them into its own vertices only. So every vertex meets its faces in
-// the order of a full scan, with the same bits as on one thread, and no
-// thread waits for another. A face whose corners lie in several ranges is
-// computed once for each; blocks of faces whose index span misses the range
-// are skipped unread. Each thread keeps the sums of one range at a time, in
-// memory it reuses for its next range.
+// Sweeps the faces in ascending order, computes those that contain a vertex
+// of firstVertex … endVertex − 1 and adds them into those vertices' sums
+// (sums[0] is firstVertex's), then finishes their rows. So every vertex meets
+// its faces in the order of a full scan, whoever sweeps its range. Blocks of
+// faces whose index span (when given) misses the range are skipped unread.
+// Returns false, with the rows unwritten, when stopped.
+bool sweepRange(const std::uint32_t* faces, std::size_t faceCount, const double* vertices, const IndexSpan* spans,
+                std::size_t firstVertex, std::size_t endVertex, VertexSums* sums, double* rows, StopSignal& stop) {
+    const std::size_t owned = endVertex - firstVertex;
+    std::fill(sums, sums + owned, noSums);
+    // Unsigned: indices below the range wrap past its end.
+    const auto local = [&](std::uint32_t index) { return std::size_t{index} - firstVertex; };
+    FaceTerms terms;
+    const std::size_t blockCount = (faceCount + facesPerBlock - 1) / facesPerBlock;
+    for (std::size_t block = 0; block < blockCount; ++block) {
+        if (spans != nullptr && (spans[block].highest < firstVertex || spans[block].lowest >= endVertex)) {
+            continue;
+        }
+        if (stop.stopRequested()) {
+            return false;
+        }
+        const std::size_t end = std::min(faceCount, (block + 1) * facesPerBlock);
+        for (std::size_t f = block * facesPerBlock; f < end; ++f) {
+            const std::uint32_t* row = faces + 3 * f;
+            if (f + lookAhead < faceCount) {
+                const std::uint32_t* ahead = row + 3 * lookAhead;
+                for (int slot = 0; slot < 3; ++slot) {
+                    if (local(ahead[slot]) < owned) {
+                        __builtin_prefetch(vertices + 3 * std::size_t{ahead[slot]});
+                        __builtin_prefetch(sums + local(ahead[slot]), 1);
+                    }
+                }
+            }
+            unsigned corners = 0;
+            for (int c = 0; c < 3; ++c) {
+                if (local(row[c]) < owned && firstSlotOfVertex(row, c)) {
+                    corners |= 1u << c;
+                }
+            }
+            if (corners == 0) {
+                continue;
+            }
+            faceTerms(row, vertices, corners, terms);
+            for (int c = 0; c < 3; ++c) {
+                if ((corners & (1u << c)) != 0) {
+                    addTerms(terms.corners[c], sums[local(row[c])]);
+                }
+            }
+        }
+    }
+    for (std::size_t j = 0; j < owned; ++j) {
+        finishVertex(sums[j], rows + 3 * (firstVertex + j));
+    }
+    return true;
+}
+
+// The vertices in ranges, each swept by one thread, which adds faces into
+// its own vertices only: the same code and bits as one thread sweeping all
+// vertices, and no thread waits for another. A face whose corners lie in
+// several ranges is computed once for each. Each thread keeps the sums of
+// one range at a time, in memory it reuses for its next range.
 void computeOnTeam(const std::uint32_t* faces, std::size_t faceCount, const double* vertices,
                    std::size_t vertexCount, double* rows, StopSignal& stop, int team) {
     const std::size_t blockCount = (faceCount + facesPerBlock - 1) / facesPerBlock;
@@ -247,6 +256,7 @@ void computeOnTeam(const std::uint32_t* faces, std::size_t faceCount, const doub
     std::unique_ptr<VertexSums[]> sumsOfThreads(new VertexSums[static_cast<std::size_t>(team) * largestRange]);
     const auto blocks = static_cast<std::ptrdiff_t>(blockCount);
     const auto ranges = static_cast<std::ptrdiff_t>(rangeCount);
+    std::atomic<bool> stopped{false};
 #pragma omp parallel num_threads(team)
     {
 #pragma omp for schedule(static)
@@ -259,50 +269,13 @@ void computeOnTeam(const std::uint32_t* faces, std::size_t faceCount, const doub
         VertexSums* sums = sumsOfThreads.get() + static_cast<std::size_t>(omp_get_thread_num()) * largestRange;
 #pragma omp for schedule(dynamic, 1)
         for (std::ptrdiff_t range = 0; range < ranges; ++range) {
-            if (stop.stopRequested()) {
+            if (stopped.load(std::memory_order_relaxed)) {
                 continue;
             }
             const std::size_t firstVertex = vertexCount * static_cast<std::size_t>(range) / rangeCount;
             const std::size_t endVertex = vertexCount * static_cast<std::size_t>(range + 1) / rangeCount;
-            const std::size_t owned = endVertex - firstVertex;
-            std::fill(sums, sums + owned, noSums);
-            FaceTerms terms;
-            bool stopped = false;
-            for (std::size_t block = 0; block < blockCount && !stopped; ++block) {
-                if (spans[block].highest < firstVertex || spans[block].lowest >= endVertex) {
-                    continue;
-                }
-                stopped = stop.stopRequested();
-                const std::size_t end = std::min(faceCount, (block + 1) * facesPerBlock);
-                for (std::size_t f = block * facesPerBlock; f < end; ++f) {
-                    const std::uint32_t* row = faces + 3 * f;
-                    if (f + lookAhead < end) {
-                        prefetchCorners(row + 3 * lookAhead, vertices);
-                    }
-                    // Unsigned: indices below the range wrap past its end.
-                    const std::size_t local[3] = {std::size_t{row[0]} - firstVertex, std::size_t{row[1]} - firstVertex,
-                                                  std::size_t{row[2]} - firstVertex};
-                    unsigned corners = 0;
-                    for (int c = 0; c < 3; ++c) {
-                        if (local[c] < owned && firstSlotOfVertex(row, c)) {
-                            corners |= 1u << c;
-                        }
-                    }
-                    if (corners == 0) {
-                        continue;
-                    }
-                    faceTerms(row, vertices, corners, terms);
-                    for (int c = 0; c < 3; ++c) {
-                        if ((corners & (1u << c)) != 0) {
-                            addTerms(terms.corners[c], sums[local[c]]);
-                        }
-                    }
-                }
-            }
-            if (!stopped) {
-                for (std::size_t j = 0; j < owned; ++j) {
-                    finishVertex(sums[j], rows + 3 * (firstVertex + j));
-                }
+            if (!sweepRange(faces, faceCount, vertices, spans.get(), firstVertex, endVertex, sums, rows, stop)) {
+                stopped.store(true, std::memory_order_relaxed);
             }
         }
     }
@@ -314,7 +287,8 @@ void computeCurvatures(const std::uint32_t* faces, std::size_t faceCount, const 
                        std::size_t vertexCount, double* rows, StopSignal& stop) {
     const int team = faceCount + vertexCount < minTeamWork ? 1 : teamSizeFor(0);
     if (team == 1) {
-        computeOnOneThread(faces, faceCount, vertices, vertexCount, rows, stop);
+        std::unique_ptr<VertexSums[]> sums(new VertexSums[vertexCount]);
+        sweepRange(faces, faceCount, vertices, nullptr, 0, vertexCount, sums.get(), rows, stop);
     } else {
         computeOnTeam(faces, faceCount, vertices, vertexCount, rows, stop, team);
     }

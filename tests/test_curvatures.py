@@ -2,7 +2,7 @@
 table conversions (lists, sequences, NumPy arrays) and refusals."""
 
 import math
-import pathlib
+import os
 import random
 import re
 import struct
@@ -18,45 +18,20 @@ import pytest
 
 import lithoscope
 
-from support.curvatures import assertSameRows, bits, cross, length, referenceCurvatures
+from support import native
+from support.curvatures import (assertSameRows, bits, compileConversionFloor, compileLiteral, cross, length,
+                                referenceCurvatures)
+from support.meshes import icosphere, irregular, torus
 
 computeCurvatures = lithoscope.computeCurvatures
 
 # ---------------------------------------------------------------------------
 # Meshes
 
-def icosphere(level):
-    """Unit icosphere, faces counter-clockwise seen from outside."""
-    t = (1.0 + math.sqrt(5.0)) / 2.0
-    vertices = [[-1, t, 0], [1, t, 0], [-1, -t, 0], [1, -t, 0], [0, -1, t], [0, 1, t],
-                [0, -1, -t], [0, 1, -t], [t, 0, -1], [t, 0, 1], [-t, 0, -1], [-t, 0, 1]]
-    vertices = [[x / length(v) for x in v] for v in vertices]
-    faces = [[0, 11, 5], [0, 5, 1], [0, 1, 7], [0, 7, 10], [0, 10, 11], [1, 5, 9], [5, 11, 4],
-             [11, 10, 2], [10, 7, 6], [7, 1, 8], [3, 9, 4], [3, 4, 2], [3, 2, 6], [3, 6, 8],
-             [3, 8, 9], [4, 9, 5], [2, 4, 11], [6, 2, 10], [8, 6, 7], [9, 8, 1]]
-    for _ in range(level):
-        midpoints = {}
-
-        def midpoint(a, b):
-            key = (min(a, b), max(a, b))
-            if key not in midpoints:
-                m = [(x + y) / 2 for x, y in zip(vertices[a], vertices[b])]
-                vertices.append([x / length(m) for x in m])
-                midpoints[key] = len(vertices) - 1
-            return midpoints[key]
-
-        refined = []
-        for a, b, c in faces:
-            ab, bc, ca = midpoint(a, b), midpoint(b, c), midpoint(c, a)
-            refined += [[a, ab, ca], [b, bc, ab], [c, ca, bc], [ab, bc, ca]]
-        faces = refined
-    return faces, vertices
-
-
 def perturbedSphere(level, seed):
     rng = random.Random(seed)
     faces, vertices = icosphere(level)
-    return faces, [[x * (1.0 + 0.05 * rng.uniform(-1, 1)) for x in v] for v in vertices]
+    return faces.tolist(), [[x * (1.0 + 0.05 * rng.uniform(-1, 1)) for x in v] for v in vertices.tolist()]
 
 
 def randomMesh(seed, vertexCount=40, faceCount=90):
@@ -120,6 +95,87 @@ MESHES = {
 def test_rows_are_bit_identical_to_the_reference(name):
     faces, vertices = MESHES[name]
     assertSameRows(computeCurvatures(faces, vertices), referenceCurvatures(faces, vertices))
+
+
+# ---------------------------------------------------------------------------
+# Threads: meshes large enough for a team, rows compared across thread counts
+
+
+def fewVertices():
+    rng = np.random.default_rng(5)
+    return rng.integers(0, 40, (30000, 3)), rng.normal(size=(40, 3))
+
+
+def mostlyUnused():
+    faces, vertices = icosphere(3)
+    return faces, np.concatenate([vertices, np.random.default_rng(6).normal(size=(30000, 3))])
+
+
+LARGE_MESHES = {
+    "shuffledTorus": lambda: irregular(*torus(120, 100), seed=1),
+    "orderedTorus": lambda: irregular(*torus(100, 130), seed=2, shuffle=False),
+    "fewVertices": fewVertices,
+    "mostlyUnused": mostlyUnused,
+}
+
+# Rows of every mesh as .npy files, and the number of threads of the process
+# once the calls are done (a team's threads stay alive between regions).
+ROWS_WITH_THREADS = """
+import os, sys
+import numpy as np
+import lithoscope
+directory = sys.argv[1]
+for name in sys.argv[2:]:
+    mesh = np.load(os.path.join(directory, name + ".npz"))
+    rows = lithoscope.computeCurvatures(mesh["faces"], mesh["vertices"])
+    np.save(os.path.join(directory, name + "." + os.environ["OMP_NUM_THREADS"] + ".npy"), np.array(rows))
+print(len(os.listdir("/proc/self/task")))
+"""
+
+
+def sameBits(actual, expected):
+    """Bit for bit, with every NaN alike."""
+    nan = np.isnan(expected)
+    return (actual.shape == expected.shape and np.array_equal(np.isnan(actual), nan)
+            and np.array_equal(actual[~nan].view(np.uint64), expected[~nan].view(np.uint64)))
+
+
+@pytest.fixture(scope="module")
+def literal(tmp_path_factory):
+    reason = native.compilerMissing()
+    if reason:
+        pytest.skip(reason)
+    return compileLiteral(tmp_path_factory.mktemp("literalCurvatures"))
+
+
+def test_literal_reference_in_cpp_equals_the_python_one(literal):
+    for name in ["random0", "degenerate", "sphere2Reversed", "noFaces"]:
+        faces, vertices = MESHES[name]
+        faces = [row[:3] for row in faces]
+        vertices = [row[:3] for row in vertices]
+        expected = np.array(referenceCurvatures(faces, vertices)).reshape(-1, 3)
+        assert sameBits(literal(np.array(faces).reshape(-1, 3), np.array(vertices).reshape(-1, 3)), expected), name
+
+
+def test_rows_are_the_same_bits_for_every_thread_count(literal, tmp_path):
+    for name, make in LARGE_MESHES.items():
+        faces, vertices = make()
+        np.savez(tmp_path / (name + ".npz"), faces=faces, vertices=vertices)
+    counts = [1, 2, 3, 5, 16]
+    for count in counts:
+        environment = dict(os.environ, OMP_NUM_THREADS=str(count), OPENBLAS_NUM_THREADS="1")
+        threads = subprocess.run([sys.executable, "-c", ROWS_WITH_THREADS, str(tmp_path), *LARGE_MESHES],
+                                 env=environment, capture_output=True, text=True, check=True).stdout
+        if count > 1 and (os.cpu_count() or 1) > 1:
+            assert int(threads) > 1, "no team ran"
+    for name in LARGE_MESHES:
+        mesh = np.load(tmp_path / (name + ".npz"))
+        oneThread = np.load(tmp_path / (name + ".1.npy"))
+        assert sameBits(oneThread, literal(mesh["faces"], mesh["vertices"])), name
+        for count in counts[1:]:
+            rows = np.load(tmp_path / f"{name}.{count}.npy")
+            assert rows.tobytes() == oneThread.tobytes(), (name, count)
+        assert np.array(computeCurvatures(mesh["faces"], mesh["vertices"])).tobytes() == oneThread.tobytes()
 
 
 # ---------------------------------------------------------------------------
@@ -195,28 +251,15 @@ def test_degenerate_face_never_negates_its_vertices():
 # Table conversions, with pybind11's own list and number conversions as the
 # yardstick for what is accepted.
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
-
-
 @pytest.fixture(scope="session")
 def stockConversions(tmp_path_factory):
     """pybind11 module taking the same tables through std::vector, compiled here
     against the pybind11 release the module is built with."""
-    pybind11 = pytest.importorskip("pybind11", reason="the pybind11 headers are needed to compile the yardstick")
-    if pybind11.__version__ != "2.13.6":
-        pytest.skip(f"pybind11 {pybind11.__version__} installed, the module is built with 2.13.6")
-
-    directory = tmp_path_factory.mktemp("conversionFloor")
-    target = directory / ("conversionFloor" + sysconfig.get_config_var("EXT_SUFFIX"))
-    subprocess.run(["g++", "-O0", "-shared", "-fPIC", "-std=c++17", "-I" + sysconfig.get_paths()["include"],
-                    "-I" + pybind11.get_include(), str(ROOT / "bench" / "conversionFloor.cpp"), "-o", str(target)],
-                   check=True)
-    sys.path.insert(0, str(directory))
-    try:
-        import conversionFloor
-    finally:
-        sys.path.remove(str(directory))
-    return conversionFloor
+    reason = native.compilerMissing() or native.pybind11Missing()
+    if reason:
+        pytest.skip(reason)
+    # Unoptimised: it only has to convert, and compiles in a fraction of the time.
+    return compileConversionFloor(tmp_path_factory.mktemp("conversionFloor"), flags=["-O0"])
 
 
 class IndexOnly:
