@@ -5,10 +5,10 @@ import math
 import os
 import random
 import re
-import struct
+import signal
 import subprocess
 import sys
-import sysconfig
+import time
 import warnings
 from decimal import Decimal
 from fractions import Fraction
@@ -19,7 +19,7 @@ import pytest
 import lithoscope
 
 from support import native
-from support.curvatures import (assertSameRows, bits, compileConversionFloor, compileLiteral, cross, length,
+from support.curvatures import (assertSameRows, compileConversionFloor, compileLiteral, cross, length,
                                 referenceCurvatures)
 from support.meshes import icosphere, irregular, torus
 
@@ -176,6 +176,62 @@ def test_rows_are_the_same_bits_for_every_thread_count(literal, tmp_path):
             rows = np.load(tmp_path / f"{name}.{count}.npy")
             assert rows.tobytes() == oneThread.tobytes(), (name, count)
         assert np.array(computeCurvatures(mesh["faces"], mesh["vertices"])).tobytes() == oneThread.tobytes()
+
+
+# ---------------------------------------------------------------------------
+# Interruption: a KeyboardInterrupt stops a long conversion or computation
+
+LONG_CALLS = {
+    # Entries of a C-level sequence: no Python code runs that would notice the signal.
+    "longRow": "faces, vertices = [range(2 ** 40)], TRIANGLE",
+    # Python code runs for every row; the interruption comes out of it.
+    "lazyTable": """
+class Lazy:
+    def __len__(self):
+        return 10 ** 9
+    def __getitem__(self, index):
+        return [0, 1, 2]
+faces, vertices = Lazy(), TRIANGLE""",
+    "longVertexRow": "faces, vertices = [[0, 1, 2]], [[0.0] * 3, [0.0] * 3, range(2 ** 40)]",
+    "computation": """
+import numpy as np
+rng = np.random.default_rng(0)
+faces, vertices = rng.integers(0, 1000, (16_000_000, 3)).astype(np.uint32), rng.normal(size=(1000, 3))""",
+}
+
+INTERRUPTED = """
+import sys, time
+import lithoscope
+TRIANGLE = [[0.0, 0.0, 0.0], [4.0, 0.0, 0.0], [0.0, 3.0, 0.0]]
+expected = lithoscope.computeCurvatures([[0, 1, 2]], TRIANGLE)
+{setup}
+print("ready", flush=True)
+try:
+    rows = lithoscope.computeCurvatures(faces, vertices)
+    print("completed", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+print("works" if lithoscope.computeCurvatures([[0, 1, 2]], TRIANGLE) == expected else "broken", flush=True)
+"""
+
+
+@pytest.mark.parametrize("call,threads", [(call, 1) for call in sorted(LONG_CALLS)] + [("computation", 2)])
+def test_keyboard_interrupt_stops_a_long_call(call, threads):
+    environment = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS="1")
+    code = INTERRUPTED.format(setup=LONG_CALLS[call])
+    with subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True, env=environment) as child:
+        try:
+            assert child.stdout.readline() == "ready\n"
+            time.sleep(0.3)
+            child.send_signal(signal.SIGINT)
+            sent = time.monotonic()
+            outcome = child.stdout.readline()
+            latency = time.monotonic() - sent
+            assert outcome == "interrupted\n"
+            assert latency < 0.5
+            assert child.stdout.readline() == "works\n"
+        finally:
+            child.kill()
 
 
 # ---------------------------------------------------------------------------
