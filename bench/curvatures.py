@@ -27,7 +27,6 @@ inputs and its result.
 import argparse
 import importlib.machinery
 import importlib.util
-import math
 import os
 import pathlib
 import subprocess

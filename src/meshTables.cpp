@@ -501,8 +501,56 @@ bool loadVertexTable(py::handle source, bool convert, VertexTable& table) {
     return loadTable<double, VertexEntryFromElement>(source, convert, table, false, convertVertexEntry);
 }
 
+namespace {
+
+// Results from this many rows on pause the cyclic garbage collector while
+// they are built.
+constexpr std::size_t pausedCollectorRows = 8192;
+
+// Every row is a new tracked list, so a large result would trigger collection
+// after collection, each one traversing the older objects of the process
+// again (several times the cost of the result itself when a large list came
+// in). Paused while the rows are created and resumed after, the collector
+// meets them once, at its next collection. Without the gc module, or when it
+// was off already, nothing changes.
+class CollectorPause {
+public:
+    CollectorPause() {
+        collector_ = py::reinterpret_steal<py::object>(PyImport_ImportModule("gc"));
+        if (collector_) {
+            const auto enabled = py::reinterpret_steal<py::object>(PyObject_CallMethod(collector_.ptr(), "isenabled", nullptr));
+            paused_ = enabled.ptr() == Py_True &&
+                      py::reinterpret_steal<py::object>(PyObject_CallMethod(collector_.ptr(), "disable", nullptr));
+        }
+        PyErr_Clear();
+    }
+    CollectorPause(const CollectorPause&) = delete;
+    CollectorPause& operator=(const CollectorPause&) = delete;
+
+    ~CollectorPause() {
+        if (paused_) {
+            // Resuming must not disturb an error that is leaving the call.
+            PyObject *type, *value, *traceback;
+            PyErr_Fetch(&type, &value, &traceback);
+            Py_XDECREF(PyObject_CallMethod(collector_.ptr(), "enable", nullptr));
+            PyErr_Clear();
+            PyErr_Restore(type, value, traceback);
+        }
+    }
+
+private:
+    py::object collector_;
+    bool paused_ = false;
+};
+
+}  // namespace
+
 py::handle castCurvatureRows(const CurvatureRows& rows) {
     const std::size_t rowCount = rows.rows;
+    std::unique_ptr<CollectorPause> pause;
+    if (rowCount >= pausedCollectorRows) {
+        pause.reset(new CollectorPause());
+    }
     auto result = py::reinterpret_steal<py::object>(PyList_New(static_cast<Py_ssize_t>(rowCount)));
     if (!result) {
         py::pybind11_fail("Could not allocate list object!");

@@ -1,6 +1,7 @@
 """computeCurvatures: bit-identity with a literal reference, worked examples,
 table conversions (lists, sequences, NumPy arrays) and refusals."""
 
+import gc
 import math
 import os
 import random
@@ -648,6 +649,35 @@ def test_refusal_is_the_standard_type_error():
 def test_signature():
     assert computeCurvatures.__doc__ == ("computeCurvatures(arg0: list[list[int]], arg1: list[list[float]]) -> "
                                          "list[list[float]]\n\ncomputeCurvatures\n")
+
+
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
+@pytest.mark.parametrize("enabled", [True, False])
+def test_garbage_collector_state_is_kept(enabled):
+    """Large results are built with the collector paused; its state is the
+    caller's again afterwards, also when building fails, and the rows are
+    ordinary tracked lists."""
+    vertices = np.random.default_rng(3).normal(size=(20000, 3))
+    faces = [[0, 1, 2]]
+    testcapi = pytest.importorskip("_testcapi")
+    was = gc.isenabled()
+    try:
+        gc.enable() if enabled else gc.disable()
+        rows = computeCurvatures(faces, vertices)
+        assert gc.isenabled() == enabled
+        # A failing allocation after the first few thousand rows.
+        testcapi.set_nomemory(12000, 12001)
+        try:
+            # A float gives TypeError, a list RuntimeError.
+            with pytest.raises((TypeError, RuntimeError), match="Unable to convert|Could not allocate list"):
+                computeCurvatures(faces, vertices)
+        finally:
+            testcapi.remove_mem_hooks()
+        assert gc.isenabled() == enabled
+    finally:
+        gc.enable() if was else gc.disable()
+    assert all(gc.is_tracked(row) for row in rows[::1000])
+    assertSameRows(rows, computeCurvatures(faces, vertices.tolist()))
 
 
 # Argument conversion may meet a failing allocation too; an interpreter that
