@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <memory>
+#include <thread>
 
 namespace lithoscope {
 
@@ -246,16 +247,24 @@ bool sweepRange(const std::uint32_t* faces, std::size_t faceCount, const double*
 // its own vertices only: the same code and bits as one thread sweeping all
 // vertices, and no thread waits for another. A face whose corners lie in
 // several ranges is computed once for each. Each thread keeps the sums of
-// one range at a time, in memory it reuses for its next range.
-void computeOnTeam(const std::uint32_t* faces, std::size_t faceCount, const double* vertices,
-                   std::size_t vertexCount, double* rows, StopSignal& stop, int team) {
+// one range at a time, in memory it reuses for its next range. Ranges are
+// taken in ascending order; the calling thread hands each finished front
+// range to ready, and sweeps a range itself only when none is waiting.
+// Returns false when stopped.
+bool computeOnTeam(const std::uint32_t* faces, std::size_t faceCount, const double* vertices,
+                   std::size_t vertexCount, double* rows, StopSignal& stop, RowsReady& ready, int team) {
     const std::size_t blockCount = (faceCount + facesPerBlock - 1) / facesPerBlock;
     std::unique_ptr<IndexSpan[]> spans(new IndexSpan[blockCount]);
     const std::size_t rangeCount = std::min(vertexCount, static_cast<std::size_t>(team) * rangesPerThread);
     const std::size_t largestRange = (vertexCount + rangeCount - 1) / rangeCount;
     std::unique_ptr<VertexSums[]> sumsOfThreads(new VertexSums[static_cast<std::size_t>(team) * largestRange]);
+    std::unique_ptr<std::atomic<bool>[]> finished(new std::atomic<bool>[rangeCount]);
+    for (std::size_t range = 0; range < rangeCount; ++range) {
+        finished[range].store(false, std::memory_order_relaxed);
+    }
+    const auto firstVertexOf = [&](std::size_t range) { return vertexCount * range / rangeCount; };
     const auto blocks = static_cast<std::ptrdiff_t>(blockCount);
-    const auto ranges = static_cast<std::ptrdiff_t>(rangeCount);
+    std::atomic<std::size_t> nextRange{0};
     std::atomic<bool> stopped{false};
 #pragma omp parallel num_threads(team)
     {
@@ -266,33 +275,63 @@ void computeOnTeam(const std::uint32_t* faces, std::size_t faceCount, const doub
             const auto bounds = std::minmax_element(faces + first, faces + end);
             spans[block] = IndexSpan{*bounds.first, *bounds.second};
         }
+        const bool callingThread = omp_get_thread_num() == 0;
         VertexSums* sums = sumsOfThreads.get() + static_cast<std::size_t>(omp_get_thread_num()) * largestRange;
-#pragma omp for schedule(dynamic, 1)
-        for (std::ptrdiff_t range = 0; range < ranges; ++range) {
-            if (stopped.load(std::memory_order_relaxed)) {
+        std::size_t delivered = 0;
+        while (!stopped.load(std::memory_order_relaxed)) {
+            if (callingThread) {
+                while (delivered < rangeCount && finished[delivered].load(std::memory_order_acquire)) {
+                    ++delivered;
+                    if (!ready.rowsReady(firstVertexOf(delivered))) {
+                        stopped.store(true, std::memory_order_relaxed);
+                        break;
+                    }
+                }
+                if (delivered == rangeCount || stop.stopRequested()) {
+                    stopped.store(stopped.load(std::memory_order_relaxed) || delivered < rangeCount,
+                                  std::memory_order_relaxed);
+                    break;
+                }
+                if (stopped.load(std::memory_order_relaxed)) {
+                    break;
+                }
+            }
+            const std::size_t range = nextRange.fetch_add(1, std::memory_order_relaxed);
+            if (range >= rangeCount) {
+                if (!callingThread) {
+                    break;
+                }
+                // Everything is taken: wait for the other threads' ranges.
+                std::this_thread::yield();
                 continue;
             }
-            const std::size_t firstVertex = vertexCount * static_cast<std::size_t>(range) / rangeCount;
-            const std::size_t endVertex = vertexCount * static_cast<std::size_t>(range + 1) / rangeCount;
-            if (!sweepRange(faces, faceCount, vertices, spans.get(), firstVertex, endVertex, sums, rows, stop)) {
+            if (sweepRange(faces, faceCount, vertices, spans.get(), firstVertexOf(range), firstVertexOf(range + 1),
+                           sums, rows, stop)) {
+                finished[range].store(true, std::memory_order_release);
+            } else {
                 stopped.store(true, std::memory_order_relaxed);
             }
         }
     }
+    return !stopped.load(std::memory_order_relaxed);
 }
 
 }  // namespace
 
 void computeCurvatures(const std::uint32_t* faces, std::size_t faceCount, const double* vertices,
-                       std::size_t vertexCount, double* rows, StopSignal& stop) {
-    const int team = faceCount + vertexCount < minTeamWork ? 1 : teamSizeFor(0);
+                       std::size_t vertexCount, double* rows, StopSignal& stop, RowsReady& ready) {
+    const int team = vertexCount == 0 || faceCount + vertexCount < minTeamWork ? 1 : teamSizeFor(0);
+    bool finishedAll = false;
     if (team == 1) {
         std::unique_ptr<VertexSums[]> sums(new VertexSums[vertexCount]);
-        sweepRange(faces, faceCount, vertices, nullptr, 0, vertexCount, sums.get(), rows, stop);
+        finishedAll = sweepRange(faces, faceCount, vertices, nullptr, 0, vertexCount, sums.get(), rows, stop) &&
+                      ready.rowsReady(vertexCount);
     } else {
-        computeOnTeam(faces, faceCount, vertices, vertexCount, rows, stop, team);
+        finishedAll = computeOnTeam(faces, faceCount, vertices, vertexCount, rows, stop, ready, team);
     }
-    stop.throwIfStopped();
+    if (!finishedAll) {
+        throw Stopped();
+    }
 }
 
 }  // namespace lithoscope

@@ -4,6 +4,7 @@
 #include "pythonSignals.h"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 
 namespace lithoscope {
@@ -46,13 +47,27 @@ CurvatureRows computeCurvaturesBinding(const FaceTable& faces, const VertexTable
     requireReadableRows(vertices, "vertices");
     requireIndicesBelow(faces, vertices.rows);
 
-    CurvatureRows rows;
-    rows.entries.reset(new double[3 * vertices.rows]);
-    rows.rows = vertices.rows;
-    runInterruptible([&](StopSignal& stop) {
-        computeCurvatures(faces.data(), faces.rows, vertices.data(), vertices.rows, rows.entries.get(), stop);
-    });
-    return rows;
+    // The result list grows on the calling thread while the team computes
+    // the rows after the ones already handed over.
+    std::unique_ptr<double[]> rows(new double[3 * vertices.rows]);
+    CurvatureRowsBuilder result(vertices.rows);
+    struct Builder : RowsReady {
+        CurvatureRowsBuilder& result;
+        const double* rows;
+        Builder(CurvatureRowsBuilder& built, const double* entries) : result(built), rows(entries) {}
+        bool rowsReady(std::size_t endRow) override { return result.add(rows, endRow); }
+    } builder(result, rows.get());
+    StopSignal stop(&pythonSignalPending);
+    try {
+        computeCurvatures(faces.data(), faces.rows, vertices.data(), vertices.rows, rows.get(), stop, builder);
+    } catch (const Stopped&) {
+        // Either the result could not go on, which finish() reports, or a
+        // signal handler raised while the rows were computed.
+        if (!result.failed()) {
+            throw pybind11::error_already_set();
+        }
+    }
+    return result.finish();
 }
 
 }  // namespace lithoscope

@@ -501,8 +501,6 @@ bool loadVertexTable(py::handle source, bool convert, VertexTable& table) {
     return loadTable<double, VertexEntryFromElement>(source, convert, table, false, convertVertexEntry);
 }
 
-namespace {
-
 // Results from this many rows on pause the cyclic garbage collector while
 // they are built.
 constexpr std::size_t pausedCollectorRows = 8192;
@@ -518,7 +516,8 @@ public:
     CollectorPause() {
         collector_ = py::reinterpret_steal<py::object>(PyImport_ImportModule("gc"));
         if (collector_) {
-            const auto enabled = py::reinterpret_steal<py::object>(PyObject_CallMethod(collector_.ptr(), "isenabled", nullptr));
+            const auto enabled =
+                py::reinterpret_steal<py::object>(PyObject_CallMethod(collector_.ptr(), "isenabled", nullptr));
             paused_ = enabled.ptr() == Py_True &&
                       py::reinterpret_steal<py::object>(PyObject_CallMethod(collector_.ptr(), "disable", nullptr));
         }
@@ -530,7 +529,9 @@ public:
     ~CollectorPause() {
         if (paused_) {
             // Resuming must not disturb an error that is leaving the call.
-            PyObject *type, *value, *traceback;
+            PyObject* type = nullptr;
+            PyObject* value = nullptr;
+            PyObject* traceback = nullptr;
             PyErr_Fetch(&type, &value, &traceback);
             Py_XDECREF(PyObject_CallMethod(collector_.ptr(), "enable", nullptr));
             PyErr_Clear();
@@ -543,37 +544,56 @@ private:
     bool paused_ = false;
 };
 
-}  // namespace
-
-py::handle castCurvatureRows(const CurvatureRows& rows) {
-    const std::size_t rowCount = rows.rows;
-    std::unique_ptr<CollectorPause> pause;
+CurvatureRowsBuilder::CurvatureRowsBuilder(std::size_t rowCount) : untilPoll_(entriesPerPoll) {
     if (rowCount >= pausedCollectorRows) {
-        pause.reset(new CollectorPause());
+        pause_.reset(new CollectorPause());
     }
-    auto result = py::reinterpret_steal<py::object>(PyList_New(static_cast<Py_ssize_t>(rowCount)));
-    if (!result) {
+    list_ = py::reinterpret_steal<py::object>(PyList_New(static_cast<Py_ssize_t>(rowCount)));
+    if (!list_) {
         py::pybind11_fail("Could not allocate list object!");
     }
-    const double* entry = rows.entries.get();
-    SignalPoll poll(entriesPerPoll);
-    for (std::size_t rowIndex = 0; rowIndex < rowCount; ++rowIndex) {
-        poll.tick();
+}
+
+CurvatureRowsBuilder::~CurvatureRowsBuilder() = default;
+
+bool CurvatureRowsBuilder::add(const double* rows, std::size_t endRow) noexcept {
+    PyObject* result = list_.ptr();
+    for (; built_ < endRow; ++built_) {
+        if (--untilPoll_ == 0) {
+            untilPoll_ = entriesPerPoll;
+            if (pythonSignalPending()) {
+                failure_ = Failure::interrupted;
+                return false;
+            }
+        }
         PyObject* row = PyList_New(3);
         if (row == nullptr) {
-            py::pybind11_fail("Could not allocate list object!");
+            failure_ = Failure::rowList;
+            return false;
         }
         // Owned by the result from here on, so abandoning the result releases it.
-        PyList_SET_ITEM(result.ptr(), static_cast<Py_ssize_t>(rowIndex), row);
+        PyList_SET_ITEM(result, static_cast<Py_ssize_t>(built_), row);
+        const double* entry = rows + 3 * built_;
         for (Py_ssize_t column = 0; column < 3; ++column) {
-            PyObject* number = PyFloat_FromDouble(*entry++);
+            PyObject* number = PyFloat_FromDouble(entry[column]);
             if (number == nullptr) {
-                return py::handle();
+                failure_ = Failure::number;
+                return false;
             }
             PyList_SET_ITEM(row, column, number);
         }
     }
-    return result.release();
+    return true;
+}
+
+CurvatureRows CurvatureRowsBuilder::finish() {
+    switch (failure_) {
+        case Failure::none: return CurvatureRows{std::move(list_)};
+        case Failure::rowList: py::pybind11_fail("Could not allocate list object!");
+        case Failure::number: list_ = py::object(); return CurvatureRows{};
+        case Failure::interrupted: break;
+    }
+    throw py::error_already_set();
 }
 
 }  // namespace lithoscope

@@ -36,10 +36,42 @@ struct MeshTable {
 using FaceTable = MeshTable<std::uint32_t>;
 using VertexTable = MeshTable<double>;
 
-// Three doubles per vertex, row after row; allocated, not initialised.
+// The result: a list of lists of floats, or null with the error set when a
+// float could not be created.
 struct CurvatureRows {
-    std::unique_ptr<double[]> entries;
-    std::size_t rows = 0;
+    pybind11::object list;
+};
+
+class CollectorPause;
+
+// Builds the result list a slice of rows at a time, as the computation
+// finishes them (three doubles per row, row after row). The list and its
+// first slices are made while the rest is still being computed.
+class CurvatureRowsBuilder {
+public:
+    // Throws (RuntimeError) when the list cannot be allocated.
+    explicit CurvatureRowsBuilder(std::size_t rowCount);
+    ~CurvatureRowsBuilder();
+    CurvatureRowsBuilder(const CurvatureRowsBuilder&) = delete;
+    CurvatureRowsBuilder& operator=(const CurvatureRowsBuilder&) = delete;
+
+    // Adds rows up to endRow; false, the reason kept, when a row or a float
+    // cannot be created or a KeyboardInterrupt is pending. Never throws.
+    bool add(const double* rows, std::size_t endRow) noexcept;
+    bool failed() const { return failure_ != Failure::none; }
+    // The finished list; after a failed add, the failure: RuntimeError for a
+    // row list, a null list with the error set for a float, error_already_set
+    // for an interruption.
+    CurvatureRows finish();
+
+private:
+    enum class Failure { none, rowList, number, interrupted };
+
+    pybind11::object list_;
+    std::size_t built_ = 0;
+    std::size_t untilPoll_;
+    Failure failure_ = Failure::none;
+    std::unique_ptr<CollectorPause> pause_;
 };
 
 // Each entry is accepted or refused as pybind11's own list and number
@@ -50,10 +82,6 @@ struct CurvatureRows {
 // table is converted.
 bool loadFaceTable(pybind11::handle source, bool convert, FaceTable& table);
 bool loadVertexTable(pybind11::handle source, bool convert, VertexTable& table);
-// A new list of lists of floats, or a null handle with the error set when a
-// float cannot be created; throws when a list cannot be allocated, and
-// error_already_set for a KeyboardInterrupt that arrives meanwhile.
-pybind11::handle castCurvatureRows(const CurvatureRows& rows);
 
 }  // namespace lithoscope
 
@@ -82,7 +110,7 @@ struct type_caster<lithoscope::CurvatureRows> {
                          const_name("list[list[") + make_caster<double>::name + const_name("]]"));
 
     static handle cast(const lithoscope::CurvatureRows& rows, return_value_policy, handle) {
-        return lithoscope::castCurvatureRows(rows);
+        return rows.list.inc_ref();
     }
 };
 

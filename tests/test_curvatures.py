@@ -197,7 +197,7 @@ faces, vertices = Lazy(), TRIANGLE""",
     "computation": """
 import numpy as np
 rng = np.random.default_rng(0)
-faces, vertices = rng.integers(0, 1000, (16_000_000, 3)).astype(np.uint32), rng.normal(size=(1000, 3))""",
+faces, vertices = rng.integers(0, 1000, (16_000_000, 3), dtype=np.uint32), rng.normal(size=(1000, 3))""",
 }
 
 INTERRUPTED = """
