@@ -51,8 +51,8 @@ from support.timing import sideBySide  # noqa: E402
 def loadBuild(path):
     """Another build of the module, importable beside this one."""
     loader = importlib.machinery.ExtensionFileLoader("lithoscope", str(path))
-    spec = importlib.util.spec_from_file_location("lithoscope", str(path), loader=loader)
-    module = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_file_location("lithoscope", str(path), loader=loader)
+    module = importlib.util.module_from_spec(found)
     loader.exec_module(module)
     return module
 

@@ -529,13 +529,9 @@ public:
     ~CollectorPause() {
         if (paused_) {
             // Resuming must not disturb an error that is leaving the call.
-            PyObject* type = nullptr;
-            PyObject* value = nullptr;
-            PyObject* traceback = nullptr;
-            PyErr_Fetch(&type, &value, &traceback);
+            const py::error_scope leaving;
             Py_XDECREF(PyObject_CallMethod(collector_.ptr(), "enable", nullptr));
             PyErr_Clear();
-            PyErr_Restore(type, value, traceback);
         }
     }
 
