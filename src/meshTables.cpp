@@ -29,31 +29,17 @@ bool refuse() {
     return false;
 }
 
-// Asks for pending signals every `interval` ticks: the conversions of long
-// tables run no Python code of their own that would notice them.
-class SignalPoll {
-public:
-    explicit SignalPoll(std::size_t interval) : interval_(interval), left_(interval) {}
-
-    void tick(std::size_t work = 1) {
-        if (left_ > work) {
-            left_ -= work;
-            return;
-        }
-        left_ = interval_;
-        if (pythonSignalPending()) {
-            throw py::error_already_set();
-        }
+// The conversions of long tables run no Python code of their own that would
+// notice a pending signal, so they ask between blocks of work: every 1024
+// rows, every 1024 entries of a long row, and every block of array elements
+// (each well under a millisecond of conversion).
+void pollSignals() {
+    if (pythonSignalPending()) {
+        throw py::error_already_set();
     }
+}
 
-private:
-    std::size_t interval_;
-    std::size_t left_;
-};
-
-// Entries or elements between two questions for pending signals (well under
-// a millisecond of conversion).
-constexpr std::size_t entriesPerPoll = 4096;
+constexpr std::size_t pollMask = 1023;
 constexpr std::size_t elementsPerPoll = 1 << 16;
 
 // Lists, tuples, ranges, arrays…, but not text: the rule of pybind11's list conversion.
@@ -170,9 +156,10 @@ bool loadSequenceTable(PyObject* source, bool convert, MeshTable<T>& table, Conv
     if (PyList_CheckExact(source) || PyTuple_CheckExact(source)) {
         table.entries.reserve(3 * table.rows);
     }
-    SignalPoll poll(entriesPerPoll);
     for (std::size_t rowIndex = 0; rowIndex < table.rows; ++rowIndex) {
-        poll.tick();
+        if ((rowIndex & pollMask) == pollMask) {
+            pollSignals();
+        }
         const py::object row = sequenceItem(source, rowIndex);
         if (!row) {
             return refuse();
@@ -191,8 +178,8 @@ bool loadSequenceTable(PyObject* source, bool convert, MeshTable<T>& table, Conv
         }
         T kept[3] = {T(), T(), T()};
         for (std::size_t column = 0; column < length; ++column) {
-            if (column >= 3) {
-                poll.tick();
+            if ((column & pollMask) == pollMask) {
+                pollSignals();
             }
             const py::object entry = sequenceItem(row.ptr(), column);
             if (!entry) {
@@ -281,9 +268,8 @@ struct HalfBits {};
 template <typename Stored, typename Visit>
 bool visitStored(const NumericMatrixView& view, Visit& visit) {
     const std::size_t count = view.rows * view.columns;
-    SignalPoll poll(1);
     for (std::size_t start = 0; start < count; start += elementsPerPoll) {
-        poll.tick();
+        pollSignals();
         const std::size_t end = std::min(count, start + elementsPerPoll);
         if constexpr (std::is_same<Stored, BooleanByte>::value) {
             const auto* data = static_cast<const std::uint8_t*>(view.data);
@@ -390,9 +376,8 @@ MatrixLoad narrowIndices(const void* source, std::size_t count, FaceTable& table
     const auto* data = static_cast<const Stored*>(source);
     table.entries.resize(count);
     std::uint32_t* indices = table.entries.data();
-    SignalPoll poll(1);
     for (std::size_t start = 0; start < count; start += elementsPerPoll) {
-        poll.tick();
+        pollSignals();
         const std::size_t end = std::min(count, start + elementsPerPoll);
         bool inRange = true;
         for (std::size_t index = start; index < end; ++index) {
@@ -540,7 +525,7 @@ private:
     bool paused_ = false;
 };
 
-CurvatureRowsBuilder::CurvatureRowsBuilder(std::size_t rowCount) : untilPoll_(entriesPerPoll) {
+CurvatureRowsBuilder::CurvatureRowsBuilder(std::size_t rowCount) {
     if (rowCount >= pausedCollectorRows) {
         pause_.reset(new CollectorPause());
     }
@@ -555,8 +540,7 @@ CurvatureRowsBuilder::~CurvatureRowsBuilder() = default;
 bool CurvatureRowsBuilder::add(const double* rows, std::size_t endRow) noexcept {
     PyObject* result = list_.ptr();
     for (; built_ < endRow; ++built_) {
-        if (--untilPoll_ == 0) {
-            untilPoll_ = entriesPerPoll;
+        if ((built_ & pollMask) == pollMask) {
             if (pythonSignalPending()) {
                 failure_ = Failure::interrupted;
                 return false;

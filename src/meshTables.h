@@ -69,7 +69,6 @@ private:
 
     pybind11::object list_;
     std::size_t built_ = 0;
-    std::size_t untilPoll_;
     Failure failure_ = Failure::none;
     std::unique_ptr<CollectorPause> pause_;
 };
