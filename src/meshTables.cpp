@@ -32,7 +32,7 @@ bool refuse() {
 // The conversions of long tables run no Python code of their own that would
 // notice a pending signal, so they ask between blocks of work: every 1024
 // rows, every 1024 entries of a long row, and every block of array elements
-// (each well under a millisecond of conversion).
+// (at most a few tens of milliseconds of conversion, usually far less).
 void pollSignals() {
     if (pythonSignalPending()) {
         throw py::error_already_set();
