@@ -1,6 +1,7 @@
 #include "correlationBinding.h"
 
 #include "correlationFunction.h"
+#include "pythonSignals.h"
 
 #include <string>
 
@@ -20,12 +21,14 @@ void computeCorrelationFunctionBinding(InputArray<float> field, OutputArray<doub
     }
 
     const auto rowCount = static_cast<std::uint64_t>(outputView.extent(0));
+    // Everything the extents alone can refuse (std::invalid_argument, seen as
+    // ValueError) is refused before the field is gathered or the output staged.
+    checkCorrelationArguments(fieldView.extent(0), fieldView.extent(1), fieldView.extent(2), rowCount, step);
     outputView.prepare(static_cast<std::size_t>(2 * rowCount));
-    // The computation refuses an empty axis, step 0 and an N the field cannot
-    // offer (std::invalid_argument, seen as ValueError) before it writes the
-    // table, so an exception leaves the output untouched.
-    computeCorrelationFunction(fieldView.data(), fieldView.extent(0), fieldView.extent(1), fieldView.extent(2),
-                               outputView.data(), rowCount, step, threadCount);
+    runInterruptible([&](StopSignal& stop) {
+        computeCorrelationFunction(fieldView.data(), fieldView.extent(0), fieldView.extent(1), fieldView.extent(2),
+                                   outputView.data(), rowCount, step, threadCount, stop);
+    });
     outputView.commit();
 }
 
