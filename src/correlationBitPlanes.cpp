@@ -1,31 +1,368 @@
 #include "correlationBitPlanes.h"
 
+#include "correlationBitPlanesKernels.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cstring>
+#include <tuple>
+
+// Layout. With centre spacing s, voxel x belongs to x-phase x mod s at packed
+// index x div s, and row y to row slot (y mod s)·Qy + y div s, Qy = ⌈Y / s⌉:
+// consecutive centres of a row, and consecutive centre rows, are then adjacent
+// bits and adjacent slots in one phase. Every plane of the field is packed once
+// per x-phase as word columns ([word][row slot], column stride L), so that
+//  - a centre plane (only centre bits, centre rows in order) pairs block by
+//    block with a partner plane that is the packed plane of z + dz, shifted
+//    along x by the offset's packed shift once per (z + dz, dx), and
+//  - dy is only a fixed displacement of the partner's row slots.
+// The count of one offset over one centre plane is then one run of word pairs.
+// Work is split over (partner plane, dx) items; every count is an exact
+// integer, so no split or kernel changes the result.
+
 namespace lithoscope {
 
-BitPlaneKernel bestBitPlaneKernel() { return BitPlaneKernel::portable; }
+namespace {
 
-bool bitPlaneKernelAvailable(BitPlaneKernel kernel) { return kernel == BitPlaneKernel::portable; }
+using bitPlanes::blockWords;
+using bitPlanes::PlanePass;
+
+using CountPass = std::uint64_t (*)(const PlanePass&, const std::int64_t*, std::int64_t);
+
+std::int64_t centreCount(std::int64_t extent, std::int64_t halfSize, std::int64_t step) {
+    const std::int64_t span = extent - 2 * halfSize;
+    return span <= 0 ? 0 : (span - 1) / step + 1;
+}
+
+std::int64_t roundUp(std::int64_t value, std::int64_t multiple) { return (value + multiple - 1) / multiple * multiple; }
+
+// The word holding bit `bit` of a packed row.
+std::int64_t wordOf(std::int64_t bit) { return bit >> 6; }
+
+// Words of 64-byte aligned storage, zeroed.
+class AlignedWords {
+public:
+    explicit AlignedWords(std::int64_t words) : storage_(static_cast<std::size_t>(words + blockWords), 0) {
+        const auto address = reinterpret_cast<std::uintptr_t>(storage_.data());
+        start_ = storage_.data() + ((64 - address % 64) % 64) / sizeof(std::uint64_t);
+    }
+    std::uint64_t* data() { return start_; }
+    const std::uint64_t* data() const { return start_; }
+
+private:
+    std::vector<std::uint64_t> storage_;
+    std::uint64_t* start_;
+};
+
+// Word w of a column, read `shift` bits further along x: bits shift … shift + 63
+// of the packed row, from the two columns that hold them.
+inline std::uint64_t funnel(const std::uint64_t* low, const std::uint64_t* high, std::int64_t slot, unsigned shift) {
+    return shift == 0 ? low[slot] : (low[slot] >> shift) | (high[slot] << (64 - shift));
+}
+
+// Software popcount: the portable build has no popcount instruction, and the
+// compiler's builtin would become a library call.
+inline std::uint64_t bitCount(std::uint64_t v) {
+    v = v - ((v >> 1) & 0x5555555555555555ULL);
+    v = (v & 0x3333333333333333ULL) + ((v >> 2) & 0x3333333333333333ULL);
+    v = (v + (v >> 4)) & 0x0f0f0f0f0f0f0f0fULL;
+    return (v * 0x0101010101010101ULL) >> 56;
+}
+
+// Sign variants of one offset row (fixed dx, |dz|, |dy|) that share a shell.
+// When they are the full cross product of their dz and dy values, each centre
+// block is loaded once for both dy and each partner block once for both dz.
+struct Bundle {
+    std::int32_t shell;
+    std::int32_t dzs[2], dys[2];
+    int dzCount, dyCount;
+    bool cross;
+    std::vector<std::pair<std::int32_t, std::int32_t>> variants;  // (dz, dy), used when not cross
+};
+
+struct DxBundles {
+    std::int32_t dx;
+    std::vector<Bundle> bundles;
+};
+
+std::vector<DxBundles> bundleOffsets(const std::vector<KernelOffset>& offsets) {
+    std::vector<KernelOffset> sorted(offsets);
+    const auto key = [](const KernelOffset& o) {
+        return std::make_tuple(o.dx, o.dz < 0 ? -o.dz : o.dz, o.dy < 0 ? -o.dy : o.dy, o.shell, o.dz, o.dy);
+    };
+    std::sort(sorted.begin(), sorted.end(), [&](const KernelOffset& a, const KernelOffset& b) { return key(a) < key(b); });
+    std::vector<DxBundles> result;
+    for (std::size_t first = 0; first < sorted.size();) {
+        std::size_t last = first + 1;
+        const auto row = key(sorted[first]);
+        while (last < sorted.size() && std::get<0>(key(sorted[last])) == std::get<0>(row) &&
+               std::get<1>(key(sorted[last])) == std::get<1>(row) && std::get<2>(key(sorted[last])) == std::get<2>(row) &&
+               sorted[last].shell == sorted[first].shell) {
+            ++last;
+        }
+        if (result.empty() || result.back().dx != sorted[first].dx) {
+            result.push_back({sorted[first].dx, {}});
+        }
+        Bundle bundle{sorted[first].shell, {0, 0}, {0, 0}, 0, 0, false, {}};
+        for (std::size_t k = first; k < last; ++k) {
+            bundle.variants.emplace_back(sorted[k].dz, sorted[k].dy);
+        }
+        for (const auto& [dz, dy] : bundle.variants) {
+            if (std::find(bundle.dzs, bundle.dzs + bundle.dzCount, dz) == bundle.dzs + bundle.dzCount) {
+                bundle.dzs[bundle.dzCount++] = dz;
+            }
+            if (std::find(bundle.dys, bundle.dys + bundle.dyCount, dy) == bundle.dys + bundle.dyCount) {
+                bundle.dys[bundle.dyCount++] = dy;
+            }
+        }
+        // Sorted variants without repeats, as many as dz values times dy values: the cross product.
+        bool distinct = true;
+        for (std::size_t k = 1; k < bundle.variants.size(); ++k) {
+            distinct = distinct && bundle.variants[k] != bundle.variants[k - 1];
+        }
+        bundle.cross = distinct && bundle.variants.size() == static_cast<std::size_t>(bundle.dzCount * bundle.dyCount);
+        result.back().bundles.push_back(std::move(bundle));
+        first = last;
+    }
+    return result;
+}
+
+CountPass passCounter(BitPlaneKernel kernel) {
+#if defined(__x86_64__) || defined(__i386__)
+    switch (kernel) {
+    case BitPlaneKernel::avx512:
+        return bitPlanes::countPassAvx512;
+    case BitPlaneKernel::avx2:
+        return bitPlanes::countPassAvx2;
+    case BitPlaneKernel::popcount:
+        return bitPlanes::countPassPopcount;
+    case BitPlaneKernel::portable:
+        break;
+    }
+#else
+    (void)kernel;
+#endif
+    return bitPlanes::countPassPortable;
+}
+
+}  // namespace
+
+namespace bitPlanes {
+
+std::uint64_t countPassPortable(const PlanePass& pass, const std::int64_t* partnerOffsets, std::int64_t blocks) {
+    std::uint64_t total = 0;
+    for (std::int64_t p = 0; p < blocks; ++p) {
+        for (int i = 0; i < pass.centreCount; ++i) {
+            const std::uint64_t* centre = pass.centres[i] + p * blockWords;
+            for (int j = 0; j < pass.partnerCount; ++j) {
+                const std::uint64_t* partner = pass.partners[j] + partnerOffsets[p];
+                for (std::int64_t w = 0; w < blockWords; ++w) {
+                    total += bitCount(centre[w] & partner[w]);
+                }
+            }
+        }
+    }
+    return total;
+}
+
+}  // namespace bitPlanes
+
+bool bitPlaneKernelAvailable(BitPlaneKernel kernel) {
+    if (kernel == BitPlaneKernel::portable) {
+        return true;
+    }
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+    __builtin_cpu_init();
+    switch (kernel) {
+    case BitPlaneKernel::popcount:
+        return __builtin_cpu_supports("popcnt");
+    case BitPlaneKernel::avx2:
+        return __builtin_cpu_supports("avx2");
+    case BitPlaneKernel::avx512:
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    case BitPlaneKernel::portable:
+        break;
+    }
+#endif
+    return false;
+}
+
+BitPlaneKernel bestBitPlaneKernel() {
+    for (BitPlaneKernel kernel : {BitPlaneKernel::avx512, BitPlaneKernel::avx2, BitPlaneKernel::popcount}) {
+        if (bitPlaneKernelAvailable(kernel)) {
+            return kernel;
+        }
+    }
+    return BitPlaneKernel::portable;
+}
 
 void countNonzeroPairs(const std::uint8_t* nonzero, std::int64_t Z, std::int64_t Y, std::int64_t X,
                        std::uint64_t step, const std::array<std::int64_t, 3>& kernelHalfSize,
-                       const std::vector<KernelOffset>& offsets, BitPlaneKernel, int, StopSignal& stop,
-                       std::vector<std::uint64_t>& nonzeroPairs) {
+                       const std::vector<KernelOffset>& offsets, BitPlaneKernel kernel, int teamSize,
+                       StopSignal& stop, std::vector<std::uint64_t>& nonzeroPairs) {
     const std::int64_t hz = kernelHalfSize[0], hy = kernelHalfSize[1], hx = kernelHalfSize[2];
-    const auto stride = static_cast<std::int64_t>(step);
-    for (std::int64_t cz = hz; cz < Z - hz; cz += stride) {
-        if (stop.stopRequested()) {
-            return;
-        }
-        for (std::int64_t cy = hy; cy < Y - hy; cy += stride) {
-            for (std::int64_t cx = hx; cx < X - hx; cx += stride) {
-                const std::int64_t centre = (cz * Y + cy) * X + cx;
-                if (nonzero[centre] == 0) {
-                    continue;
-                }
-                for (const KernelOffset& o : offsets) {
-                    nonzeroPairs[static_cast<std::size_t>(o.shell)] += nonzero[centre + (o.dz * Y + o.dy) * X + o.dx];
+    const auto s = static_cast<std::int64_t>(step);
+    const std::int64_t ncz = centreCount(Z, hz, s), ncy = centreCount(Y, hy, s), ncx = centreCount(X, hx, s);
+    if (offsets.empty() || ncz == 0 || ncy == 0 || ncx == 0) {
+        return;
+    }
+    const CountPass countPass = passCounter(bitPlaneKernelAvailable(kernel) ? kernel : BitPlaneKernel::portable);
+    const std::vector<DxBundles> rows = bundleOffsets(offsets);
+    const int team = std::max(1, teamSize);
+
+    // Packed field: per plane and x-phase, wordsPerRow columns of rowStride slots.
+    const std::int64_t rowsPerPhase = (Y + s - 1) / s;
+    const std::int64_t rowStride = roundUp(s * rowsPerPhase + blockWords - 1, blockWords);
+    const std::int64_t centreWords = (ncx + 63) / 64;
+    const std::int64_t maxShift = (2 * hx) / s;
+    const std::int64_t wordsPerRow = std::max((X + s - 1) / s + 63, 64 * (wordOf(maxShift) + centreWords)) / 64 + 1;
+    const std::int64_t phaseWords = wordsPerRow * rowStride;
+    AlignedWords packed(Z * s * phaseWords);
+    // Centre planes: centreWords columns of centreRows slots (centre rows, zero padded).
+    const std::int64_t centreRows = roundUp(ncy, blockWords);
+    const std::int64_t centrePlaneWords = centreWords * centreRows;
+    AlignedWords centres(ncz * centrePlaneWords);
+    const std::int64_t blocks = centrePlaneWords / blockWords;
+    std::vector<std::int64_t> partnerOffsets(static_cast<std::size_t>(blocks));
+    for (std::int64_t p = 0; p < blocks; ++p) {
+        const std::int64_t w = p * blockWords / centreRows, r = p * blockWords % centreRows;
+        partnerOffsets[static_cast<std::size_t>(p)] = w * rowStride + r;
+    }
+    AlignedWords partnerBuffers(team * centreWords * rowStride);
+    std::vector<std::vector<std::uint64_t>> threadPairs(static_cast<std::size_t>(team),
+                                                        std::vector<std::uint64_t>(nonzeroPairs.size(), 0));
+    const auto dxCount = static_cast<std::int64_t>(rows.size());
+    const std::int64_t items = Z * dxCount;
+
+#pragma omp parallel num_threads(team)
+    {
+#pragma omp for schedule(static)
+        for (std::int64_t z = 0; z < Z; ++z) {
+            if (stop.stopRequested()) {
+                continue;
+            }
+            std::uint64_t* plane = packed.data() + z * s * phaseWords;
+            for (std::int64_t y = 0; y < Y; ++y) {
+                const std::uint8_t* row = nonzero + (z * Y + y) * X;
+                const std::int64_t slot = (y % s) * rowsPerPhase + y / s;
+                if (s == 1) {
+                    // Eight 0/1 bytes gather into eight bits by one multiplication.
+                    for (std::int64_t w = 0; w * 64 < X; ++w) {
+                        std::uint64_t word = 0;
+                        const std::int64_t count = std::min<std::int64_t>(64, X - w * 64);
+                        std::int64_t b = 0;
+                        for (; b + 8 <= count; b += 8) {
+                            std::uint64_t bytes;
+                            std::memcpy(&bytes, row + w * 64 + b, 8);
+                            word |= ((bytes * 0x0102040810204080ULL) >> 56) << b;
+                        }
+                        for (; b < count; ++b) {
+                            word |= static_cast<std::uint64_t>(row[w * 64 + b] != 0) << b;
+                        }
+                        plane[w * rowStride + slot] = word;
+                    }
+                } else {
+                    for (std::int64_t x = 0; x < X; ++x) {
+                        if (row[x] != 0) {
+                            const std::int64_t k = x / s;
+                            plane[((x % s) * wordsPerRow + wordOf(k)) * rowStride + slot] |= std::uint64_t(1)
+                                                                                            << (k & 63);
+                        }
+                    }
                 }
             }
+        }
+
+        // Centre bits: phase hx mod s from packed index hx div s, rows from slot
+        // of hy on, the bits past the last centre of a row cleared.
+        const std::int64_t centrePhase = hx % s, centreShift = hx / s;
+        const std::int64_t firstSlot = (hy % s) * rowsPerPhase + hy / s;
+#pragma omp for schedule(static)
+        for (std::int64_t i = 0; i < ncz; ++i) {
+            const std::uint64_t* source = packed.data() + ((hz + i * s) * s + centrePhase) * phaseWords;
+            std::uint64_t* plane = centres.data() + i * centrePlaneWords;
+            for (std::int64_t w = 0; w < centreWords; ++w) {
+                const std::int64_t bitsLeft = ncx - 64 * w;
+                const std::uint64_t mask = bitsLeft >= 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << bitsLeft) - 1;
+                const std::uint64_t* low = source + (wordOf(centreShift) + w) * rowStride + firstSlot;
+                for (std::int64_t r = 0; r < ncy; ++r) {
+                    plane[w * centreRows + r] = funnel(low, low + rowStride, r, centreShift & 63) & mask;
+                }
+            }
+        }
+
+        const int thread = omp_get_thread_num();
+        std::uint64_t* partner = partnerBuffers.data() + thread * centreWords * rowStride;
+        std::vector<std::uint64_t>& pairs = threadPairs[static_cast<std::size_t>(thread)];
+#pragma omp for schedule(dynamic, 1) nowait
+        for (std::int64_t item = 0; item < items; ++item) {
+            if (stop.stopRequested()) {
+                continue;
+            }
+            const std::int64_t zp = item / dxCount;
+            const DxBundles& row = rows[static_cast<std::size_t>(item % dxCount)];
+            bool partnerReady = false;
+            const auto centrePlane = [&](std::int32_t dz) -> const std::uint64_t* {
+                const std::int64_t cz = zp - dz;
+                if (cz < hz || cz >= Z - hz || (cz - hz) % s != 0) {
+                    return nullptr;
+                }
+                return centres.data() + (cz - hz) / s * centrePlaneWords;
+            };
+            const auto partnerAt = [&](std::int32_t dy) -> const std::uint64_t* {
+                if (!partnerReady) {
+                    // Packed plane zp, read (hx + dx) along x from the centres' origin.
+                    const std::int64_t reach = hx + row.dx;
+                    const std::uint64_t* source = packed.data() + (zp * s + reach % s) * phaseWords;
+                    const std::int64_t shift = reach / s;
+                    for (std::int64_t w = 0; w < centreWords; ++w) {
+                        const std::uint64_t* low = source + (wordOf(shift) + w) * rowStride;
+                        std::uint64_t* column = partner + w * rowStride;
+                        for (std::int64_t slot = 0; slot < rowStride; ++slot) {
+                            column[slot] = funnel(low, low + rowStride, slot, shift & 63);
+                        }
+                    }
+                    partnerReady = true;
+                }
+                const std::int64_t y = hy + dy;
+                return partner + (y % s) * rowsPerPhase + y / s;
+            };
+            for (const Bundle& bundle : row.bundles) {
+                std::uint64_t count = 0;
+                if (bundle.cross) {
+                    PlanePass pass{{nullptr, nullptr}, {nullptr, nullptr}, 0, bundle.dyCount};
+                    for (int k = 0; k < bundle.dzCount; ++k) {
+                        if (const std::uint64_t* plane = centrePlane(bundle.dzs[k])) {
+                            pass.centres[pass.centreCount++] = plane;
+                        }
+                    }
+                    if (pass.centreCount == 0) {
+                        continue;
+                    }
+                    for (int k = 0; k < bundle.dyCount; ++k) {
+                        pass.partners[k] = partnerAt(bundle.dys[k]);
+                    }
+                    count = countPass(pass, partnerOffsets.data(), blocks);
+                } else {
+                    for (const auto& [dz, dy] : bundle.variants) {
+                        if (const std::uint64_t* plane = centrePlane(dz)) {
+                            const PlanePass pass{{plane, nullptr}, {partnerAt(dy), nullptr}, 1, 1};
+                            count += countPass(pass, partnerOffsets.data(), blocks);
+                        }
+                    }
+                }
+                pairs[static_cast<std::size_t>(bundle.shell)] += count;
+            }
+        }
+    }
+
+    if (stop.stopRequested()) {
+        return;
+    }
+    for (const std::vector<std::uint64_t>& pairs : threadPairs) {
+        for (std::size_t shell = 0; shell < pairs.size(); ++shell) {
+            nonzeroPairs[shell] += pairs[shell];
         }
     }
 }
