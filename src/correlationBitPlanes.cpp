@@ -247,7 +247,9 @@ void countNonzeroPairs(const std::uint8_t* nonzero, std::int64_t Z, std::int64_t
                 const std::uint8_t* row = nonzero + (z * Y + y) * X;
                 const std::int64_t slot = (y % s) * rowsPerPhase + y / s;
                 if (s == 1) {
-                    // Eight 0/1 bytes gather into eight bits by one multiplication.
+                    // Eight bytes become eight 0/1 bytes (bit 7 of each set when it is
+                    // nonzero), then gather into eight bits by one multiplication.
+                    constexpr std::uint64_t low7 = 0x7f7f7f7f7f7f7f7fULL;
                     for (std::int64_t w = 0; w * 64 < X; ++w) {
                         std::uint64_t word = 0;
                         const std::int64_t count = std::min<std::int64_t>(64, X - w * 64);
@@ -255,7 +257,8 @@ void countNonzeroPairs(const std::uint8_t* nonzero, std::int64_t Z, std::int64_t
                         for (; b + 8 <= count; b += 8) {
                             std::uint64_t bytes;
                             std::memcpy(&bytes, row + w * 64 + b, 8);
-                            word |= ((bytes * 0x0102040810204080ULL) >> 56) << b;
+                            const std::uint64_t flags = ((((bytes & low7) + low7) | bytes) & ~low7) >> 7;
+                            word |= ((flags * 0x0102040810204080ULL) >> 56) << b;
                         }
                         for (; b < count; ++b) {
                             word |= static_cast<std::uint64_t>(row[w * 64 + b] != 0) << b;

@@ -27,7 +27,7 @@ struct KernelOffset {
 // hz + step, …} with cz < Z − hz, likewise y and x — and for every offset:
 // nonzeroPairs[shell] += the number of (centre, offset) pairs where both
 // voxel(centre) and voxel(centre + offset) are nonzero. `nonzero` holds the
-// field as bytes 0/1 (Z·Y·X, row-major). Offsets satisfy |dz| ≤ hz, |dy| ≤ hy,
+// field as bytes, 0 or not (Z·Y·X, row-major). Offsets satisfy |dz| ≤ hz, |dy| ≤ hy,
 // |dx| ≤ hx and shell < nonzeroPairs.size(). Runs on teamSize threads, polls
 // stop.stopRequested() between blocks of about 1 ms and returns early when it
 // says stop (the caller then throws). The counts never depend on teamSize or

@@ -134,6 +134,18 @@ def test_repeated_offsets_and_unshared_shells_match_the_plain_count(driver, kern
         assert np.array_equal(bitPlanes(driver, field, step, halfSize, offsets, 40, kernel, team), expected), team
 
 
+@pytest.mark.parametrize("kernel", KERNELS)
+@pytest.mark.parametrize("step", [1, 2])
+def test_any_nonzero_byte_counts_as_one(driver, kernel, step):
+    requireKernel(driver, kernel)
+    rng = np.random.default_rng(11)
+    field = (rng.integers(1, 256, (9, 30, 150)) * (rng.random((9, 30, 150)) < 0.5)).astype(np.uint8)
+    halfSize, offsets = ballOffsets(field.shape, 4)
+    shells = int(offsets[:, 3].max()) + 1
+    expected = reference(driver, (field != 0).astype(np.uint8), step, halfSize, offsets, shells)
+    assert np.array_equal(bitPlanes(driver, field, step, halfSize, offsets, shells, kernel, 3), expected)
+
+
 def test_counts_are_added_to_the_given_totals(driver):
     field = binaryField((10, 20, 30), 0.5, seed=3)
     halfSize, offsets = ballOffsets(field.shape, 3)
