@@ -232,6 +232,15 @@ void countNonzeroPairs(const std::uint8_t* nonzero, std::int64_t Z, std::int64_t
     AlignedWords partnerBuffers(team * centreWords * rowStride);
     std::vector<std::vector<std::uint64_t>> threadPairs(static_cast<std::size_t>(team),
                                                         std::vector<std::uint64_t>(nonzeroPairs.size(), 0));
+    // Centre plane of each z (−1: none), and the first partner slot of each dy.
+    std::vector<std::int64_t> centrePlaneOf(static_cast<std::size_t>(Z), -1);
+    for (std::int64_t i = 0; i < ncz; ++i) {
+        centrePlaneOf[static_cast<std::size_t>(hz + i * s)] = i;
+    }
+    std::vector<std::int64_t> partnerSlot(static_cast<std::size_t>(2 * hy + 1));
+    for (std::int64_t y = 0; y <= 2 * hy; ++y) {
+        partnerSlot[static_cast<std::size_t>(y)] = (y % s) * rowsPerPhase + y / s;
+    }
     const auto dxCount = static_cast<std::int64_t>(rows.size());
     const std::int64_t items = Z * dxCount;
 
@@ -308,12 +317,10 @@ void countNonzeroPairs(const std::uint8_t* nonzero, std::int64_t Z, std::int64_t
             bool partnerReady = false;
             const auto centrePlane = [&](std::int32_t dz) -> const std::uint64_t* {
                 const std::int64_t cz = zp - dz;
-                if (cz < hz || cz >= Z - hz || (cz - hz) % s != 0) {
-                    return nullptr;
-                }
-                return centres.data() + (cz - hz) / s * centrePlaneWords;
+                const std::int64_t plane = cz < 0 || cz >= Z ? -1 : centrePlaneOf[static_cast<std::size_t>(cz)];
+                return plane < 0 ? nullptr : centres.data() + plane * centrePlaneWords;
             };
-            const auto partnerAt = [&](std::int32_t dy) -> const std::uint64_t* {
+            const auto partnerAt = [&](std::int64_t slot) -> const std::uint64_t* {
                 if (!partnerReady) {
                     // Packed plane zp, read (hx + dx) along x from the centres' origin.
                     const std::int64_t reach = hx + row.dx;
@@ -328,8 +335,7 @@ void countNonzeroPairs(const std::uint8_t* nonzero, std::int64_t Z, std::int64_t
                     }
                     partnerReady = true;
                 }
-                const std::int64_t y = hy + dy;
-                return partner + (y % s) * rowsPerPhase + y / s;
+                return partner + slot;
             };
             for (const Bundle& bundle : row.bundles) {
                 std::uint64_t count = 0;
@@ -344,13 +350,14 @@ void countNonzeroPairs(const std::uint8_t* nonzero, std::int64_t Z, std::int64_t
                         continue;
                     }
                     for (int k = 0; k < bundle.dyCount; ++k) {
-                        pass.partners[k] = partnerAt(bundle.dys[k]);
+                        pass.partners[k] = partnerAt(partnerSlot[static_cast<std::size_t>(bundle.dys[k] + hy)]);
                     }
                     count = countPass(pass, partnerOffsets.data(), blocks);
                 } else {
                     for (const auto& [dz, dy] : bundle.variants) {
                         if (const std::uint64_t* plane = centrePlane(dz)) {
-                            const PlanePass pass{{plane, nullptr}, {partnerAt(dy), nullptr}, 1, 1};
+                            const PlanePass pass{
+                                {plane, nullptr}, {partnerAt(partnerSlot[static_cast<std::size_t>(dy + hy)]), nullptr}, 1, 1};
                             count += countPass(pass, partnerOffsets.data(), blocks);
                         }
                     }
