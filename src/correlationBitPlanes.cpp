@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <tuple>
+#include <utility>
 
 // Layout. With centre spacing s, voxel x belongs to x-phase x mod s at packed
 // index x div s, and row y to row slot (y mod s)·Qy + y div s, Qy = ⌈Y / s⌉:
@@ -72,13 +73,14 @@ inline std::uint64_t bitCount(std::uint64_t v) {
 
 // Sign variants of one offset row (fixed dx, |dz|, |dy|) that share a shell.
 // When they are the full cross product of their dz and dy values, each centre
-// block is loaded once for both dy and each partner block once for both dz.
+// block is loaded once for both dy and each partner block once for both dz;
+// otherwise variants[first … last − 1] are counted one by one.
 struct Bundle {
     std::int32_t shell;
     std::int32_t dzs[2], dys[2];
     int dzCount, dyCount;
     bool cross;
-    std::vector<std::pair<std::int32_t, std::int32_t>> variants;  // (dz, dy), used when not cross
+    std::size_t first, last;
 };
 
 struct DxBundles {
@@ -86,44 +88,77 @@ struct DxBundles {
     std::vector<Bundle> bundles;
 };
 
-std::vector<DxBundles> bundleOffsets(const std::vector<KernelOffset>& offsets) {
-    std::vector<KernelOffset> sorted(offsets);
-    const auto key = [](const KernelOffset& o) {
-        return std::make_tuple(o.dx, o.dz < 0 ? -o.dz : o.dz, o.dy < 0 ? -o.dy : o.dy, o.shell, o.dz, o.dy);
-    };
-    std::sort(sorted.begin(), sorted.end(), [&](const KernelOffset& a, const KernelOffset& b) { return key(a) < key(b); });
+std::vector<DxBundles> bundleOffsets(const std::vector<KernelOffset>& offsets, const std::array<std::int64_t, 3>& halfSize,
+                                     std::vector<std::pair<std::int32_t, std::int32_t>>& variants) {
+    const auto dzCells = static_cast<std::uint64_t>(halfSize[0] + 1), dyCells = static_cast<std::uint64_t>(halfSize[1] + 1);
+    const std::uint64_t cells = static_cast<std::uint64_t>(2 * halfSize[2] + 1) * dzCells * dyCells;
+    const std::size_t n = offsets.size();
+    // Rows ordered by dx, then |dz|, then |dy|.
+    std::vector<std::uint64_t> cellOf(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        const KernelOffset& o = offsets[k];
+        cellOf[k] = (static_cast<std::uint64_t>(o.dx + halfSize[2]) * dzCells + static_cast<std::uint64_t>(o.dz < 0 ? -o.dz : o.dz)) *
+                        dyCells +
+                    static_cast<std::uint64_t>(o.dy < 0 ? -o.dy : o.dy);
+    }
+    std::vector<std::size_t> order(n);
+    if (cells <= 16 * n + 65536) {
+        std::vector<std::size_t> cursor(static_cast<std::size_t>(cells) + 1, 0);
+        for (std::size_t k = 0; k < n; ++k) {
+            ++cursor[static_cast<std::size_t>(cellOf[k]) + 1];
+        }
+        for (std::size_t c = 1; c <= cells; ++c) {
+            cursor[c] += cursor[c - 1];
+        }
+        for (std::size_t k = 0; k < n; ++k) {
+            order[cursor[static_cast<std::size_t>(cellOf[k])]++] = k;
+        }
+    } else {
+        for (std::size_t k = 0; k < n; ++k) {
+            order[k] = k;
+        }
+        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return cellOf[a] < cellOf[b]; });
+    }
+
     std::vector<DxBundles> result;
-    for (std::size_t first = 0; first < sorted.size();) {
-        std::size_t last = first + 1;
-        const auto row = key(sorted[first]);
-        while (last < sorted.size() && std::get<0>(key(sorted[last])) == std::get<0>(row) &&
-               std::get<1>(key(sorted[last])) == std::get<1>(row) && std::get<2>(key(sorted[last])) == std::get<2>(row) &&
-               sorted[last].shell == sorted[first].shell) {
-            ++last;
+    variants.clear();
+    variants.reserve(n);
+    for (std::size_t rowFirst = 0; rowFirst < n;) {
+        std::size_t rowLast = rowFirst + 1;
+        while (rowLast < n && cellOf[order[rowLast]] == cellOf[order[rowFirst]]) {
+            ++rowLast;
         }
-        if (result.empty() || result.back().dx != sorted[first].dx) {
-            result.push_back({sorted[first].dx, {}});
+        // Within a row: by shell, then dz, then dy.
+        std::sort(order.begin() + static_cast<std::ptrdiff_t>(rowFirst), order.begin() + static_cast<std::ptrdiff_t>(rowLast),
+                  [&](std::size_t a, std::size_t b) {
+                      const KernelOffset &p = offsets[a], &q = offsets[b];
+                      return std::tie(p.shell, p.dz, p.dy) < std::tie(q.shell, q.dz, q.dy);
+                  });
+        const std::int32_t dx = offsets[order[rowFirst]].dx;
+        if (result.empty() || result.back().dx != dx) {
+            result.push_back({dx, {}});
         }
-        Bundle bundle{sorted[first].shell, {0, 0}, {0, 0}, 0, 0, false, {}};
-        for (std::size_t k = first; k < last; ++k) {
-            bundle.variants.emplace_back(sorted[k].dz, sorted[k].dy);
-        }
-        for (const auto& [dz, dy] : bundle.variants) {
-            if (std::find(bundle.dzs, bundle.dzs + bundle.dzCount, dz) == bundle.dzs + bundle.dzCount) {
-                bundle.dzs[bundle.dzCount++] = dz;
+        for (std::size_t first = rowFirst; first < rowLast;) {
+            const std::int32_t shell = offsets[order[first]].shell;
+            Bundle bundle{shell, {0, 0}, {0, 0}, 0, 0, false, variants.size(), variants.size()};
+            bool distinct = true;
+            for (; first < rowLast && offsets[order[first]].shell == shell; ++first) {
+                const KernelOffset& o = offsets[order[first]];
+                distinct = distinct && (bundle.last == bundle.first || variants.back() != std::make_pair(o.dz, o.dy));
+                variants.emplace_back(o.dz, o.dy);
+                ++bundle.last;
+                if (std::find(bundle.dzs, bundle.dzs + bundle.dzCount, o.dz) == bundle.dzs + bundle.dzCount) {
+                    bundle.dzs[bundle.dzCount++] = o.dz;
+                }
+                if (std::find(bundle.dys, bundle.dys + bundle.dyCount, o.dy) == bundle.dys + bundle.dyCount) {
+                    bundle.dys[bundle.dyCount++] = o.dy;
+                }
             }
-            if (std::find(bundle.dys, bundle.dys + bundle.dyCount, dy) == bundle.dys + bundle.dyCount) {
-                bundle.dys[bundle.dyCount++] = dy;
-            }
+            // Sorted variants without repeats, as many as dz values times dy values: the cross product.
+            bundle.cross = distinct && bundle.last - bundle.first == static_cast<std::size_t>(bundle.dzCount * bundle.dyCount);
+            result.back().bundles.push_back(bundle);
         }
-        // Sorted variants without repeats, as many as dz values times dy values: the cross product.
-        bool distinct = true;
-        for (std::size_t k = 1; k < bundle.variants.size(); ++k) {
-            distinct = distinct && bundle.variants[k] != bundle.variants[k - 1];
-        }
-        bundle.cross = distinct && bundle.variants.size() == static_cast<std::size_t>(bundle.dzCount * bundle.dyCount);
-        result.back().bundles.push_back(std::move(bundle));
-        first = last;
+        rowFirst = rowLast;
     }
     return result;
 }
@@ -208,7 +243,8 @@ void countNonzeroPairs(const std::uint8_t* nonzero, std::int64_t Z, std::int64_t
         return;
     }
     const CountPass countPass = passCounter(bitPlaneKernelAvailable(kernel) ? kernel : BitPlaneKernel::portable);
-    const std::vector<DxBundles> rows = bundleOffsets(offsets);
+    std::vector<std::pair<std::int32_t, std::int32_t>> variants;
+    const std::vector<DxBundles> rows = bundleOffsets(offsets, kernelHalfSize, variants);
     const int team = std::max(1, teamSize);
 
     // Packed field: per plane and x-phase, wordsPerRow columns of rowStride slots.
@@ -354,7 +390,8 @@ void countNonzeroPairs(const std::uint8_t* nonzero, std::int64_t Z, std::int64_t
                     }
                     count = countPass(pass, partnerOffsets.data(), blocks);
                 } else {
-                    for (const auto& [dz, dy] : bundle.variants) {
+                    for (std::size_t v = bundle.first; v < bundle.last; ++v) {
+                        const auto [dz, dy] = variants[v];
                         if (const std::uint64_t* plane = centrePlane(dz)) {
                             const PlanePass pass{
                                 {plane, nullptr}, {partnerAt(partnerSlot[static_cast<std::size_t>(dy + hy)]), nullptr}, 1, 1};

@@ -120,10 +120,12 @@ def test_ball_offsets_match_the_plain_count(driver, kernel, shape, radius, step,
 
 
 @pytest.mark.parametrize("kernel", KERNELS)
+# Boxes small and large for the number of offsets.
 @pytest.mark.parametrize("shape, halfSize, step", [
     ((11, 40, 90), (3, 5, 7), 1),
     ((11, 40, 90), (3, 5, 7), 2),
     ((1, 33, 129), (0, 4, 9), 3),
+    ((90, 88, 86), (40, 40, 40), 1),
 ])
 def test_repeated_offsets_and_unshared_shells_match_the_plain_count(driver, kernel, shape, halfSize, step):
     requireKernel(driver, kernel)
