@@ -280,9 +280,15 @@ void countNonzeroPairs(const std::uint8_t* nonzero, std::int64_t Z, std::int64_t
     const auto dxCount = static_cast<std::int64_t>(rows.size());
     const std::int64_t items = Z * dxCount;
 
+    // Centre bits: phase hx mod s from packed index hx div s, rows from slot
+    // of hy on, the bits past the last centre of a row cleared.
+    const std::int64_t centrePhase = hx % s, centreShift = hx / s;
+    const std::int64_t firstSlot = (hy % s) * rowsPerPhase + hy / s;
+
 #pragma omp parallel num_threads(team)
     {
-#pragma omp for schedule(static)
+        // Dynamic: on a busy machine a descheduled thread must not hold planes back.
+#pragma omp for schedule(dynamic, 1)
         for (std::int64_t z = 0; z < Z; ++z) {
             if (stop.stopRequested()) {
                 continue;
@@ -320,22 +326,18 @@ void countNonzeroPairs(const std::uint8_t* nonzero, std::int64_t Z, std::int64_t
                     }
                 }
             }
-        }
-
-        // Centre bits: phase hx mod s from packed index hx div s, rows from slot
-        // of hy on, the bits past the last centre of a row cleared.
-        const std::int64_t centrePhase = hx % s, centreShift = hx / s;
-        const std::int64_t firstSlot = (hy % s) * rowsPerPhase + hy / s;
-#pragma omp for schedule(static)
-        for (std::int64_t i = 0; i < ncz; ++i) {
-            const std::uint64_t* source = packed.data() + ((hz + i * s) * s + centrePhase) * phaseWords;
-            std::uint64_t* plane = centres.data() + i * centrePlaneWords;
+            const std::int64_t i = centrePlaneOf[static_cast<std::size_t>(z)];
+            if (i < 0) {
+                continue;
+            }
+            const std::uint64_t* source = plane + centrePhase * phaseWords;
+            std::uint64_t* centrePlane = centres.data() + i * centrePlaneWords;
             for (std::int64_t w = 0; w < centreWords; ++w) {
                 const std::int64_t bitsLeft = ncx - 64 * w;
                 const std::uint64_t mask = bitsLeft >= 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << bitsLeft) - 1;
                 const std::uint64_t* low = source + (wordOf(centreShift) + w) * rowStride + firstSlot;
                 for (std::int64_t r = 0; r < ncy; ++r) {
-                    plane[w * centreRows + r] = funnel(low, low + rowStride, r, centreShift & 63) & mask;
+                    centrePlane[w * centreRows + r] = funnel(low, low + rowStride, r, centreShift & 63) & mask;
                 }
             }
         }
