@@ -1,6 +1,7 @@
 #include "correlationFieldClass.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -11,6 +12,7 @@ namespace {
 
 constexpr std::uint64_t classifyBlock = std::uint64_t(1) << 18;
 constexpr std::uint64_t exactIntegers = std::uint64_t(1) << 53;
+constexpr std::int32_t noBit = 1 << 20;
 
 float fromBits(std::uint32_t bits) {
     float value;
@@ -24,54 +26,45 @@ std::uint32_t toBits(float value) {
     return bits;
 }
 
-// The block's facts, without branches in the loop so that it stays cheap.
-FieldClass classifyBlockOf(const float* values, std::uint64_t count) {
-    std::uint32_t smallest = 0xffffffffu, largest = 0, largestMagnitude = 0, nonfinite = 0, subnormal = 0;
-    std::uint32_t lowest = 0xffffffffu;
+// The facts of one block, in a loop of plain integer operations that the
+// compiler vectorises. reference is the first nonzero value's bits (any value
+// when there is none): the block is two-valued when no nonzero value differs.
+struct BlockFacts {
+    std::int32_t largestMagnitude = 0, lowestBit = noBit;
+    std::uint32_t nonfinite = 0, subnormal = 0, differs = 0;
+};
+
+BlockFacts blockFacts(const float* values, std::uint64_t count, std::uint32_t reference) {
+    BlockFacts facts;
+    std::int32_t largestMagnitude = 0, lowestBit = noBit;
+    std::uint32_t nonfinite = 0, subnormal = 0, differs = 0;
     for (std::uint64_t i = 0; i < count; ++i) {
         std::uint32_t bits;
         std::memcpy(&bits, values + i, sizeof bits);
         const std::uint32_t magnitude = bits & 0x7fffffffu;
-        const bool nonzero = magnitude != 0;
+        const std::uint32_t nonzero = magnitude != 0;
         const std::uint32_t exponentBits = magnitude >> 23;
         nonfinite |= exponentBits == 0xffu;
-        subnormal |= nonzero && exponentBits == 0;
-        largestMagnitude = std::max(largestMagnitude, magnitude);
-        smallest = std::min(smallest, nonzero ? bits : 0xffffffffu);
-        largest = std::max(largest, nonzero ? bits : 0u);
-        // Biased exponent of the lowest set bit of the 24-bit significand.
-        const std::uint32_t trailing =
-            exponentBits + static_cast<std::uint32_t>(__builtin_ctz(magnitude | 0x800000u));
-        lowest = std::min(lowest, nonzero ? trailing : 0xffffffffu);
+        subnormal |= nonzero & (exponentBits == 0);
+        differs |= nonzero & (bits != reference);
+        largestMagnitude = std::max(largestMagnitude, static_cast<std::int32_t>(magnitude));
+        // The lowest set bit of the 24-bit significand, as a power of two whose
+        // float32 exponent field tells its position.
+        const std::int32_t significand = static_cast<std::int32_t>((magnitude & 0x7fffffu) | 0x800000u);
+        const float lowest = static_cast<float>(significand & -significand);
+        std::int32_t lowestBits;
+        std::memcpy(&lowestBits, &lowest, sizeof lowestBits);
+        // Zeros are pushed beyond any value's exponent.
+        const std::int32_t trailing = static_cast<std::int32_t>(exponentBits) + (lowestBits >> 23) - 127 +
+                                      static_cast<std::int32_t>(1 - nonzero) * noBit;
+        lowestBit = std::min(lowestBit, trailing);
     }
-    FieldClass facts;
-    facts.finite = nonfinite == 0;
-    facts.normal = subnormal == 0;
-    facts.anyNonzero = largestMagnitude != 0;
-    facts.smallestNonzeroBits = smallest;
-    facts.largestNonzeroBits = largest;
-    facts.largestMagnitudeBits = largestMagnitude;
-    facts.lowestBit = static_cast<int>(std::min<std::uint32_t>(lowest, 1024));
+    facts.largestMagnitude = largestMagnitude;
+    facts.lowestBit = lowestBit;
+    facts.nonfinite = nonfinite;
+    facts.subnormal = subnormal;
+    facts.differs = differs;
     return facts;
-}
-
-void merge(FieldClass& into, const FieldClass& block) {
-    if (!block.anyNonzero) {
-        into.finite = into.finite && block.finite;
-        return;
-    }
-    if (!into.anyNonzero) {
-        const bool finite = into.finite;
-        into = block;
-        into.finite = finite && block.finite;
-        return;
-    }
-    into.finite = into.finite && block.finite;
-    into.normal = into.normal && block.normal;
-    into.smallestNonzeroBits = std::min(into.smallestNonzeroBits, block.smallestNonzeroBits);
-    into.largestNonzeroBits = std::max(into.largestNonzeroBits, block.largestNonzeroBits);
-    into.largestMagnitudeBits = std::max(into.largestMagnitudeBits, block.largestMagnitudeBits);
-    into.lowestBit = std::min(into.lowestBit, block.lowestBit);
 }
 
 // The odd part of a finite, nonzero float32's integer significand.
@@ -87,21 +80,42 @@ std::uint64_t oddSignificand(float value) {
 }  // namespace
 
 FieldClass classifyField(const float* field, std::uint64_t voxels, int teamSize, StopSignal& stop) {
+    std::uint32_t reference = 0;
+    for (std::uint64_t i = 0; i < voxels; ++i) {
+        std::uint32_t bits;
+        std::memcpy(&bits, field + i, sizeof bits);
+        if ((bits & 0x7fffffffu) != 0) {
+            reference = bits;
+            break;
+        }
+    }
     const std::uint64_t blocks = (voxels + classifyBlock - 1) / classifyBlock;
-    std::vector<FieldClass> facts(static_cast<std::size_t>(blocks));
+    std::vector<BlockFacts> blockResults(static_cast<std::size_t>(blocks));
 #pragma omp parallel for num_threads(teamSize) schedule(dynamic, 1) if (blocks > 1)
     for (std::uint64_t block = 0; block < blocks; ++block) {
         if (stop.stopRequested()) {
             continue;
         }
         const std::uint64_t first = block * classifyBlock;
-        facts[static_cast<std::size_t>(block)] = classifyBlockOf(field + first, std::min(classifyBlock, voxels - first));
+        blockResults[static_cast<std::size_t>(block)] = blockFacts(field + first, std::min(classifyBlock, voxels - first), reference);
     }
-    FieldClass all;
-    for (const FieldClass& block : facts) {
-        merge(all, block);
+    BlockFacts all;
+    for (const BlockFacts& block : blockResults) {
+        all.largestMagnitude = std::max(all.largestMagnitude, block.largestMagnitude);
+        all.lowestBit = std::min(all.lowestBit, block.lowestBit);
+        all.nonfinite |= block.nonfinite;
+        all.subnormal |= block.subnormal;
+        all.differs |= block.differs;
     }
-    return all;
+    FieldClass facts;
+    facts.finite = all.nonfinite == 0;
+    facts.normal = all.subnormal == 0;
+    facts.anyNonzero = all.largestMagnitude != 0;
+    facts.twoValued = all.differs == 0;
+    facts.nonzeroBits = reference;
+    facts.largestMagnitudeBits = static_cast<std::uint32_t>(all.largestMagnitude);
+    facts.lowestBit = facts.anyNonzero ? all.lowestBit : 0;
+    return facts;
 }
 
 ExactChoice chooseExactSums(const FieldClass& field, std::uint64_t largestPairCount) {
@@ -109,9 +123,8 @@ ExactChoice chooseExactSums(const FieldClass& field, std::uint64_t largestPairCo
     if (!field.finite) {
         return choice;
     }
-    const bool twoValued = !field.anyNonzero || field.smallestNonzeroBits == field.largestNonzeroBits;
-    if (twoValued) {
-        const float value = field.anyNonzero ? fromBits(field.smallestNonzeroBits) : 0.0f;
+    if (field.twoValued) {
+        const float value = field.anyNonzero ? fromBits(field.nonzeroBits) : 0.0f;
         const float square = value * value;
         // k copies of square add exactly while k times its odd significand stays within 2^53.
         if (square == 0.0f || std::isinf(square) || largestPairCount <= exactIntegers / oddSignificand(square)) {

@@ -13,10 +13,11 @@ struct FieldClass {
     bool finite = true;      // no NaN or infinity
     bool normal = true;      // no subnormal value
     bool anyNonzero = false;
-    // Bits of the smallest and largest nonzero value (sign included), of the
-    // largest magnitude, and the biased exponent of the lowest set bit over
-    // the nonzero values: every value is an integer multiple of 2^(lowestBit − 150).
-    std::uint32_t smallestNonzeroBits = 0, largestNonzeroBits = 0;
+    bool twoValued = true;   // every nonzero value has the bits nonzeroBits
+    std::uint32_t nonzeroBits = 0;
+    // Bits of the largest magnitude, and the biased exponent of the lowest set
+    // bit over the nonzero values: every value is an integer multiple of
+    // 2^(lowestBit − 150).
     std::uint32_t largestMagnitudeBits = 0;
     int lowestBit = 0;
 };

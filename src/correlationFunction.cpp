@@ -34,6 +34,29 @@ Shells shellsFor(std::int64_t Z, std::int64_t Y, std::int64_t X, std::uint64_t r
     return shells;
 }
 
+// The field as bytes 1 (nonzero) and 0, for the bit planes.
+std::vector<std::uint8_t> nonzeroBytes(const float* field, std::uint64_t voxels, int teamSize) {
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(voxels));
+#pragma omp parallel for num_threads(teamSize) schedule(static) if (voxels > (std::uint64_t(1) << 18))
+    for (std::uint64_t i = 0; i < voxels; ++i) {
+        bytes[static_cast<std::size_t>(i)] = field[i] != 0.0f ? 1 : 0;
+    }
+    return bytes;
+}
+
+std::vector<KernelOffset> kernelOffsets(const ShellIndexKernel& kernel) {
+    std::vector<KernelOffset> offsets;
+    offsets.reserve(kernel.entryCount());
+    for (std::size_t run = 0; run < kernel.runs.size(); ++run) {
+        const KernelRun& r = kernel.runs[run];
+        for (std::int64_t e = kernel.runStarts[run]; e < kernel.runStarts[run + 1]; ++e) {
+            offsets.push_back({r.dz, r.dy, static_cast<std::int32_t>(r.dx + (e - kernel.runStarts[run])),
+                               kernel.entryShells[static_cast<std::size_t>(e)]});
+        }
+    }
+    return offsets;
+}
+
 [[noreturn]] void refusePath(const char* path) {
     throw std::invalid_argument(std::string("the field does not qualify for ") + path);
 }
@@ -47,8 +70,9 @@ void checkCorrelationArguments(std::int64_t Z, std::int64_t Y, std::int64_t X, s
 
 AccumulationPath computeCorrelationTable(const float* field, std::int64_t Z, std::int64_t Y, std::int64_t X,
                                          double* table, std::uint64_t rowCount, std::uint32_t step,
-                                         std::uint32_t threadCount, StopSignal& stop, AccumulationPath path,
-                                         SimdLevel simd) {
+                                         std::uint32_t threadCount, StopSignal& stop,
+                                         const AccumulationChoice& choice) {
+    AccumulationPath path = choice.path;
     const Shells shells = shellsFor(Z, Y, X, rowCount, step);
 
     // One thread keeps the loop order of the sums; any other count takes a
@@ -85,27 +109,39 @@ AccumulationPath computeCorrelationTable(const float* field, std::int64_t Z, std
             exact = chooseExactSums(facts, largestCount);
         }
         if (path == AccumulationPath::automatic) {
-            path = exact.sums != ExactSums::none ? AccumulationPath::integerProducts
-                   : ordered                     ? AccumulationPath::loopOrder
-                                                 : AccumulationPath::floatBlocks;
+            path = exact.sums == ExactSums::indicator ? AccumulationPath::nonzeroPairs
+                   : exact.sums == ExactSums::multiples ? AccumulationPath::integerProducts
+                   : ordered                            ? AccumulationPath::loopOrder
+                                                        : AccumulationPath::floatBlocks;
         }
         switch (path) {
         case AccumulationPath::loopOrder:
             accumulateInLoopOrder(field, grid, kernel, stop, shellSums);
             break;
         case AccumulationPath::floatBlocks:
-            accumulateInFloatBlocks(field, grid, kernel, simd, teamSize, stop, shellSums);
+            accumulateInFloatBlocks(field, grid, kernel, choice.simd, teamSize, stop, shellSums);
             break;
-        case AccumulationPath::integerProducts:
-        case AccumulationPath::nonzeroPairs: {
-            if (exact.sums == ExactSums::none ||
-                (path == AccumulationPath::nonzeroPairs && exact.sums != ExactSums::indicator)) {
-                refusePath(path == AccumulationPath::nonzeroPairs ? "nonzero pairs" : "integer products");
+        case AccumulationPath::integerProducts: {
+            if (exact.sums == ExactSums::none) {
+                refusePath("integer products");
             }
             std::vector<std::int64_t> totals(reported, 0);
-            accumulateIntegerProducts(field, grid, kernel, exact.reading, simd, teamSize, stop, totals);
+            accumulateIntegerProducts(field, grid, kernel, exact.reading, choice.simd, teamSize, stop, totals);
             for (std::size_t shell = 0; shell < reported; ++shell) {
                 shellSums[shell] = exactShellSum(exact, totals[shell]);
+            }
+            break;
+        }
+        case AccumulationPath::nonzeroPairs: {
+            if (exact.sums != ExactSums::indicator) {
+                refusePath("nonzero pairs");
+            }
+            std::vector<std::uint64_t> pairs(reported, 0);
+            countNonzeroPairs(nonzeroBytes(field, static_cast<std::uint64_t>(Z * Y * X), teamSize).data(), Z, Y, X,
+                              grid.step, grid.halfSize, kernelOffsets(kernel), choice.bitPlanes, teamSize, stop,
+                              pairs);
+            for (std::size_t shell = 0; shell < reported; ++shell) {
+                shellSums[shell] = exactShellSum(exact, static_cast<std::int64_t>(pairs[shell]));
             }
             break;
         }
@@ -126,8 +162,7 @@ AccumulationPath computeCorrelationTable(const float* field, std::int64_t Z, std
 void computeCorrelationFunction(const float* field, std::int64_t Z, std::int64_t Y, std::int64_t X, double* table,
                                 std::uint64_t rowCount, std::uint32_t step, std::uint32_t threadCount,
                                 StopSignal& stop) {
-    computeCorrelationTable(field, Z, Y, X, table, rowCount, step, threadCount, stop, AccumulationPath::automatic,
-                            bestSimdLevel());
+    computeCorrelationTable(field, Z, Y, X, table, rowCount, step, threadCount, stop, AccumulationChoice());
 }
 
 }  // namespace lithoscope
