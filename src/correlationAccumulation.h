@@ -20,8 +20,10 @@
 //   by combineLanes. Portable, AVX2 and AVX-512 kernels keep exactly these
 //   lanes, so the table is the same for every team size and instruction set.
 //   Rows of fewer than shortRow centres are summed by kernel parts instead
-//   (one portable kernel). Differs from loop order by rounding only: within
-//   n·u·Σ|products| of it, u = 2^-53 and n the number of additions per shell.
+//   (one portable kernel). Differs from loop order by rounding only: both are
+//   within (n − 1)·2^-53·Σ|products| of the exact sum of a shell of n pairs (to
+//   first order), so within twice that of each other; relative to the sum
+//   itself the difference is unbounded when the products cancel.
 // - Integer products (correlationIntegerProducts.cpp): for fields whose values
 //   are integer multiples m·2^e of one power of two; sums of m·m' as exact
 //   64-bit integers, in any order on any team. Used only where every float32

@@ -26,9 +26,9 @@ constexpr std::int64_t bufferPad = 64;
 
 // The integers as 16-bit values. Each (z, y) row is laid out by phases of
 // the centre step along x: x = p + j·s lies at p·phaseLength + j, so that the
-// centres of a row and their partners at any offset are contiguous. Rows and
-// planes are padded off multiples of the cache's set stride: with power-of-two
-// extents, the partners of a kernel's planes would otherwise evict each other.
+// centres of a row and their partners at any offset are contiguous. Planes
+// are padded off multiples of the cache's set stride: with power-of-two
+// extents, the partners in a kernel's planes would otherwise share cache sets.
 struct IntegerLayout {
     std::int64_t layoutStep = 1, phaseLength = 0, rowStride = 0, planeStride = 0;
     std::vector<std::int16_t> values;
@@ -42,7 +42,7 @@ IntegerLayout layOut(const float* field, const CentreGrid& grid, IntegerReading 
     // A single centre per row needs no phases (and a step beyond the row no room).
     layout.layoutStep = grid.nx > 1 ? static_cast<std::int64_t>(grid.step) : 1;
     layout.phaseLength = (grid.X + layout.layoutStep - 1) / layout.layoutStep;
-    layout.rowStride = layout.layoutStep * layout.phaseLength + 24;
+    layout.rowStride = layout.layoutStep * layout.phaseLength;
     layout.planeStride = grid.Y * layout.rowStride + 40;
     const std::int64_t rows = grid.Z * grid.Y;
     layout.values.assign(static_cast<std::size_t>(grid.Z * layout.planeStride + bufferPad), 0);
@@ -221,7 +221,9 @@ void accumulateIntegerProducts(const float* field, const CentreGrid& grid, const
             if (stop.stopRequested()) {
                 continue;
             }
-            const std::int64_t span = unit / chunksPerSpan, chunk = unit % chunksPerSpan;
+            // Consecutive units take the same chunk of consecutive spans, whose
+            // partners overlap in all but one plane (or row) and stay in cache.
+            const std::int64_t span = unit % spans, chunk = unit / spans;
             const std::int64_t cz = hz + (planeSpans ? span : span / grid.ny) * stride;
             const std::int64_t cy = hy + (planeSpans ? 0 : (span % grid.ny) * stride);
             const std::int64_t firstCentre = chunk * chunkCentres;
