@@ -10,7 +10,7 @@ namespace lithoscope {
 
 namespace {
 
-constexpr std::uint64_t classifyBlock = std::uint64_t(1) << 18;
+constexpr std::uint64_t classifyBlock = std::uint64_t(1) << 16;
 constexpr std::uint64_t exactIntegers = std::uint64_t(1) << 53;
 constexpr std::int32_t noBit = 1 << 20;
 
@@ -34,7 +34,7 @@ struct BlockFacts {
     std::uint32_t nonfinite = 0, subnormal = 0, differs = 0;
 };
 
-BlockFacts blockFacts(const float* values, std::uint64_t count, std::uint32_t reference) {
+BlockFacts blockFacts(const float* values, std::uint64_t count, std::uint32_t reference, std::uint8_t* nonzeroBytes) {
     BlockFacts facts;
     std::int32_t largestMagnitude = 0, lowestBit = noBit;
     std::uint32_t nonfinite = 0, subnormal = 0, differs = 0;
@@ -43,6 +43,7 @@ BlockFacts blockFacts(const float* values, std::uint64_t count, std::uint32_t re
         std::memcpy(&bits, values + i, sizeof bits);
         const std::uint32_t magnitude = bits & 0x7fffffffu;
         const std::uint32_t nonzero = magnitude != 0;
+        nonzeroBytes[i] = static_cast<std::uint8_t>(nonzero);
         const std::uint32_t exponentBits = magnitude >> 23;
         nonfinite |= exponentBits == 0xffu;
         subnormal |= nonzero & (exponentBits == 0);
@@ -79,7 +80,9 @@ std::uint64_t oddSignificand(float value) {
 
 }  // namespace
 
-FieldClass classifyField(const float* field, std::uint64_t voxels, int teamSize, StopSignal& stop) {
+FieldClass classifyField(const float* field, std::uint64_t voxels, int teamSize, StopSignal& stop,
+                         std::vector<std::uint8_t>& nonzeroBytes) {
+    nonzeroBytes.resize(static_cast<std::size_t>(voxels));
     std::uint32_t reference = 0;
     for (std::uint64_t i = 0; i < voxels; ++i) {
         std::uint32_t bits;
@@ -97,7 +100,8 @@ FieldClass classifyField(const float* field, std::uint64_t voxels, int teamSize,
             continue;
         }
         const std::uint64_t first = block * classifyBlock;
-        blockResults[static_cast<std::size_t>(block)] = blockFacts(field + first, std::min(classifyBlock, voxels - first), reference);
+        blockResults[static_cast<std::size_t>(block)] = blockFacts(field + first, std::min(classifyBlock, voxels - first), reference,
+                                                                   nonzeroBytes.data() + first);
     }
     BlockFacts all;
     for (const BlockFacts& block : blockResults) {

@@ -5,6 +5,7 @@
 #include "correlationAccumulation.h"
 
 #include <cstdint>
+#include <vector>
 
 namespace lithoscope {
 
@@ -22,7 +23,10 @@ struct FieldClass {
     int lowestBit = 0;
 };
 
-FieldClass classifyField(const float* field, std::uint64_t voxels, int teamSize, StopSignal& stop);
+// nonzeroBytes receives the field as bytes 1 (nonzero) and 0, which the bit
+// planes of a two-valued field are made from.
+FieldClass classifyField(const float* field, std::uint64_t voxels, int teamSize, StopSignal& stop,
+                         std::vector<std::uint8_t>& nonzeroBytes);
 
 // The exact sums a field qualifies for.
 enum class ExactSums {

@@ -34,16 +34,6 @@ Shells shellsFor(std::int64_t Z, std::int64_t Y, std::int64_t X, std::uint64_t r
     return shells;
 }
 
-// The field as bytes 1 (nonzero) and 0, for the bit planes.
-std::vector<std::uint8_t> nonzeroBytes(const float* field, std::uint64_t voxels, int teamSize) {
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(voxels));
-#pragma omp parallel for num_threads(teamSize) schedule(static) if (voxels > (std::uint64_t(1) << 18))
-    for (std::uint64_t i = 0; i < voxels; ++i) {
-        bytes[static_cast<std::size_t>(i)] = field[i] != 0.0f ? 1 : 0;
-    }
-    return bytes;
-}
-
 std::vector<KernelOffset> kernelOffsets(const ShellIndexKernel& kernel) {
     std::vector<KernelOffset> offsets;
     offsets.reserve(kernel.entryCount());
@@ -103,8 +93,10 @@ AccumulationPath computeCorrelationTable(const float* field, std::int64_t Z, std
         }
 
         ExactChoice exact;
+        std::vector<std::uint8_t> nonzeroBytes;
         if (path != AccumulationPath::loopOrder && path != AccumulationPath::floatBlocks) {
-            const FieldClass facts = classifyField(field, static_cast<std::uint64_t>(Z * Y * X), teamSize, stop);
+            const FieldClass facts =
+                classifyField(field, static_cast<std::uint64_t>(Z * Y * X), teamSize, stop, nonzeroBytes);
             stop.throwIfStopped();
             exact = chooseExactSums(facts, largestCount);
         }
@@ -137,9 +129,8 @@ AccumulationPath computeCorrelationTable(const float* field, std::int64_t Z, std
                 refusePath("nonzero pairs");
             }
             std::vector<std::uint64_t> pairs(reported, 0);
-            countNonzeroPairs(nonzeroBytes(field, static_cast<std::uint64_t>(Z * Y * X), teamSize).data(), Z, Y, X,
-                              grid.step, grid.halfSize, kernelOffsets(kernel), choice.bitPlanes, teamSize, stop,
-                              pairs);
+            countNonzeroPairs(nonzeroBytes.data(), Z, Y, X, grid.step, grid.halfSize, kernelOffsets(kernel),
+                              choice.bitPlanes, teamSize, stop, pairs);
             for (std::size_t shell = 0; shell < reported; ++shell) {
                 shellSums[shell] = exactShellSum(exact, static_cast<std::int64_t>(pairs[shell]));
             }

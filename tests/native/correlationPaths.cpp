@@ -35,7 +35,9 @@ int correlationTable(const float* field, std::int64_t Z, std::int64_t Y, std::in
 // shell holds largestPairCount pairs.
 int exactSumsFor(const float* field, std::uint64_t voxels, std::uint64_t largestPairCount) {
     StopSignal stop;
-    return static_cast<int>(chooseExactSums(classifyField(field, voxels, 4, stop), largestPairCount).sums);
+    std::vector<std::uint8_t> nonzeroBytes;
+    return static_cast<int>(
+        chooseExactSums(classifyField(field, voxels, 4, stop, nonzeroBytes), largestPairCount).sums);
 }
 
 }
