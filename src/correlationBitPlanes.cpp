@@ -163,6 +163,49 @@ std::vector<DxBundles> bundleOffsets(const std::vector<KernelOffset>& offsets, c
     return result;
 }
 
+// Words of packed field allowed beyond four times the field's bits.
+constexpr std::int64_t directSlack = std::int64_t(1) << 16;
+
+// Every centre against every offset, byte by byte: for steps whose packed
+// phases would take too much memory.
+void countDirectly(const std::uint8_t* nonzero, std::int64_t Z, std::int64_t Y, std::int64_t X, std::int64_t s,
+                   const std::array<std::int64_t, 3>& halfSize, const std::vector<KernelOffset>& offsets, int team,
+                   StopSignal& stop, std::vector<std::uint64_t>& nonzeroPairs) {
+    const std::int64_t hz = halfSize[0], hy = halfSize[1], hx = halfSize[2];
+    const std::int64_t ncz = centreCount(Z, hz, s), ncy = centreCount(Y, hy, s);
+    std::vector<std::int64_t> displacement(offsets.size());
+    for (std::size_t k = 0; k < offsets.size(); ++k) {
+        displacement[k] = (offsets[k].dz * Y + offsets[k].dy) * X + offsets[k].dx;
+    }
+    std::vector<std::vector<std::uint64_t>> threadPairs(static_cast<std::size_t>(team),
+                                                        std::vector<std::uint64_t>(nonzeroPairs.size(), 0));
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
+    for (std::int64_t row = 0; row < ncz * ncy; ++row) {
+        if (stop.stopRequested()) {
+            continue;
+        }
+        std::vector<std::uint64_t>& pairs = threadPairs[static_cast<std::size_t>(omp_get_thread_num())];
+        const std::int64_t cz = hz + row / ncy * s, cy = hy + row % ncy * s;
+        for (std::int64_t cx = hx; cx < X - hx; cx += s) {
+            const std::uint8_t* centre = nonzero + (cz * Y + cy) * X + cx;
+            if (*centre == 0) {
+                continue;
+            }
+            for (std::size_t k = 0; k < offsets.size(); ++k) {
+                pairs[static_cast<std::size_t>(offsets[k].shell)] += centre[displacement[k]] != 0 ? 1 : 0;
+            }
+        }
+    }
+    if (stop.stopRequested()) {
+        return;
+    }
+    for (const std::vector<std::uint64_t>& pairs : threadPairs) {
+        for (std::size_t shell = 0; shell < pairs.size(); ++shell) {
+            nonzeroPairs[shell] += pairs[shell];
+        }
+    }
+}
+
 CountPass passCounter(BitPlaneKernel kernel) {
 #if defined(__x86_64__) || defined(__i386__)
     switch (kernel) {
@@ -242,9 +285,6 @@ void countNonzeroPairs(const std::uint8_t* nonzero, std::int64_t Z, std::int64_t
     if (offsets.empty() || ncz == 0 || ncy == 0 || ncx == 0) {
         return;
     }
-    const CountPass countPass = passCounter(bitPlaneKernelAvailable(kernel) ? kernel : BitPlaneKernel::portable);
-    std::vector<std::pair<std::int32_t, std::int32_t>> variants;
-    const std::vector<DxBundles> rows = bundleOffsets(offsets, kernelHalfSize, variants);
     const int team = std::max(1, teamSize);
 
     // Packed field: per plane and x-phase, wordsPerRow columns of rowStride slots.
@@ -254,6 +294,15 @@ void countNonzeroPairs(const std::uint8_t* nonzero, std::int64_t Z, std::int64_t
     const std::int64_t maxShift = (2 * hx) / s;
     const std::int64_t wordsPerRow = std::max((X + s - 1) / s + 63, 64 * (wordOf(maxShift) + centreWords)) / 64 + 1;
     const std::int64_t phaseWords = wordsPerRow * rowStride;
+    // Every x-phase row keeps at least two words, so long steps inflate the
+    // packed field; they also leave few centres, which the direct count visits.
+    if (Z * s * phaseWords > 4 * ((Z * Y * X + 63) / 64) + directSlack) {
+        countDirectly(nonzero, Z, Y, X, s, kernelHalfSize, offsets, team, stop, nonzeroPairs);
+        return;
+    }
+    const CountPass countPass = passCounter(bitPlaneKernelAvailable(kernel) ? kernel : BitPlaneKernel::portable);
+    std::vector<std::pair<std::int32_t, std::int32_t>> variants;
+    const std::vector<DxBundles> rows = bundleOffsets(offsets, kernelHalfSize, variants);
     AlignedWords packed(Z * s * phaseWords);
     // Centre planes: centreWords columns of centreRows slots (centre rows, zero padded).
     const std::int64_t centreRows = roundUp(ncy, blockWords);

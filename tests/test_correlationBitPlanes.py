@@ -83,7 +83,8 @@ def requireKernel(driver, kernel):
 
 # (shape, radius, step, density): clipped axes, planar fields, a single centre,
 # no centres, rows shorter and longer than a word, long columns that fill whole
-# carry-save rounds, sparse, dense, empty and full fields.
+# carry-save rounds, a step long enough for the direct count, sparse, dense,
+# empty and full fields.
 BALL_CASES = [
     ((1, 50, 70), 5, 1, 0.5),
     ((1, 50, 70), 5, 2, 0.3),
@@ -104,6 +105,7 @@ BALL_CASES = [
     ((14, 260, 131), 6, 2, 0.8),
     ((24, 24, 24), 11, 1, 0.5),
     ((30, 80, 100), 14, 1, 0.5),
+    ((8, 400, 600), 3, 30, 0.5),
 ]
 
 
