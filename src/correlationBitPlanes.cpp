@@ -13,7 +13,7 @@
 // index x div s, and row y to row slot (y mod s)·Qy + y div s, Qy = ⌈Y / s⌉:
 // consecutive centres of a row, and consecutive centre rows, are then adjacent
 // bits and adjacent slots in one phase. Every plane of the field is packed once
-// per x-phase as word columns ([word][row slot], column stride L), so that
+// per x-phase as word columns ([word][row slot], stride rowStride), so that
 //  - a centre plane (only centre bits, centre rows in order) pairs block by
 //    block with a partner plane that is the packed plane of z + dz, shifted
 //    along x by the offset's packed shift once per (z + dz, dx), and
@@ -56,10 +56,20 @@ private:
     std::uint64_t* start_;
 };
 
-// Word w of a column, read `shift` bits further along x: bits shift … shift + 63
-// of the packed row, from the two columns that hold them.
-inline std::uint64_t funnel(const std::uint64_t* low, const std::uint64_t* high, std::int64_t slot, unsigned shift) {
-    return shift == 0 ? low[slot] : (low[slot] >> shift) | (high[slot] << (64 - shift));
+// count slots of a column read `shift` bits further along x (bits shift …
+// shift + 63 of each packed row, from this column and the next), masked.
+inline void shiftColumn(const std::uint64_t* column, std::int64_t rowStride, unsigned shift, std::uint64_t mask,
+                        std::uint64_t* out, std::int64_t count) {
+    const std::uint64_t* next = column + rowStride;
+    if (shift == 0) {
+        for (std::int64_t slot = 0; slot < count; ++slot) {
+            out[slot] = column[slot] & mask;
+        }
+    } else {
+        for (std::int64_t slot = 0; slot < count; ++slot) {
+            out[slot] = ((column[slot] >> shift) | (next[slot] << (64 - shift))) & mask;
+        }
+    }
 }
 
 // Software popcount: the portable build has no popcount instruction, and the
@@ -385,9 +395,7 @@ void countNonzeroPairs(const std::uint8_t* nonzero, std::int64_t Z, std::int64_t
                 const std::int64_t bitsLeft = ncx - 64 * w;
                 const std::uint64_t mask = bitsLeft >= 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << bitsLeft) - 1;
                 const std::uint64_t* low = source + (wordOf(centreShift) + w) * rowStride + firstSlot;
-                for (std::int64_t r = 0; r < ncy; ++r) {
-                    centrePlane[w * centreRows + r] = funnel(low, low + rowStride, r, centreShift & 63) & mask;
-                }
+                shiftColumn(low, rowStride, centreShift & 63, mask, centrePlane + w * centreRows, ncy);
             }
         }
 
@@ -414,11 +422,8 @@ void countNonzeroPairs(const std::uint8_t* nonzero, std::int64_t Z, std::int64_t
                     const std::uint64_t* source = packed.data() + (zp * s + reach % s) * phaseWords;
                     const std::int64_t shift = reach / s;
                     for (std::int64_t w = 0; w < centreWords; ++w) {
-                        const std::uint64_t* low = source + (wordOf(shift) + w) * rowStride;
-                        std::uint64_t* column = partner + w * rowStride;
-                        for (std::int64_t slot = 0; slot < rowStride; ++slot) {
-                            column[slot] = funnel(low, low + rowStride, slot, shift & 63);
-                        }
+                        shiftColumn(source + (wordOf(shift) + w) * rowStride, rowStride, shift & 63, ~std::uint64_t(0),
+                                    partner + w * rowStride, rowStride);
                     }
                     partnerReady = true;
                 }
