@@ -56,8 +56,8 @@ private:
     std::uint64_t* start_;
 };
 
-// count slots of a column read `shift` bits further along x (bits shift …
-// shift + 63 of each packed row, from this column and the next), masked.
+// Copies `count` slots of a column read `shift` bits further along x (bits
+// shift … shift + 63 of each packed row, from this column and the next), masked.
 inline void shiftColumn(const std::uint64_t* column, std::int64_t rowStride, unsigned shift, std::uint64_t mask,
                         std::uint64_t* out, std::int64_t count) {
     const std::uint64_t* next = column + rowStride;
