@@ -300,7 +300,11 @@ void countNonzeroPairs(const std::uint8_t* nonzero, std::int64_t Z, std::int64_t
                        const std::vector<KernelOffset>& offsets, BitPlaneKernel kernel, int teamSize,
                        StopSignal& stop, std::vector<std::uint64_t>& nonzeroPairs) {
     const std::int64_t hz = kernelHalfSize[0], hy = kernelHalfSize[1], hx = kernelHalfSize[2];
-    const auto s = static_cast<std::int64_t>(step);
+    // Any step beyond the longest extent places the same one centre per axis as that extent.
+    const std::int64_t s = static_cast<std::int64_t>(std::min<std::uint64_t>(step, std::max({Z, Y, X, std::int64_t(1)})));
+    if (step == 0) {
+        return;
+    }
     const std::int64_t ncz = centreCount(Z, hz, s), ncy = centreCount(Y, hy, s), ncx = centreCount(X, hx, s);
     if (offsets.empty() || ncz == 0 || ncy == 0 || ncx == 0) {
         return;
