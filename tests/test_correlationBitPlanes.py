@@ -151,6 +151,24 @@ def test_any_nonzero_byte_counts_as_one(driver, kernel, step):
     assert np.array_equal(bitPlanes(driver, field, step, halfSize, offsets, shells, kernel, 3), expected)
 
 
+# Parts of the ball whose sign variants are incomplete in one, two or all axes.
+@pytest.mark.parametrize("kernel", KERNELS)
+@pytest.mark.parametrize("keep", [
+    lambda dz, dy, dx: dz >= 0,
+    lambda dz, dy, dx: (dy > 0) & (dx <= 0),
+    lambda dz, dy, dx: (dz > 0) & (dy >= 0) & (dx > 0),
+], ids=["dz>=0", "dy>0,dx<=0", "octant"])
+def test_partial_sign_variants_match_the_plain_count(driver, kernel, keep):
+    requireKernel(driver, kernel)
+    field = binaryField((15, 40, 90), 0.5, seed=13)
+    halfSize, offsets = ballOffsets(field.shape, 5)
+    offsets = np.ascontiguousarray(offsets[keep(offsets[:, 0], offsets[:, 1], offsets[:, 2])])
+    shells = int(offsets[:, 3].max()) + 1
+    expected = reference(driver, field, 1, halfSize, offsets, shells)
+    for team in TEAMS:
+        assert np.array_equal(bitPlanes(driver, field, 1, halfSize, offsets, shells, kernel, team), expected), team
+
+
 def test_counts_are_added_to_the_given_totals(driver):
     field = binaryField((10, 20, 30), 0.5, seed=3)
     halfSize, offsets = ballOffsets(field.shape, 3)
