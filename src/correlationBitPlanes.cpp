@@ -13,13 +13,13 @@
 // index x div s, and row y to row slot (y mod s)·Qy + y div s, Qy = ⌈Y / s⌉:
 // consecutive centres of a row, and consecutive centre rows, are then adjacent
 // bits and adjacent slots in one phase. Every plane of the field is packed once
-// per x-phase as word columns ([word][row slot], column stride L), so that
+// per x-phase as word columns ([word][row slot], stride rowStride), so that
 //  - a centre plane (only centre bits, centre rows in order) pairs block by
 //    block with a partner plane that is the packed plane of z + dz, shifted
 //    along x by the offset's packed shift once per (z + dz, dx), and
 //  - dy is only a fixed displacement of the partner's row slots.
 // The count of one offset over one centre plane is then one run of word pairs.
-// Work is split over (partner plane, dx) items; every count is an exact
+// Work is split over (partner plane, |dx|) items; every count is an exact
 // integer, so no split or kernel changes the result.
 
 namespace lithoscope {
@@ -56,10 +56,20 @@ private:
     std::uint64_t* start_;
 };
 
-// Word w of a column, read `shift` bits further along x: bits shift … shift + 63
-// of the packed row, from the two columns that hold them.
-inline std::uint64_t funnel(const std::uint64_t* low, const std::uint64_t* high, std::int64_t slot, unsigned shift) {
-    return shift == 0 ? low[slot] : (low[slot] >> shift) | (high[slot] << (64 - shift));
+// Copies `count` slots of a column read `shift` bits further along x (bits
+// shift … shift + 63 of each packed row, from this column and the next), masked.
+inline void shiftColumn(const std::uint64_t* column, std::int64_t rowStride, unsigned shift, std::uint64_t mask,
+                        std::uint64_t* out, std::int64_t count) {
+    const std::uint64_t* next = column + rowStride;
+    if (shift == 0) {
+        for (std::int64_t slot = 0; slot < count; ++slot) {
+            out[slot] = column[slot] & mask;
+        }
+    } else {
+        for (std::int64_t slot = 0; slot < count; ++slot) {
+            out[slot] = ((column[slot] >> shift) | (next[slot] << (64 - shift))) & mask;
+        }
+    }
 }
 
 // Software popcount: the portable build has no popcount instruction, and the
@@ -71,35 +81,46 @@ inline std::uint64_t bitCount(std::uint64_t v) {
     return (v * 0x0101010101010101ULL) >> 56;
 }
 
-// Sign variants of one offset row (fixed dx, |dz|, |dy|) that share a shell.
-// When they are the full cross product of their dz and dy values, each centre
-// block is loaded once for both dy and each partner block once for both dz;
-// otherwise variants[first … last − 1] are counted one by one.
+// Sign variants of one offset row (|dx|, |dz|, |dy|) that share a shell. When
+// they are the full cross product of their dz, dy and dx values, each centre
+// block is loaded once for every (dy, dx) and each partner block once for both
+// dz; otherwise variants[first … last − 1] are counted one by one.
+struct Variant {
+    std::int32_t dz, dy, dx;
+    bool operator!=(const Variant& o) const { return dz != o.dz || dy != o.dy || dx != o.dx; }
+};
+
 struct Bundle {
     std::int32_t shell;
-    std::int32_t dzs[2], dys[2];
-    int dzCount, dyCount;
+    std::int32_t dzs[2], dys[2], dxs[2];
+    int dzCount, dyCount, dxCount;
     bool cross;
     std::size_t first, last;
 };
 
+// The bundles of one |dx|.
 struct DxBundles {
-    std::int32_t dx;
+    std::int32_t reach;
     std::vector<Bundle> bundles;
 };
 
+void addDistinct(std::int32_t value, std::int32_t* values, int& count) {
+    if (std::find(values, values + count, value) == values + count) {
+        values[count++] = value;
+    }
+}
+
 std::vector<DxBundles> bundleOffsets(const std::vector<KernelOffset>& offsets, const std::array<std::int64_t, 3>& halfSize,
-                                     std::vector<std::pair<std::int32_t, std::int32_t>>& variants) {
+                                     std::vector<Variant>& variants) {
     const auto dzCells = static_cast<std::uint64_t>(halfSize[0] + 1), dyCells = static_cast<std::uint64_t>(halfSize[1] + 1);
-    const std::uint64_t cells = static_cast<std::uint64_t>(2 * halfSize[2] + 1) * dzCells * dyCells;
+    const std::uint64_t cells = static_cast<std::uint64_t>(halfSize[2] + 1) * dzCells * dyCells;
     const std::size_t n = offsets.size();
-    // Rows ordered by dx, then |dz|, then |dy|.
+    const auto magnitude = [](std::int32_t v) { return static_cast<std::uint64_t>(v < 0 ? -v : v); };
+    // Rows ordered by |dx|, then |dz|, then |dy|.
     std::vector<std::uint64_t> cellOf(n);
     for (std::size_t k = 0; k < n; ++k) {
         const KernelOffset& o = offsets[k];
-        cellOf[k] = (static_cast<std::uint64_t>(o.dx + halfSize[2]) * dzCells + static_cast<std::uint64_t>(o.dz < 0 ? -o.dz : o.dz)) *
-                        dyCells +
-                    static_cast<std::uint64_t>(o.dy < 0 ? -o.dy : o.dy);
+        cellOf[k] = (magnitude(o.dx) * dzCells + magnitude(o.dz)) * dyCells + magnitude(o.dy);
     }
     std::vector<std::size_t> order(n);
     if (cells <= 16 * n + 65536) {
@@ -128,39 +149,81 @@ std::vector<DxBundles> bundleOffsets(const std::vector<KernelOffset>& offsets, c
         while (rowLast < n && cellOf[order[rowLast]] == cellOf[order[rowFirst]]) {
             ++rowLast;
         }
-        // Within a row: by shell, then dz, then dy.
+        // Within a row: by shell, then dz, dy, dx.
         std::sort(order.begin() + static_cast<std::ptrdiff_t>(rowFirst), order.begin() + static_cast<std::ptrdiff_t>(rowLast),
                   [&](std::size_t a, std::size_t b) {
                       const KernelOffset &p = offsets[a], &q = offsets[b];
-                      return std::tie(p.shell, p.dz, p.dy) < std::tie(q.shell, q.dz, q.dy);
+                      return std::tie(p.shell, p.dz, p.dy, p.dx) < std::tie(q.shell, q.dz, q.dy, q.dx);
                   });
-        const std::int32_t dx = offsets[order[rowFirst]].dx;
-        if (result.empty() || result.back().dx != dx) {
-            result.push_back({dx, {}});
+        const auto reach = static_cast<std::int32_t>(magnitude(offsets[order[rowFirst]].dx));
+        if (result.empty() || result.back().reach != reach) {
+            result.push_back({reach, {}});
         }
         for (std::size_t first = rowFirst; first < rowLast;) {
             const std::int32_t shell = offsets[order[first]].shell;
-            Bundle bundle{shell, {0, 0}, {0, 0}, 0, 0, false, variants.size(), variants.size()};
+            Bundle bundle{shell, {0, 0}, {0, 0}, {0, 0}, 0, 0, 0, false, variants.size(), variants.size()};
             bool distinct = true;
             for (; first < rowLast && offsets[order[first]].shell == shell; ++first) {
                 const KernelOffset& o = offsets[order[first]];
-                distinct = distinct && (bundle.last == bundle.first || variants.back() != std::make_pair(o.dz, o.dy));
-                variants.emplace_back(o.dz, o.dy);
+                const Variant variant{o.dz, o.dy, o.dx};
+                distinct = distinct && (bundle.last == bundle.first || variants.back() != variant);
+                variants.push_back(variant);
                 ++bundle.last;
-                if (std::find(bundle.dzs, bundle.dzs + bundle.dzCount, o.dz) == bundle.dzs + bundle.dzCount) {
-                    bundle.dzs[bundle.dzCount++] = o.dz;
-                }
-                if (std::find(bundle.dys, bundle.dys + bundle.dyCount, o.dy) == bundle.dys + bundle.dyCount) {
-                    bundle.dys[bundle.dyCount++] = o.dy;
-                }
+                addDistinct(o.dz, bundle.dzs, bundle.dzCount);
+                addDistinct(o.dy, bundle.dys, bundle.dyCount);
+                addDistinct(o.dx, bundle.dxs, bundle.dxCount);
             }
-            // Sorted variants without repeats, as many as dz values times dy values: the cross product.
-            bundle.cross = distinct && bundle.last - bundle.first == static_cast<std::size_t>(bundle.dzCount * bundle.dyCount);
+            // Sorted variants without repeats, as many as the product of the value counts: the cross product.
+            bundle.cross = distinct && bundle.last - bundle.first ==
+                                           static_cast<std::size_t>(bundle.dzCount * bundle.dyCount * bundle.dxCount);
             result.back().bundles.push_back(bundle);
         }
         rowFirst = rowLast;
     }
     return result;
+}
+
+// Words of packed field allowed beyond four times the field's bits.
+constexpr std::int64_t directSlack = std::int64_t(1) << 16;
+
+// Every centre against every offset, byte by byte: for steps whose packed
+// phases would take too much memory.
+void countDirectly(const std::uint8_t* nonzero, std::int64_t Z, std::int64_t Y, std::int64_t X, std::int64_t s,
+                   const std::array<std::int64_t, 3>& halfSize, const std::vector<KernelOffset>& offsets, int team,
+                   StopSignal& stop, std::vector<std::uint64_t>& nonzeroPairs) {
+    const std::int64_t hz = halfSize[0], hy = halfSize[1], hx = halfSize[2];
+    const std::int64_t ncz = centreCount(Z, hz, s), ncy = centreCount(Y, hy, s);
+    std::vector<std::int64_t> displacement(offsets.size());
+    for (std::size_t k = 0; k < offsets.size(); ++k) {
+        displacement[k] = (offsets[k].dz * Y + offsets[k].dy) * X + offsets[k].dx;
+    }
+    std::vector<std::vector<std::uint64_t>> threadPairs(static_cast<std::size_t>(team),
+                                                        std::vector<std::uint64_t>(nonzeroPairs.size(), 0));
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
+    for (std::int64_t row = 0; row < ncz * ncy; ++row) {
+        if (stop.stopRequested()) {
+            continue;
+        }
+        std::vector<std::uint64_t>& pairs = threadPairs[static_cast<std::size_t>(omp_get_thread_num())];
+        const std::int64_t cz = hz + row / ncy * s, cy = hy + row % ncy * s;
+        for (std::int64_t cx = hx; cx < X - hx; cx += s) {
+            const std::uint8_t* centre = nonzero + (cz * Y + cy) * X + cx;
+            if (*centre == 0) {
+                continue;
+            }
+            for (std::size_t k = 0; k < offsets.size(); ++k) {
+                pairs[static_cast<std::size_t>(offsets[k].shell)] += centre[displacement[k]] != 0 ? 1 : 0;
+            }
+        }
+    }
+    if (stop.stopRequested()) {
+        return;
+    }
+    for (const std::vector<std::uint64_t>& pairs : threadPairs) {
+        for (std::size_t shell = 0; shell < pairs.size(); ++shell) {
+            nonzeroPairs[shell] += pairs[shell];
+        }
+    }
 }
 
 CountPass passCounter(BitPlaneKernel kernel) {
@@ -237,14 +300,15 @@ void countNonzeroPairs(const std::uint8_t* nonzero, std::int64_t Z, std::int64_t
                        const std::vector<KernelOffset>& offsets, BitPlaneKernel kernel, int teamSize,
                        StopSignal& stop, std::vector<std::uint64_t>& nonzeroPairs) {
     const std::int64_t hz = kernelHalfSize[0], hy = kernelHalfSize[1], hx = kernelHalfSize[2];
-    const auto s = static_cast<std::int64_t>(step);
+    // Any step beyond the longest extent places the same one centre per axis as that extent.
+    const std::int64_t s = static_cast<std::int64_t>(std::min<std::uint64_t>(step, std::max({Z, Y, X, std::int64_t(1)})));
+    if (step == 0) {
+        return;
+    }
     const std::int64_t ncz = centreCount(Z, hz, s), ncy = centreCount(Y, hy, s), ncx = centreCount(X, hx, s);
     if (offsets.empty() || ncz == 0 || ncy == 0 || ncx == 0) {
         return;
     }
-    const CountPass countPass = passCounter(bitPlaneKernelAvailable(kernel) ? kernel : BitPlaneKernel::portable);
-    std::vector<std::pair<std::int32_t, std::int32_t>> variants;
-    const std::vector<DxBundles> rows = bundleOffsets(offsets, kernelHalfSize, variants);
     const int team = std::max(1, teamSize);
 
     // Packed field: per plane and x-phase, wordsPerRow columns of rowStride slots.
@@ -254,6 +318,15 @@ void countNonzeroPairs(const std::uint8_t* nonzero, std::int64_t Z, std::int64_t
     const std::int64_t maxShift = (2 * hx) / s;
     const std::int64_t wordsPerRow = std::max((X + s - 1) / s + 63, 64 * (wordOf(maxShift) + centreWords)) / 64 + 1;
     const std::int64_t phaseWords = wordsPerRow * rowStride;
+    // Every x-phase row keeps at least two words, so long steps inflate the
+    // packed field; they also leave few centres, which the direct count visits.
+    if (Z * s * phaseWords > 4 * ((Z * Y * X + 63) / 64) + directSlack) {
+        countDirectly(nonzero, Z, Y, X, s, kernelHalfSize, offsets, team, stop, nonzeroPairs);
+        return;
+    }
+    const CountPass countPass = passCounter(bitPlaneKernelAvailable(kernel) ? kernel : BitPlaneKernel::portable);
+    std::vector<Variant> variants;
+    const std::vector<DxBundles> rows = bundleOffsets(offsets, kernelHalfSize, variants);
     AlignedWords packed(Z * s * phaseWords);
     // Centre planes: centreWords columns of centreRows slots (centre rows, zero padded).
     const std::int64_t centreRows = roundUp(ncy, blockWords);
@@ -265,7 +338,9 @@ void countNonzeroPairs(const std::uint8_t* nonzero, std::int64_t Z, std::int64_t
         const std::int64_t w = p * blockWords / centreRows, r = p * blockWords % centreRows;
         partnerOffsets[static_cast<std::size_t>(p)] = w * rowStride + r;
     }
-    AlignedWords partnerBuffers(team * centreWords * rowStride);
+    // Two partner planes per thread: the item's dx and −dx.
+    const std::int64_t partnerWords = centreWords * rowStride;
+    AlignedWords partnerBuffers(team * 2 * partnerWords);
     std::vector<std::vector<std::uint64_t>> threadPairs(static_cast<std::size_t>(team),
                                                         std::vector<std::uint64_t>(nonzeroPairs.size(), 0));
     // Centre plane of each z (−1: none), and the first partner slot of each dy.
@@ -336,14 +411,12 @@ void countNonzeroPairs(const std::uint8_t* nonzero, std::int64_t Z, std::int64_t
                 const std::int64_t bitsLeft = ncx - 64 * w;
                 const std::uint64_t mask = bitsLeft >= 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << bitsLeft) - 1;
                 const std::uint64_t* low = source + (wordOf(centreShift) + w) * rowStride + firstSlot;
-                for (std::int64_t r = 0; r < ncy; ++r) {
-                    centrePlane[w * centreRows + r] = funnel(low, low + rowStride, r, centreShift & 63) & mask;
-                }
+                shiftColumn(low, rowStride, centreShift & 63, mask, centrePlane + w * centreRows, ncy);
             }
         }
 
         const int thread = omp_get_thread_num();
-        std::uint64_t* partner = partnerBuffers.data() + thread * centreWords * rowStride;
+        std::uint64_t* partnerPlanes = partnerBuffers.data() + thread * 2 * partnerWords;
         std::vector<std::uint64_t>& pairs = threadPairs[static_cast<std::size_t>(thread)];
 #pragma omp for schedule(dynamic, 1) nowait
         for (std::int64_t item = 0; item < items; ++item) {
@@ -352,33 +425,33 @@ void countNonzeroPairs(const std::uint8_t* nonzero, std::int64_t Z, std::int64_t
             }
             const std::int64_t zp = item / dxCount;
             const DxBundles& row = rows[static_cast<std::size_t>(item % dxCount)];
-            bool partnerReady = false;
+            bool partnerReady[2] = {false, false};
             const auto centrePlane = [&](std::int32_t dz) -> const std::uint64_t* {
                 const std::int64_t cz = zp - dz;
                 const std::int64_t plane = cz < 0 || cz >= Z ? -1 : centrePlaneOf[static_cast<std::size_t>(cz)];
                 return plane < 0 ? nullptr : centres.data() + plane * centrePlaneWords;
             };
-            const auto partnerAt = [&](std::int64_t slot) -> const std::uint64_t* {
-                if (!partnerReady) {
+            const auto partnerAt = [&](std::int32_t dx, std::int32_t dy) -> const std::uint64_t* {
+                const int side = dx < 0 ? 1 : 0;
+                std::uint64_t* partner = partnerPlanes + side * partnerWords;
+                if (!partnerReady[side]) {
                     // Packed plane zp, read (hx + dx) along x from the centres' origin.
-                    const std::int64_t reach = hx + row.dx;
+                    const std::int64_t reach = hx + dx;
                     const std::uint64_t* source = packed.data() + (zp * s + reach % s) * phaseWords;
                     const std::int64_t shift = reach / s;
                     for (std::int64_t w = 0; w < centreWords; ++w) {
-                        const std::uint64_t* low = source + (wordOf(shift) + w) * rowStride;
-                        std::uint64_t* column = partner + w * rowStride;
-                        for (std::int64_t slot = 0; slot < rowStride; ++slot) {
-                            column[slot] = funnel(low, low + rowStride, slot, shift & 63);
-                        }
+                        shiftColumn(source + (wordOf(shift) + w) * rowStride, rowStride, shift & 63, ~std::uint64_t(0),
+                                    partner + w * rowStride, rowStride);
                     }
-                    partnerReady = true;
+                    partnerReady[side] = true;
                 }
-                return partner + slot;
+                return partner + partnerSlot[static_cast<std::size_t>(dy + hy)];
             };
             for (const Bundle& bundle : row.bundles) {
                 std::uint64_t count = 0;
                 if (bundle.cross) {
-                    PlanePass pass{{nullptr, nullptr}, {nullptr, nullptr}, 0, bundle.dyCount};
+                    PlanePass pass{{nullptr, nullptr}, {nullptr, nullptr, nullptr, nullptr}, 0,
+                                   bundle.dxCount * bundle.dyCount};
                     for (int k = 0; k < bundle.dzCount; ++k) {
                         if (const std::uint64_t* plane = centrePlane(bundle.dzs[k])) {
                             pass.centres[pass.centreCount++] = plane;
@@ -387,16 +460,17 @@ void countNonzeroPairs(const std::uint8_t* nonzero, std::int64_t Z, std::int64_t
                     if (pass.centreCount == 0) {
                         continue;
                     }
-                    for (int k = 0; k < bundle.dyCount; ++k) {
-                        pass.partners[k] = partnerAt(partnerSlot[static_cast<std::size_t>(bundle.dys[k] + hy)]);
+                    for (int i = 0; i < bundle.dxCount; ++i) {
+                        for (int k = 0; k < bundle.dyCount; ++k) {
+                            pass.partners[i * bundle.dyCount + k] = partnerAt(bundle.dxs[i], bundle.dys[k]);
+                        }
                     }
                     count = countPass(pass, partnerOffsets.data(), blocks);
                 } else {
                     for (std::size_t v = bundle.first; v < bundle.last; ++v) {
-                        const auto [dz, dy] = variants[v];
-                        if (const std::uint64_t* plane = centrePlane(dz)) {
-                            const PlanePass pass{
-                                {plane, nullptr}, {partnerAt(partnerSlot[static_cast<std::size_t>(dy + hy)]), nullptr}, 1, 1};
+                        const Variant& variant = variants[v];
+                        if (const std::uint64_t* plane = centrePlane(variant.dz)) {
+                            const PlanePass pass{{plane, nullptr}, {partnerAt(variant.dx, variant.dy), nullptr, nullptr, nullptr}, 1, 1};
                             count += countPass(pass, partnerOffsets.data(), blocks);
                         }
                     }

@@ -46,6 +46,78 @@ inline void loadInputs(const PlanePass& pass, const std::int64_t* partnerOffsets
     }
 }
 
+// One input pair (centre ∧ partnerA, centre ∧ partnerB) added into `ones`, its
+// carry out: the AND folded into the adder, with partnerA ⊕ partnerB given.
+inline void carrySavePair(__m512i& high, __m512i& ones, __m512i centre, __m512i partnerA, __m512i partnerB,
+                          __m512i partnerXor) {
+    const __m512i majority = _mm512_ternarylogic_epi64(ones, partnerA, partnerB, 0xe8);
+    ones = _mm512_ternarylogic_epi64(ones, centre, partnerXor, 0x78);
+    high = _mm512_and_si512(centre, majority);
+}
+
+// Passes with an even number of partners: the inputs of a block come in pairs
+// sharing their centre block.
+template <int centreCount, int partnerCount>
+std::uint64_t countCrossPaired(const PlanePass& pass, const std::int64_t* partnerOffsets, std::int64_t blocks) {
+    constexpr int pairsPerBlock = centreCount * partnerCount / 2;
+    constexpr int blocksPerRound = 8 / pairsPerBlock;
+    const __m512i zero = _mm512_setzero_si512();
+    __m512i ones = zero, twos = zero, fours = zero, eights = zero, sixteens = zero;
+    std::int64_t p = 0;
+    for (; p + blocksPerRound <= blocks; p += blocksPerRound) {
+        __m512i centre[8], partnerA[8], partnerB[8], partnerXor[8];
+        for (int k = 0; k < blocksPerRound; ++k) {
+            __m512i c[centreCount], q[partnerCount];
+            for (int i = 0; i < centreCount; ++i) {
+                c[i] = _mm512_load_si512(pass.centres[i] + (p + k) * blockWords);
+            }
+            for (int j = 0; j < partnerCount; ++j) {
+                q[j] = _mm512_loadu_si512(pass.partners[j] + partnerOffsets[p + k]);
+            }
+            for (int m = 0; m < partnerCount / 2; ++m) {
+                const __m512i x = _mm512_xor_si512(q[2 * m], q[2 * m + 1]);
+                for (int i = 0; i < centreCount; ++i) {
+                    const int at = k * pairsPerBlock + m * centreCount + i;
+                    centre[at] = c[i];
+                    partnerA[at] = q[2 * m];
+                    partnerB[at] = q[2 * m + 1];
+                    partnerXor[at] = x;
+                }
+            }
+        }
+        __m512i twosA, twosB, foursA, foursB, eightsA, eightsB, carry;
+        carrySavePair(twosA, ones, centre[0], partnerA[0], partnerB[0], partnerXor[0]);
+        carrySavePair(twosB, ones, centre[1], partnerA[1], partnerB[1], partnerXor[1]);
+        carrySave(foursA, twos, twos, twosA, twosB);
+        carrySavePair(twosA, ones, centre[2], partnerA[2], partnerB[2], partnerXor[2]);
+        carrySavePair(twosB, ones, centre[3], partnerA[3], partnerB[3], partnerXor[3]);
+        carrySave(foursB, twos, twos, twosA, twosB);
+        carrySave(eightsA, fours, fours, foursA, foursB);
+        carrySavePair(twosA, ones, centre[4], partnerA[4], partnerB[4], partnerXor[4]);
+        carrySavePair(twosB, ones, centre[5], partnerA[5], partnerB[5], partnerXor[5]);
+        carrySave(foursA, twos, twos, twosA, twosB);
+        carrySavePair(twosA, ones, centre[6], partnerA[6], partnerB[6], partnerXor[6]);
+        carrySavePair(twosB, ones, centre[7], partnerA[7], partnerB[7], partnerXor[7]);
+        carrySave(foursB, twos, twos, twosA, twosB);
+        carrySave(eightsB, fours, fours, foursA, foursB);
+        carrySave(carry, eights, eights, eightsA, eightsB);
+        sixteens = _mm512_add_epi64(sixteens, laneCounts(carry));
+    }
+    __m512i total = _mm512_slli_epi64(sixteens, 4);
+    total = _mm512_add_epi64(total, _mm512_slli_epi64(laneCounts(eights), 3));
+    total = _mm512_add_epi64(total, _mm512_slli_epi64(laneCounts(fours), 2));
+    total = _mm512_add_epi64(total, _mm512_slli_epi64(laneCounts(twos), 1));
+    total = _mm512_add_epi64(total, laneCounts(ones));
+    for (; p < blocks; ++p) {
+        __m512i in[centreCount * partnerCount];
+        loadInputs<centreCount, partnerCount>(pass, partnerOffsets, p, in);
+        for (int k = 0; k < centreCount * partnerCount; ++k) {
+            total = _mm512_add_epi64(total, laneCounts(in[k]));
+        }
+    }
+    return static_cast<std::uint64_t>(_mm512_reduce_add_epi64(total));
+}
+
 template <int centreCount, int partnerCount>
 std::uint64_t countCross(const PlanePass& pass, const std::int64_t* partnerOffsets, std::int64_t blocks) {
     constexpr int perBlock = centreCount * partnerCount;
@@ -95,11 +167,23 @@ std::uint64_t countCross(const PlanePass& pass, const std::int64_t* partnerOffse
 
 std::uint64_t countPassAvx512(const PlanePass& pass, const std::int64_t* partnerOffsets, std::int64_t blocks) {
     if (pass.centreCount == 2) {
-        return pass.partnerCount == 2 ? countCross<2, 2>(pass, partnerOffsets, blocks)
-                                      : countCross<2, 1>(pass, partnerOffsets, blocks);
+        switch (pass.partnerCount) {
+        case 4:
+            return countCrossPaired<2, 4>(pass, partnerOffsets, blocks);
+        case 2:
+            return countCrossPaired<2, 2>(pass, partnerOffsets, blocks);
+        default:
+            return countCross<2, 1>(pass, partnerOffsets, blocks);
+        }
     }
-    return pass.partnerCount == 2 ? countCross<1, 2>(pass, partnerOffsets, blocks)
-                                  : countCross<1, 1>(pass, partnerOffsets, blocks);
+    switch (pass.partnerCount) {
+    case 4:
+        return countCrossPaired<1, 4>(pass, partnerOffsets, blocks);
+    case 2:
+        return countCrossPaired<1, 2>(pass, partnerOffsets, blocks);
+    default:
+        return countCross<1, 1>(pass, partnerOffsets, blocks);
+    }
 }
 
 }  // namespace bitPlanes

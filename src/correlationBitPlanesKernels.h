@@ -17,9 +17,9 @@ constexpr std::int64_t blockWords = 8;
 // centres[i] + 8p (64-byte aligned), its partner at partners[j] + partnerOffsets[p].
 struct PlanePass {
     const std::uint64_t* centres[2];
-    const std::uint64_t* partners[2];
+    const std::uint64_t* partners[4];
     int centreCount;   // 1 or 2
-    int partnerCount;  // 1 or 2
+    int partnerCount;  // 1, 2 or 4
 };
 
 std::uint64_t countPassPortable(const PlanePass& pass, const std::int64_t* partnerOffsets, std::int64_t blocks);

@@ -31,11 +31,23 @@ std::uint64_t countCross(const PlanePass& pass, const std::int64_t* partnerOffse
 
 std::uint64_t countPassPopcount(const PlanePass& pass, const std::int64_t* partnerOffsets, std::int64_t blocks) {
     if (pass.centreCount == 2) {
-        return pass.partnerCount == 2 ? countCross<2, 2>(pass, partnerOffsets, blocks)
-                                      : countCross<2, 1>(pass, partnerOffsets, blocks);
+        switch (pass.partnerCount) {
+        case 4:
+            return countCross<2, 4>(pass, partnerOffsets, blocks);
+        case 2:
+            return countCross<2, 2>(pass, partnerOffsets, blocks);
+        default:
+            return countCross<2, 1>(pass, partnerOffsets, blocks);
+        }
     }
-    return pass.partnerCount == 2 ? countCross<1, 2>(pass, partnerOffsets, blocks)
-                                  : countCross<1, 1>(pass, partnerOffsets, blocks);
+    switch (pass.partnerCount) {
+    case 4:
+        return countCross<1, 4>(pass, partnerOffsets, blocks);
+    case 2:
+        return countCross<1, 2>(pass, partnerOffsets, blocks);
+    default:
+        return countCross<1, 1>(pass, partnerOffsets, blocks);
+    }
 }
 
 }  // namespace bitPlanes

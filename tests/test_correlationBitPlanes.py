@@ -83,7 +83,8 @@ def requireKernel(driver, kernel):
 
 # (shape, radius, step, density): clipped axes, planar fields, a single centre,
 # no centres, rows shorter and longer than a word, long columns that fill whole
-# carry-save rounds, sparse, dense, empty and full fields.
+# carry-save rounds, a step long enough for the direct count, sparse, dense,
+# empty and full fields.
 BALL_CASES = [
     ((1, 50, 70), 5, 1, 0.5),
     ((1, 50, 70), 5, 2, 0.3),
@@ -104,6 +105,8 @@ BALL_CASES = [
     ((14, 260, 131), 6, 2, 0.8),
     ((24, 24, 24), 11, 1, 0.5),
     ((30, 80, 100), 14, 1, 0.5),
+    ((8, 400, 600), 3, 30, 0.5),
+    ((9, 20, 70), 3, 1000, 0.9),
 ]
 
 
@@ -146,6 +149,24 @@ def test_any_nonzero_byte_counts_as_one(driver, kernel, step):
     shells = int(offsets[:, 3].max()) + 1
     expected = reference(driver, (field != 0).astype(np.uint8), step, halfSize, offsets, shells)
     assert np.array_equal(bitPlanes(driver, field, step, halfSize, offsets, shells, kernel, 3), expected)
+
+
+# Parts of the ball whose sign variants are incomplete in one, two or all axes.
+@pytest.mark.parametrize("kernel", KERNELS)
+@pytest.mark.parametrize("keep", [
+    lambda dz, dy, dx: dz >= 0,
+    lambda dz, dy, dx: (dy > 0) & (dx <= 0),
+    lambda dz, dy, dx: (dz > 0) & (dy >= 0) & (dx > 0),
+], ids=["dz>=0", "dy>0,dx<=0", "octant"])
+def test_partial_sign_variants_match_the_plain_count(driver, kernel, keep):
+    requireKernel(driver, kernel)
+    field = binaryField((15, 40, 90), 0.5, seed=13)
+    halfSize, offsets = ballOffsets(field.shape, 5)
+    offsets = np.ascontiguousarray(offsets[keep(offsets[:, 0], offsets[:, 1], offsets[:, 2])])
+    shells = int(offsets[:, 3].max()) + 1
+    expected = reference(driver, field, 1, halfSize, offsets, shells)
+    for team in TEAMS:
+        assert np.array_equal(bitPlanes(driver, field, 1, halfSize, offsets, shells, kernel, team), expected), team
 
 
 def test_counts_are_added_to_the_given_totals(driver):
