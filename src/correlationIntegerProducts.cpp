@@ -55,11 +55,14 @@ IntegerLayout layOut(const float* field, const CentreGrid& grid, IntegerReading 
         }
         const float* source = field + row * grid.X;
         std::int16_t* target = layout.values.data() + (row / grid.Y) * layout.planeStride + (row % grid.Y) * layout.rowStride;
-        for (std::int64_t x = 0; x < grid.X; ++x) {
-            const float v = source[x];
-            const auto m = indicator ? static_cast<std::int16_t>(v != 0.0f)
-                                     : static_cast<std::int16_t>(static_cast<double>(v) * scale);
-            target[layout.position(x)] = m;
+        const std::int64_t phases = layout.layoutStep;
+        for (std::int64_t phase = 0; phase < phases; ++phase) {
+            std::int16_t* phaseRow = target + phase * layout.phaseLength;
+            for (std::int64_t x = phase, j = 0; x < grid.X; x += phases, ++j) {
+                const float v = source[x];
+                phaseRow[j] = indicator ? static_cast<std::int16_t>(v != 0.0f)
+                                        : static_cast<std::int16_t>(static_cast<double>(v) * scale);
+            }
         }
     }
     return layout;
@@ -231,10 +234,12 @@ void accumulateIntegerProducts(const float* field, const CentreGrid& grid, const
             const std::int16_t* origin = layout.values.data() + cz * planeStride + cy * rowStride + centreAt + firstCentre;
             std::fill(centres, centres + chunkCentres + bufferPad, std::int16_t(0));
             if (planeSpans) {
+                std::int64_t inRow = firstCentre % rowStride;
                 for (std::int64_t q = 0; q < n; ++q) {
-                    if ((firstCentre + q) % rowStride < grid.nx) {
+                    if (inRow < grid.nx) {
                         centres[q] = origin[q];
                     }
+                    inRow = inRow + 1 == rowStride ? 0 : inRow + 1;
                 }
             } else {
                 std::copy(origin, origin + n, centres);
