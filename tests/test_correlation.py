@@ -370,13 +370,15 @@ def loopOrder(paths, field, rowCount, step):
     return expected
 
 
-@pytest.mark.parametrize("shape, rowCount, step", PATH_CASES + [LARGE_CASE])
-@pytest.mark.parametrize("kind", INDICATOR_KINDS + MULTIPLE_KINDS)
+# The large case (N = 1000) for a few kinds only: it is the slow one.
+EXACT_CASES = [(kind, *case) for case in PATH_CASES for kind in INDICATOR_KINDS + MULTIPLE_KINDS]
+EXACT_CASES += [(kind, *LARGE_CASE) for kind in ("zeroOne", "zero255", "eightBit", "signedSmall")]
+
+
+@pytest.mark.parametrize("kind, shape, rowCount, step", EXACT_CASES)
 def test_exact_paths_give_the_loop_order_bits(paths, kind, shape, rowCount, step):
     from support.correlation import INTEGER_PRODUCTS, NONZERO_PAIRS
 
-    if (shape, rowCount, step) == LARGE_CASE and kind not in ("zeroOne", "zero255", "eightBit", "signedSmall"):
-        pytest.skip("the large case runs for a few kinds only")
     table, _ = paths
     field = valueField(kind, shape)
     expected = loopOrder(paths, field, rowCount, step)

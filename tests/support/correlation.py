@@ -36,11 +36,13 @@ def referenceCorrelation(field, rowCount, step):
                for cz in range(hz, Z - hz, step)
                for cy in range(hy, Y - hy, step)
                for cx in range(hx, X - hx, step)]
-    # Products of each centre with its box, centre-major and in box order.
-    products = np.array([
-        (field[cz - hz:cz + hz + 1, cy - hy:cy + hy + 1, cx - hx:cx + hx + 1] * field[cz, cy, cx]).ravel()
-        for cz, cy, cx in centres
-    ], dtype=np.float32).reshape(len(centres), kernel.size)
+    # Products of each centre with its box, centre-major and in box order;
+    # float32 products overflow to infinity as the module's do.
+    with np.errstate(over="ignore", invalid="ignore"):
+        products = np.array([
+            (field[cz - hz:cz + hz + 1, cy - hy:cy + hy + 1, cx - hx:cx + hx + 1] * field[cz, cy, cx]).ravel()
+            for cz, cy, cx in centres
+        ], dtype=np.float32).reshape(len(centres), kernel.size)
 
     table = np.empty((rowCount, 2))
     for shell in range(rowCount):
