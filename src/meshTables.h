@@ -90,7 +90,7 @@ namespace detail {
 template <>
 struct type_caster<lithoscope::FaceTable> {
     PYBIND11_TYPE_CASTER(lithoscope::FaceTable,
-                         const_name("list[list[") + make_caster<std::uint32_t>::name + const_name("]]"));
+                         const_name("list[list[") + const_name("int") + const_name("]]"));
 
     bool load(handle source, bool convert) { return lithoscope::loadFaceTable(source, convert, value); }
 };
@@ -98,7 +98,7 @@ struct type_caster<lithoscope::FaceTable> {
 template <>
 struct type_caster<lithoscope::VertexTable> {
     PYBIND11_TYPE_CASTER(lithoscope::VertexTable,
-                         const_name("list[list[") + make_caster<double>::name + const_name("]]"));
+                         const_name("list[list[") + const_name("float") + const_name("]]"));
 
     bool load(handle source, bool convert) { return lithoscope::loadVertexTable(source, convert, value); }
 };
@@ -106,7 +106,7 @@ struct type_caster<lithoscope::VertexTable> {
 template <>
 struct type_caster<lithoscope::CurvatureRows> {
     PYBIND11_TYPE_CASTER(lithoscope::CurvatureRows,
-                         const_name("list[list[") + make_caster<double>::name + const_name("]]"));
+                         const_name("list[list[") + const_name("float") + const_name("]]"));
 
     static handle cast(const lithoscope::CurvatureRows& rows, return_value_policy, handle) {
         return rows.list.inc_ref();
