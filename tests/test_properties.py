@@ -372,16 +372,16 @@ def test_porosity_gives_the_reference_or_the_documented_refusal(case):
 
 @st.composite
 def porosityOverlaps(draw):
-    """porosity laid over the memory of points or halfSizes, at any element
-    offset into it or just before it."""
+    """porosity laid over the memory of one of the inputs, at any byte offset
+    into it or just before it."""
     shape = draw(st.tuples(*[st.integers(1, 5)] * 3))
     image = draw(arraysOf(np.uint8, shape, st.sampled_from(IMAGE_VALUES)))
     count = draw(st.integers(1, 6))
     points = draw(arraysOf(np.int32, (count, 3), st.integers(-2, 6)))
     halfSizes = draw(arraysOf(np.int32, (count,), st.integers(-1, 3)))
-    under = draw(st.sampled_from(["points", "halfSizes"]))
-    elements = points.size if under == "points" else count
-    shift = draw(st.integers(-count + 1, elements - 1))
+    under = draw(st.sampled_from(["points", "halfSizes", "image"]))
+    size = {"points": points, "halfSizes": halfSizes, "image": image}[under].nbytes
+    shift = draw(st.integers(-4 * (count - 1), size - 1))
     step = draw(st.sampled_from([1, 1, 2, -1]))
     return image, points, halfSizes, under, shift, step
 
@@ -394,24 +394,91 @@ def test_porosity_over_an_input_gives_the_results_of_separate_arrays(case):
     image, points, halfSizes, under, shift, step = case
     count = len(points)
     expected = referencePorosity(image, points, halfSizes)
-    inputs = {"points": points, "halfSizes": halfSizes}
+    inputs = {"points": points, "halfSizes": halfSizes, "image": image}
     # The input sits in the middle of a guarded buffer, the output `shift`
-    # elements after its start, running forward or backward.
+    # bytes after its start, running forward or backward.
     source = inputs[under]
-    room = 4 * (source.size + 2 * count + 2)
-    buffer = np.full(2 * PAD + room, SENTINEL, np.uint8)
-    inputStart = PAD + 4 * (count + 1)
-    placedInput = place(source.shape, np.int32, Layout(tuple(range(source.ndim)), (1,) * source.ndim),
-                        values=source, buffer=buffer, start=inputStart)
-    outputStart = inputStart + 4 * shift + (4 * (count - 1) if step < 0 else 0)
+    buffer = np.full(2 * PAD + source.nbytes + 16 * count, SENTINEL, np.uint8)
+    inputStart = PAD + 4 * count
+    inputs[under] = place(source.shape, source.dtype, Layout(tuple(range(source.ndim)), (1,) * source.ndim),
+                          values=source, buffer=buffer, start=inputStart).array
+    outputStart = inputStart + shift + (4 * (count - 1) if step < 0 else 0)
     porosity = place((count,), np.float32, Layout((0,), (step,)), buffer=buffer, start=outputStart)
-    inputs[under] = placedInput.array
-    note(f"porosity over {under}, {shift} elements in, step {step}")
+    note(f"porosity over {under}, {shift} bytes in, step {step}")
     before = buffer.copy()
     call(lithoscope.porosityFieldBinary, image, inputs["points"], inputs["halfSizes"], porosity.array)
     got, wanted = finalValues(porosity, expected)
     assertSameNumbers(got, wanted)
     assertOnlyWritten(porosity, before, count)
+
+
+def summedPorosity(image, points, halfSizes):
+    """The local porosity from summed-volume tables: exact integer sums and
+    counts, so the same float32 quotients as the literal reading, fast enough
+    for large calls."""
+    counted = image != 255
+    values = np.where(counted, np.minimum(image, 100), 0).astype(np.int64)
+
+    def table(volume):
+        summed = np.zeros(tuple(n + 1 for n in volume.shape), np.int64)
+        summed[1:, 1:, 1:] = volume.cumsum(0).cumsum(1).cumsum(2)
+        return summed
+
+    p = points.astype(np.int64)
+    r = halfSizes.astype(np.int64)[:, None]
+    lo = np.maximum(p - r, 0)
+    hi = np.minimum(p + r, np.array(image.shape) - 1) + 1
+    empty = (lo >= hi).any(axis=1)[:, None]
+    lo, hi = np.where(empty, 0, lo), np.where(empty, 0, hi)
+    (z0, y0, x0), (z1, y1, x1) = lo.T, hi.T
+
+    def box(summed):
+        return (summed[z1, y1, x1] - summed[z0, y1, x1] - summed[z1, y0, x1] - summed[z1, y1, x0]
+                + summed[z0, y0, x1] + summed[z0, y1, x0] + summed[z1, y0, x0] - summed[z0, y0, x0])
+
+    with np.errstate(invalid="ignore"):
+        return box(table(values)).astype(np.float32) / box(table(counted.astype(np.int64))).astype(np.float32)
+
+
+@st.composite
+def largePorosityCases(draw):
+    """Calls large enough for every way of computing them: many points, wide
+    windows (a summed table pays), long rows, a team of threads."""
+    shape = tuple(draw(st.integers(1, 48)) for _ in range(3))
+    image = draw(bulkArrays(np.uint8, shape, lambda rng, shape: rng.integers(0, 256, size=shape),
+                            IMAGE_VALUES)).astype(np.uint8)
+    rng = np.random.default_rng(draw(st.integers(0, 2**32 - 1)))
+    count = draw(st.sampled_from([1, 7, 64, 300, 2000]))
+    reach = draw(st.sampled_from([0, 2, 8, 20, 60]))
+    points = np.stack([rng.integers(-reach - 2, n + reach + 2, size=count) for n in shape], axis=1)
+    halfSizes = rng.integers(-1, reach + 1, size=count)
+    extremes = draw(st.sampled_from([0, 0, 0.1]))
+    if extremes:
+        # Coordinates and half-sizes at the ends of the int32 range.
+        chosen = rng.random(points.shape) < extremes
+        points[chosen] = rng.choice(np.array(INT32_EXTREMES), size=int(chosen.sum()))
+        chosen = rng.random(count) < extremes
+        halfSizes[chosen] = rng.choice(np.array(INT32_EXTREMES), size=int(chosen.sum()))
+    points = points.astype(np.int32)
+    halfSizes = halfSizes.astype(np.int32)
+    if draw(st.booleans()):
+        points = place(points.shape, np.int32, draw(layouts(2, zeroSteps=False)), values=points).array
+    porosityLayout = draw(layouts(1, zeroSteps=False))
+    return image, points, halfSizes, porosityLayout
+
+
+@propertySettings(100)
+@given(largePorosityCases())
+def test_large_porosity_calls_give_the_exact_window_means(case):
+    image, points, halfSizes, porosityLayout = case
+    expected = summedPorosity(image, points, halfSizes)
+    porosity = place((len(points),), np.float32, porosityLayout)
+    note(f"image {image.shape}, {len(points)} points, half-sizes up to {halfSizes.max()}, {porosityLayout}")
+    before = porosity.snapshot()
+    call(lithoscope.porosityFieldBinary, image, points, halfSizes, porosity.array)
+    got, wanted = finalValues(porosity, expected)
+    assertSameNumbers(got, wanted)
+    assertOnlyWritten(porosity, before, len(points))
 
 
 # ---------------------------------------------------------------------------
@@ -617,6 +684,92 @@ def test_correlation_output_over_the_field_gives_the_results_of_separate_arrays(
     got, wanted = finalValues(output, expected.reshape(-1))
     assertSameNumbers(got, wanted)
     assertOnlyWritten(output, before, 2 * rowCount)
+
+
+def offsetCorrelation(field, rowCount, step):
+    """Per-shell sums of float32 products, offset by offset over all centres at
+    once: the table of the literal reading, fast enough for large fields. The
+    sums are exact (so equal to the literal ones) when the products are small
+    multiples of one power of two; otherwise they differ from the literal
+    ones by rounding only. Also returns the means of the absolute products."""
+    Z, Y, X = field.shape
+    radius = int(math.pow(rowCount, 0.5)) + 1
+    while True:
+        halves = [min(n - 1, radius) for n in field.shape]
+        i, j, k = np.meshgrid(*[np.arange(h + 1) for h in halves], indexing="ij")
+        lengths = offsetLengths(i * i + j * j + k * k)
+        shells = np.unique(lengths[lengths <= np.float32(radius)])
+        if shells.size > rowCount:
+            break
+        radius += 1
+    hz, hy, hx = halves
+    kernelRadius = np.float32(max(halves))
+    centres = field[hz:Z - hz:step, hy:Y - hy:step, hx:X - hx:step]
+    sums, absolute, counts = np.zeros(rowCount), np.zeros(rowCount), np.zeros(rowCount, np.int64)
+    for dz in range(-hz, hz + 1) if centres.size else ():
+        for dy in range(-hy, hy + 1):
+            for dx in range(-hx, hx + 1):
+                length = offsetLengths([dz * dz + dy * dy + dx * dx])[0]
+                shell = int(np.searchsorted(shells, length))
+                if length > kernelRadius or shell >= rowCount:
+                    continue
+                partners = field[hz + dz:Z - hz + dz:step, hy + dy:Y - hy + dy:step, hx + dx:X - hx + dx:step]
+                products = (partners * centres).astype(np.float64)
+                sums[shell] += products.sum()
+                absolute[shell] += np.abs(products).sum()
+                counts[shell] += products.size
+    divisors = counts.astype(np.float32).astype(np.float64)
+    with np.errstate(invalid="ignore"):
+        means, absoluteMeans = sums / divisors, absolute / divisors
+    return np.stack([shells[:rowCount].astype(np.float64), means], axis=1), absoluteMeans
+
+
+@st.composite
+def largeCorrelationCases(draw):
+    """Fields large enough for every way of summing: indicator fields (two
+    values), small integer multiples of a power of two, and general floats;
+    long rows and many centres."""
+    shape = (draw(st.integers(1, 24)), draw(st.integers(1, 24)), draw(st.integers(1, 160)))
+    rng = np.random.default_rng(draw(st.integers(0, 2**32 - 1)))
+    kind = draw(st.sampled_from(["indicator", "multiples", "floats"]))
+    if kind == "indicator":
+        value = draw(st.sampled_from([1.0, 2.0, 0.5, -1.5, 0.1, 100.0]))
+        density = draw(st.sampled_from([0.0, 0.05, 0.5, 0.95, 1.0]))
+        field = np.where(rng.random(shape) < density, np.float32(value), np.float32(0)).astype(np.float32)
+    elif kind == "multiples":
+        scale = draw(st.sampled_from([1.0, 0.125, 16.0]))
+        field = (rng.integers(-8, 9, size=shape) * scale).astype(np.float32)
+    else:
+        field = rng.uniform(-2, 2, size=shape).astype(np.float32)
+    limit = shellLimit(shape)
+    rowCount = draw(st.integers(0, min(limit - 1, 30)))
+    step = draw(st.sampled_from([1, 1, 2, 3]))
+    threadCount = draw(st.sampled_from([1, 1, 0, 2, 3, 16, 2**32 - 1]))
+    return field, kind, rowCount, step, threadCount
+
+
+@propertySettings(100)
+@given(largeCorrelationCases())
+def test_large_correlation_fields_give_the_reference_table(case):
+    field, kind, rowCount, step, threadCount = case
+    expected, absoluteMeans = offsetCorrelation(field, rowCount, step)
+    output = place((rowCount, 2), np.float64, Layout((0, 1), (1, 1)))
+    note(f"{kind} field {field.shape}, {rowCount} rows, step {step}, threadCount {threadCount}")
+    before = output.snapshot()
+    call(lithoscope.computeCorrelationFunction, field, output.array, step, threadCount)
+    assertOnlyWritten(output, before, 2 * rowCount)
+    table = output.array
+    assert np.array_equal(table[:, 0], expected[:, 0])
+    if kind != "floats" and threadCount == 1:
+        assertSameNumbers(table[:, 1], expected[:, 1])
+    else:
+        with np.errstate(invalid="ignore"):
+            tolerance = np.where(np.isfinite(absoluteMeans), 1e-10 * absoluteMeans, 0.0) + 1e-300
+        closeToOrderedSums(tolerance)(table[:, 1], expected[:, 1])
+    if threadCount not in (0, 1):
+        again = np.full((rowCount, 2), -7.0)
+        call(lithoscope.computeCorrelationFunction, field, again, step, 2)
+        assertSameNumbers(again, table)
 
 
 # ---------------------------------------------------------------------------
