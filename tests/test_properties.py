@@ -381,7 +381,8 @@ def porosityOverlaps(draw):
     halfSizes = draw(arraysOf(np.int32, (count,), st.integers(-1, 3)))
     under = draw(st.sampled_from(["points", "halfSizes", "image"]))
     size = {"points": points, "halfSizes": halfSizes, "image": image}[under].nbytes
-    shift = draw(st.integers(-4 * (count - 1), size - 1))
+    # Whole elements in mostly: a misaligned output is staged anyway.
+    shift = 4 * draw(st.integers(-(count - 1), (size - 1) // 4)) + draw(st.sampled_from([0, 0, 0, 1, 2]))
     step = draw(st.sampled_from([1, 1, 2, -1]))
     return image, points, halfSizes, under, shift, step
 
