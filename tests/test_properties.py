@@ -528,14 +528,10 @@ CORRELATION_FLAWS = ("field", "emptyAxis", "outputShape", "outputType", "outputR
 def correlationCases(draw):
     flaws = draw(flawSets(CORRELATION_FLAWS))
     field = draw(fieldArguments((0, 1, 2, 4, 5) if "field" in flaws else (3,), "emptyAxis" in flaws))
-    layout = None
     if field.ndim == 3 and 0 not in field.shape:
         limit = shellLimit(field.shape)
         if "rows" in flaws:
             rowCount = draw(st.one_of(st.sampled_from([limit, limit + 1, 2**20]), st.integers(limit, limit + 30)))
-            if rowCount > 1000:
-                # Every row at one address: a long output that costs no memory.
-                layout = Layout((0, 1), (0, 0))
         else:
             rowCount = draw(st.integers(0, min(limit - 1, 14)) | st.integers(0, limit - 1))
     else:
@@ -546,7 +542,11 @@ def correlationCases(draw):
     outputType = np.float64
     if "outputType" in flaws:
         outputType = draw(st.sampled_from([np.float32, swapped(np.float64), np.int64, "list"]))
-    layout = layout or draw(layouts(len(outputShape)))
+    if math.prod(outputShape) > 4096:
+        # Every element at one address: a long output that costs no memory.
+        layout = Layout(tuple(range(len(outputShape))), (0,) * len(outputShape))
+    else:
+        layout = draw(layouts(len(outputShape)))
     step = draw(st.one_of(st.sampled_from(STEPS), st.integers(1, 4)))
     if "stepZero" in flaws:
         step = 0
@@ -574,19 +574,19 @@ def correlationRefusal(field, output, step, threadCount):
     return None
 
 
-def sameOrderedSums(got, wanted):
-    assert np.array_equal(got, wanted, equal_nan=True), (got, wanted)
+def assertCloseToOrderedSums(got, wanted, tolerance):
+    """Sums in another order agree with the ordered ones within `tolerance`
+    (1e-10 of the row's mean absolute product) and in which entries are not
+    finite: a NaN or an infinity comes from the products, whatever the order."""
+    assert np.array_equal(np.isfinite(got), np.isfinite(wanted)), (got, wanted)
+    finite = np.isfinite(wanted)
+    assertSameNumbers(got[~finite], wanted[~finite])
+    assert np.all(np.abs(got[finite] - wanted[finite]) <= tolerance[finite]), (got, wanted, tolerance)
 
 
-def closeToOrderedSums(tolerance):
-    """Blocked sums agree with the ordered ones within 1e-10 of the mean
-    absolute product per row, and in which entries are not finite."""
-    def check(got, wanted):
-        assert np.array_equal(np.isfinite(got), np.isfinite(wanted)), (got, wanted)
-        finite = np.isfinite(wanted)
-        assertSameNumbers(got[~finite], wanted[~finite])
-        assert np.all(np.abs(got[finite] - wanted[finite]) <= tolerance[finite]), (got, wanted, tolerance)
-    return check
+def relativeTolerance(absoluteMeans):
+    with np.errstate(invalid="ignore"):
+        return np.where(np.isfinite(absoluteMeans), 1e-10 * np.abs(absoluteMeans), 0.0) + 1e-300
 
 
 @propertySettings(300)
@@ -617,20 +617,18 @@ def test_correlation_gives_the_reference_or_the_documented_refusal(case):
     assert kind == "ok" and result is None, result
     got, wanted = finalValues(placed, ordered.reshape(-1))
     if int(threadCount) == 1:
-        sameOrderedSums(got, wanted)
+        assertSameNumbers(got, wanted)
     else:
-        with np.errstate(invalid="ignore"):
-            tolerance = np.where(np.isfinite(absolute), 1e-10 * np.abs(absolute), 0.0).reshape(-1) + 1e-300
-        _, bound = finalValues(placed, tolerance)
-        closeToOrderedSums(bound)(got, wanted)
+        _, tolerance = finalValues(placed, relativeTolerance(absolute).reshape(-1))
+        assertCloseToOrderedSums(got, wanted, tolerance)
     assertOnlyWritten(placed, before, 2 * outputShape[0])
 
 
 @st.composite
 def blockedCases(draw):
     shape = draw(st.tuples(st.integers(1, 12), st.integers(1, 12), st.integers(1, 40)))
-    field = draw(arraysOf(np.float32, shape, st.one_of(st.floats(-2, 2, width=32),
-                                                        st.sampled_from([1e30, -1e30, 3e38])))).astype(np.float32)
+    field = draw(bulkArrays(np.float32, shape, lambda rng, shape: rng.uniform(-2, 2, size=shape),
+                            [1e30, -1e30, 3e38, 0.0]))
     limit = shellLimit(shape)
     rowCount = draw(st.integers(0, min(limit - 1, 30)))
     step = draw(st.sampled_from([1, 1, 2, 3]))
@@ -764,9 +762,7 @@ def test_large_correlation_fields_give_the_reference_table(case):
     if kind != "floats" and threadCount == 1:
         assertSameNumbers(table[:, 1], expected[:, 1])
     else:
-        with np.errstate(invalid="ignore"):
-            tolerance = np.where(np.isfinite(absoluteMeans), 1e-10 * absoluteMeans, 0.0) + 1e-300
-        closeToOrderedSums(tolerance)(table[:, 1], expected[:, 1])
+        assertCloseToOrderedSums(table[:, 1], expected[:, 1], relativeTolerance(absoluteMeans))
     if threadCount not in (0, 1):
         again = np.full((rowCount, 2), -7.0)
         call(lithoscope.computeCorrelationFunction, field, again, step, 2)
@@ -833,7 +829,7 @@ def tableArgument(form, rows, dtypes):
         if dtype is not None:
             array = np.array(rows, dtype=dtype).reshape(len(rows), width.pop() if width else 0)
             if form == "stridedArray":
-                array = np.repeat(array, 2, axis=0)[::-2]
+                array = np.repeat(np.repeat(array, 2, axis=0), 2, axis=1)[::2, ::2]
             elif form == "swappedArray":
                 array = array.astype(swapped(array.dtype))
             return array
@@ -878,7 +874,8 @@ def curvatureRefusal(faces, vertices):
         return TypeError, None
     named = [("faces", r) for r, row in enumerate(faces) if len(row) < 3]
     named += [("vertices", r) for r, row in enumerate(vertices) if len(row) < 3]
-    named += [("faces", r) for r, row in enumerate(faces) if len(row) >= 3 and max(int(x) for x in row[:3]) >= len(vertices)]
+    named += [("faces", r) for r, row in enumerate(faces)
+              if len(row) >= 3 and max(int(x) for x in row[:3]) >= len(vertices)]
     return (ValueError, named) if named else None
 
 
@@ -902,3 +899,40 @@ def test_curvatures_give_the_reference_or_the_documented_refusal(case):
     if error is ValueError:
         match = re.match(r"(faces|vertices) row (\d+):", result)
         assert match and (match.group(1), int(match.group(2))) in named, (result, named)
+
+
+@st.composite
+def largeMeshes(draw):
+    """Meshes of thousands of vertices and faces: random triangles over a
+    perturbed grid, with repeated corners and vertices in no face."""
+    rng = np.random.default_rng(draw(st.integers(0, 2**32 - 1)))
+    vertexCount = draw(st.sampled_from([1, 50, 1000, 5000]))
+    faceCount = draw(st.sampled_from([0, 1, 100, 3000, 12000]))
+    vertices = np.round(rng.uniform(-4, 4, size=(vertexCount, 3)), draw(st.sampled_from([0, 1, 12])))
+    faces = rng.integers(0, vertexCount, size=(faceCount, 3))
+    faceForm = draw(st.sampled_from(["lists", np.int32, np.int64, np.uint32]))
+    vertexForm = draw(st.sampled_from(["lists", np.float64, np.float32]))
+    return faces, vertices, faceForm, vertexForm, rng.integers(0, vertexCount, size=24)
+
+
+def vertexRowReference(faces, vertices, j):
+    """Row j by the literal reading of the faces that hold vertex j, over
+    those faces' vertices only: a row depends on nothing else."""
+    incident = faces[(faces == j).any(axis=1)]
+    used, compact = np.unique(np.concatenate([[j], incident.ravel()]), return_inverse=True)
+    rows = referenceCurvatures(compact[1:].reshape(-1, 3).tolist(), vertices[used].tolist())
+    return rows[int(np.searchsorted(used, j))]
+
+
+@propertySettings(25)
+@given(largeMeshes())
+def test_large_meshes_give_the_reference_rows(case):
+    faces, vertices, faceForm, vertexForm, samples = case
+    vertices = vertices.astype(np.float32).astype(np.float64) if vertexForm == np.float32 else vertices
+    faceArgument = faces.tolist() if faceForm == "lists" else faces.astype(faceForm)
+    vertexArgument = vertices.tolist() if vertexForm == "lists" else vertices.astype(vertexForm)
+    note(f"{len(vertices)} vertices as {vertexForm}, {len(faces)} faces as {faceForm}")
+    rows = call(lithoscope.computeCurvatures, faceArgument, vertexArgument)
+    assert len(rows) == len(vertices)
+    checked = sorted({0, len(vertices) - 1, *samples.tolist()}) if len(vertices) else []
+    assertSameRows([rows[j] for j in checked], [vertexRowReference(faces, vertices, j) for j in checked])
