@@ -56,15 +56,20 @@ if not commands or missing:
 EOF
 # find_spec locates the module without loading it, which needs the preload.
 module=$(cd / && "$venv/bin/python" -c 'import importlib.util; print(importlib.util.find_spec("lithoscope").origin)')
+# Read whole before matching: grep -q leaving a pipe early fails it under pipefail.
+libraries=$(ldd "$module")
+sections=$(readelf -S "$module")
 for library in libasan libubsan; do
-    ldd "$module" | grep -q "$library" || { echo "$module is not linked to $library" >&2; exit 1; }
+    [[ $libraries == *"$library"* ]] || { echo "$module is not linked to $library" >&2; exit 1; }
 done
-readelf -S "$module" | grep -q '\.debug_info' || { echo "$module carries no debug information" >&2; exit 1; }
+[[ $sections == *".debug_info"* ]] || { echo "$module carries no debug information" >&2; exit 1; }
 
 # Every process writes its reports to a file of its own (log_path appends the
 # process id), so a report from a child whose exit status a test accepts is
 # seen as well. PYTHONMALLOC=malloc gives the interpreter's own small objects
-# (bytes, lists handed over as buffers) redzones too. LITHOSCOPE_SANITIZED lets the few tests that cannot run under
+# (bytes, lists handed over as buffers) redzones too. allocator_may_return_null
+# lets an allocation beyond the sanitizer's limit fail as it does without it
+# (a null pointer, std::bad_alloc), which the tests of exhausted memory expect. LITHOSCOPE_SANITIZED lets the few tests that cannot run under
 # the sanitizers (lowered address-space limits: the shadow memory alone
 # exceeds them) skip with that reason.
 rm -rf "$reports"
@@ -73,7 +78,7 @@ status=0
 (
     cd "$root"
     export LD_PRELOAD="$asan:$ubsan${LD_PRELOAD:+:$LD_PRELOAD}"
-    export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:log_path=$reports/asan"
+    export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:allocator_may_return_null=1:log_path=$reports/asan"
     export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
     export PYTHONMALLOC=malloc
     export LITHOSCOPE_SANITIZED=1

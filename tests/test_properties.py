@@ -195,7 +195,7 @@ def bulkArrays(draw, dtype, shape, regular, specials):
     (a function of a NumPy generator and the shape), a drawn share of them
     replaced by a drawn palette of `specials`, cast to `dtype` as NumPy casts."""
     rng = np.random.default_rng(draw(st.integers(0, 2**32 - 1)))
-    values = regular(rng, shape)
+    values = np.array(regular(rng, shape))
     palette = draw(st.lists(st.sampled_from(specials), max_size=4))
     share = draw(st.sampled_from([0.0, 0.05, 0.5, 1.0]))
     if palette and share:
