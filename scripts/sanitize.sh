@@ -85,11 +85,18 @@ status=0
     exec "$venv/bin/python" -m pytest tests -q -p no:cacheprovider "$@"
 ) || status=$?
 
-if compgen -G "$reports/*" >/dev/null; then
-    for report in "$reports"/*; do
-        echo "==== $report" >&2
-        cat "$report" >&2
-    done
+# A file may hold only warnings (an allocation refused as the tests asked);
+# an error report of either sanitizer fails the run.
+found=0
+for log in "$reports"/*; do
+    [ -e "$log" ] || continue
+    echo "==== $log" >&2
+    cat "$log" >&2
+    if grep -q -e 'ERROR: AddressSanitizer' -e 'runtime error:' -e '^SUMMARY: ' "$log"; then
+        found=1
+    fi
+done
+if [ "$found" -ne 0 ]; then
     echo "sanitizer reports found (above)" >&2
     exit 1
 fi
