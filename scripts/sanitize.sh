@@ -24,24 +24,29 @@ reports=$venv/reports
 asan=$(g++ -print-file-name=libasan.so)
 ubsan=$(g++ -print-file-name=libubsan.so)
 for runtime in "$asan" "$ubsan"; do
-    [ -f "$runtime" ] || { echo "sanitizer runtime not found: $runtime (install g++ with libasan and libubsan)" >&2; exit 1; }
+    [ -f "$runtime" ] || {
+        echo "sanitizer runtime not found: $runtime (install g++ with libasan and libubsan)" >&2
+        exit 1
+    }
 done
 
 "$python" -m venv "$venv"
-"$venv/bin/python" -m pip install -q "${LITHOSCOPE_NUMPY:-numpy}" pytest "pybind11==2.13.6" hypothesis
+"$venv/bin/python" -m pip install -q "${LITHOSCOPE_NUMPY:-numpy}" hypothesis
 
 # CMakeLists adds -O3 -ffp-contract=off -fno-fast-math after these flags, so
 # the sanitized build keeps the exact floating-point behaviour of the default
 # one. RelWithDebInfo adds -g and keeps pybind11 from stripping the module;
 # install.strip=false keeps the install step from stripping it too.
 flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
-"$venv/bin/python" -m pip install -q --force-reinstall --no-deps \
+# With the test extra, so that the suite finds what it needs; pip builds a
+# local checkout anew on every install.
+"$venv/bin/python" -m pip install -q \
     --config-settings=cmake.build-type=RelWithDebInfo \
     --config-settings=install.strip=false \
     --config-settings=build-dir="$build" \
     --config-settings="cmake.define.CMAKE_CXX_FLAGS=$flags" \
     --config-settings=cmake.define.CMAKE_EXPORT_COMPILE_COMMANDS=ON \
-    "$root"
+    "$root[test]"
 
 # Check that what was installed is what was asked for: every translation unit
 # sanitized and without contraction, the module linked to both runtimes and
@@ -69,9 +74,9 @@ done
 # seen as well. PYTHONMALLOC=malloc gives the interpreter's own small objects
 # (bytes, lists handed over as buffers) redzones too. allocator_may_return_null
 # lets an allocation beyond the sanitizer's limit fail as it does without it
-# (a null pointer, std::bad_alloc), which the tests of exhausted memory expect. LITHOSCOPE_SANITIZED lets the few tests that cannot run under
-# the sanitizers (lowered address-space limits: the shadow memory alone
-# exceeds them) skip with that reason.
+# (a null pointer, std::bad_alloc), which the tests of exhausted memory expect.
+# A test that cannot work under the sanitizers skips when LITHOSCOPE_SANITIZED
+# is set, naming the reason; none of the present tests needs to.
 rm -rf "$reports"
 mkdir -p "$reports"
 status=0

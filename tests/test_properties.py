@@ -16,14 +16,14 @@ import numpy as np
 import pytest
 
 hypothesis = pytest.importorskip("hypothesis", reason="hypothesis is needed for the property tests")
-from hypothesis import HealthCheck, event, given, note, settings  # noqa: E402
-from hypothesis import strategies as st  # noqa: E402
-from hypothesis.extra import numpy as hnp  # noqa: E402
+from hypothesis import HealthCheck, event, given, note, settings
+from hypothesis import strategies as st
+from hypothesis.extra import numpy as hnp
 
-import lithoscope  # noqa: E402
-from support.correlation import offsetLengths, referenceCorrelation  # noqa: E402
-from support.curvatures import assertSameRows, referenceCurvatures  # noqa: E402
-from support.porosity import referencePorosity  # noqa: E402
+import lithoscope
+from support.correlation import offsetLengths, referenceCorrelation
+from support.curvatures import assertSameRows, referenceCurvatures
+from support.porosity import referencePorosity
 
 # The same examples on every run and no example database in the checkout.
 # LITHOSCOPE_PROPERTY_EXAMPLES=N asks for a longer random search instead.
