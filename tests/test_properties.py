@@ -851,7 +851,10 @@ def vertexDtype(rows):
     values = [x for row in rows for x in row]
     if all(isinstance(x, float) and (not math.isfinite(x) or abs(x) < 1e30) for x in values):
         return np.float32 if all(np.float32(x) == x or not math.isfinite(x) for x in values) else np.float64
-    return np.float64 if all(abs(float(x)) < 1e308 for x in values) else None
+    try:
+        return np.float64 if all(abs(float(x)) < 1e308 for x in values) else None
+    except OverflowError:
+        return None
 
 
 def curvatureRefusal(faces, vertices):
