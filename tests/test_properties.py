@@ -387,8 +387,6 @@ def porosityOverlaps(draw):
     return image, points, halfSizes, under, shift, step
 
 
-@pytest.mark.xfail(strict=True, reason="porosity is computed in place while the inputs it overlaps are still read; "
-                                      "outputs that overlap an input are to be staged")
 @propertySettings(150)
 @given(porosityOverlaps())
 def test_porosity_over_an_input_gives_the_results_of_separate_arrays(case):
