@@ -1,32 +1,42 @@
 """Side-by-side timings of lithoscope.computeCorrelationFunction.
 
 Compared, in one run on the same fields:
+  * scipy.fft (workers=-1, float64) computing the same shell sums by FFT
+    correlation, for indicator (0/1), 8-bit integer and float fields;
+  * the module's own one-thread loop order on a float field of the same shape
+    (what every field cost on one thread before the exact paths, since the
+    loop's cost does not depend on the values);
   * a literal nested-loop implementation with one atomic count and one
     compare-and-swap addition per pair (bench/literalCorrelation.cpp, compiled
-    here into a temporary shared library, never part of the module);
-  * scipy.fft (workers=-1) computing the same shell table by FFT correlation.
+    here into a temporary shared library, never part of the module).
 
 Usage: python bench/correlation.py [--heavy] [--repeat K] [--threads T]
-The default run takes about a minute; --heavy adds the slow one-thread cases
-on 128^3.
+The default run takes a few minutes; --heavy adds the slow one-thread cases
+on 128^3. Without scipy the FFT rows are skipped with a line.
 """
 import argparse
 import ctypes
 import math
 import os
 import subprocess
+import sys
 import tempfile
-import time
 
 # NumPy's BLAS threads are not needed here and would compete for the cores.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402
-import scipy.fft  # noqa: E402
 
 import lithoscope  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
+from support.timing import bestTime  # noqa: E402
+
+try:
+    import scipy.fft
+except ImportError:
+    scipy = None
 
 
 def loadLiteral(directory):
@@ -87,17 +97,19 @@ def fftRun(field, rowCount):
 
 
 def best(function, repeat, minimumTime=0.5):
-    """Fastest of at least repeat runs, and of more while they take under minimumTime in all."""
-    times, result = [], None
-    while len(times) < repeat or (sum(times) < minimumTime and len(times) < 100):
-        start = time.perf_counter()
-        result = function()
-        times.append(time.perf_counter() - start)
-    return min(times), result
+    return bestTime(function, repeat=repeat, minimumTime=minimumTime)
 
 
 def field(side, seed=0):
     return np.random.default_rng(seed).random((side, side, side), dtype=np.float32)
+
+
+def indicatorField(side, seed=0):
+    return (np.random.default_rng(seed).random((side, side, side)) < 0.4).astype(np.float32)
+
+
+def byteField(side, seed=0):
+    return np.random.default_rng(seed).integers(0, 256, (side, side, side)).astype(np.float32)
 
 
 def maxRelative(a, b):
@@ -123,6 +135,33 @@ def main():
         print(f"all cores = {allCores} threads; lithoscope and FFT: best of at least {repeat} runs; "
               "literal code and one-thread lithoscope: one run")
 
+        def versusFft(case, data, rowCount, target):
+            if scipy is None:
+                print(f"  {case}: skipped, scipy is not installed")
+                return
+            oursTime, ours = best(lambda: lithoscopeRun(data, rowCount, allCores), repeat)
+            fftTime, viaFft = best(lambda: fftRun(data, rowCount), repeat)
+            report(f"{case}, all cores vs scipy.fft workers=-1", oursTime, fftTime, "scipy.fft", target,
+                   f"max rel diff {maxRelative(ours, viaFft):.1e}")
+
+        versusFft("0/1 field 128^3 N=100", indicatorField(128, 1), 100, 6)
+        versusFft("0/1 field 256^3 N=100", indicatorField(256, 2), 100, 6)
+        versusFft("0/1 field 256^3 N=1000", indicatorField(256, 3), 1000, 1)
+        versusFft("8-bit field 128^3 N=100", byteField(128, 4), 100, 3)
+        for side in (128, 192):
+            versusFft(f"float field {side}^3 N=100", field(side, seed=side), 100, 0)
+
+        # One run of the one-thread loop order serves as the yardstick of both
+        # the float field's scaling and the exact path's one-thread speed.
+        data = field(128, seed=128)
+        allTime, _ = best(lambda: lithoscopeRun(data, 100, allCores), repeat)
+        loopTime, _ = best(lambda: lithoscopeRun(data, 100, 1), 1, 0)
+        report("float field 128^3 N=100, all cores vs one-thread loop order", allTime, loopTime, "loop order",
+               0.6 * allCores)
+        indicator = indicatorField(128, 5)
+        oursTime, _ = best(lambda: lithoscopeRun(indicator, 100, 1), repeat)
+        report("0/1 field 128^3 N=100, one thread vs one-thread loop order", oursTime, loopTime, "loop order", 100)
+
         small = field(64)
         oursTime, ours = best(lambda: lithoscopeRun(small, 30, allCores), repeat)
         literalTime, reference = best(lambda: literal(small, 30, allCores), 1, 0)
@@ -133,13 +172,6 @@ def main():
         literalTime, reference = best(lambda: literal(small, 30, 1), 2, 0)
         report("64^3 N=30, one thread vs literal, one thread", oursTime, literalTime, "literal", 6,
                "bit-identical" if np.array_equal(ours, reference) else "DIFFERENT")
-
-        for side in (128, 192):
-            data = field(side, seed=side)
-            oursTime, ours = best(lambda: lithoscopeRun(data, 100, allCores), repeat)
-            fftTime, viaFft = best(lambda: fftRun(data, 100), repeat)
-            report(f"{side}^3 N=100, all cores vs scipy.fft workers=-1", oursTime, fftTime, "scipy.fft", 3,
-                   f"max rel diff {maxRelative(ours, viaFft):.1e}")
 
         scalingSides = (96, 128) if args.heavy else (96,)
         for side in scalingSides:

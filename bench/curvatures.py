@@ -1,186 +1,218 @@
-"""Side-by-side timings of computeCurvatures on icospheres.
+"""Side-by-side timings and peak memory of computeCurvatures.
 
-Measured in one run, interleaved, best of --repeat:
-  - lithoscope with lists in and out, and with NumPy arrays in;
-  - the bare pybind11 conversion of the same lists in and a result of the same
-    size out (bench/conversionFloor.cpp), the floor for the list path;
-  - the literal full-scan computation (bench/literalCurvatures.cpp, O(V·F),
-    called on flat arrays, so without any conversion), also checked to give
-    the same rows bit for bit;
-  - libigl (angle defect, Voronoi mass matrix, cotangent Laplacian) and trimesh
-    (angle defect) on the same mesh, for orientation.
-Both C++ files are compiled here into a temporary directory.
+Measured in one run, interleaved, best of --repeat, on a torus of
+--torus × --torus vertices (twice as many faces):
+  - lithoscope with int64 faces and float64 vertices as NumPy arrays, and
+    with lists in;
+  - the result-building floor: the same call with the same vertices and a
+    single face, which builds a result of the same size;
+  - the bare pybind11 conversion of the same lists in and a result of the
+    same size out (tests/support/conversionFloor.cpp), the yardstick of the
+    list path;
+  - with --baseline, another build of the module (for example main's) on the
+    same inputs, loaded beside this one;
+  - libigl (angle defect, Voronoi mass matrix, cotangent Laplacian) and
+    trimesh (angle defect) on the same mesh, as ratios; a missing peer is
+    skipped with a line.
+On a smaller icosphere the literal O(V·F) computation
+(tests/support/literalCurvatures.cpp) checks the rows bit for bit and gives
+its ratio. Peak memory is measured in fresh processes, one call each, from
+the kernel's peak resident size: what the call holds at its peak beyond its
+inputs and its result.
 
-    python bench/curvatures.py                 # a few minutes
-    python bench/curvatures.py --levels 6 7 8 --literal-levels 6
+    python bench/curvatures.py                      # about two minutes
+    python bench/curvatures.py --baseline ../main/.venv/lib/python3.9/site-packages/lithoscope*.so
 """
 
 import argparse
-import ctypes
-import gc
-import math
+import importlib.machinery
+import importlib.util
 import os
 import pathlib
-import struct
 import subprocess
 import sys
-import sysconfig
 import tempfile
 import time
 
-import numpy as np
+# NumPy's BLAS threads are not needed here and would compete for the cores.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import lithoscope
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
 
-HERE = pathlib.Path(__file__).resolve().parent
+import numpy as np  # noqa: E402
 
-
-def icosphere(level):
-    """Unit icosphere: faces (F, 3) int64 counter-clockwise from outside, vertices (V, 3)."""
-    t = (1.0 + math.sqrt(5.0)) / 2.0
-    vertices = np.array([[-1, t, 0], [1, t, 0], [-1, -t, 0], [1, -t, 0], [0, -1, t], [0, 1, t],
-                         [0, -1, -t], [0, 1, -t], [t, 0, -1], [t, 0, 1], [-t, 0, -1], [-t, 0, 1]])
-    vertices /= np.linalg.norm(vertices, axis=1, keepdims=True)
-    faces = np.array([[0, 11, 5], [0, 5, 1], [0, 1, 7], [0, 7, 10], [0, 10, 11], [1, 5, 9], [5, 11, 4],
-                      [11, 10, 2], [10, 7, 6], [7, 1, 8], [3, 9, 4], [3, 4, 2], [3, 2, 6], [3, 6, 8],
-                      [3, 8, 9], [4, 9, 5], [2, 4, 11], [6, 2, 10], [8, 6, 7], [9, 8, 1]])
-    for _ in range(level):
-        edges = np.sort(np.concatenate([faces[:, [0, 1]], faces[:, [1, 2]], faces[:, [2, 0]]]), axis=1)
-        unique, inverse = np.unique(edges, axis=0, return_inverse=True)
-        midpoints = vertices[unique].mean(axis=1)
-        midpoints /= np.linalg.norm(midpoints, axis=1, keepdims=True)
-        ab, bc, ca = inverse.reshape(3, -1) + len(vertices)
-        a, b, c = faces.T
-        faces = np.concatenate([np.stack(corners, axis=1) for corners in
-                                ([a, ab, ca], [b, bc, ab], [c, ca, bc], [ab, bc, ca])])
-        vertices = np.concatenate([vertices, midpoints])
-    return faces.astype(np.int64), vertices
+import lithoscope  # noqa: E402
+from support import native  # noqa: E402
+from support.curvatures import compileConversionFloor, compileLiteral  # noqa: E402
+from support.meshes import icosphere, torus  # noqa: E402
+from support.timing import sideBySide  # noqa: E402
 
 
-def compile(directory):
-    """Compiles the literal computation and the conversion floor side by side."""
-    import pybind11
-
-    literal = directory / "literalCurvatures.so"
-    floor = directory / ("conversionFloor" + sysconfig.get_config_var("EXT_SUFFIX"))
-    flags = ["g++", "-O2", "-ffp-contract=off", "-fno-fast-math", "-shared", "-fPIC", "-std=c++17"]
-    jobs = [subprocess.Popen(flags + [str(HERE / "literalCurvatures.cpp"), "-o", str(literal)]),
-            subprocess.Popen(flags + ["-I" + sysconfig.get_paths()["include"], "-I" + pybind11.get_include(),
-                                      str(HERE / "conversionFloor.cpp"), "-o", str(floor)])]
-    if any(job.wait() != 0 for job in jobs):
-        sys.exit("compilation failed")
-    library = ctypes.CDLL(str(literal))
-    library.literalCurvatures.restype = None
-    library.literalCurvatures.argtypes = [ctypes.c_void_p, ctypes.c_int32, ctypes.c_void_p, ctypes.c_int32,
-                                          ctypes.c_void_p]
-    sys.path.insert(0, str(directory))
-    import conversionFloor
-    return library.literalCurvatures, conversionFloor
-
-
-def literalRows(literal, faces, vertices):
-    faces32 = np.ascontiguousarray(faces, dtype=np.uint32)
-    vertices64 = np.ascontiguousarray(vertices, dtype=np.float64)
-    rows = np.zeros((len(vertices), 3))
-    literal(faces32.ctypes.data, len(faces32), vertices64.ctypes.data, len(vertices64), rows.ctypes.data)
-    return rows
+def loadBuild(path):
+    """Another build of the module, importable beside this one."""
+    loader = importlib.machinery.ExtensionFileLoader("lithoscope", str(path))
+    found = importlib.util.spec_from_file_location("lithoscope", str(path), loader=loader)
+    module = importlib.util.module_from_spec(found)
+    loader.exec_module(module)
+    return module
 
 
 def sameBits(rows, expected):
-    pack = lambda values: [b"nan" if math.isnan(x) else struct.pack("<d", x) for x in values]
-    return all(pack(row) == pack(wanted) for row, wanted in zip(rows, expected)) and len(rows) == len(expected)
+    rows, expected = np.asarray(rows, np.float64), np.asarray(expected, np.float64)
+    nan = np.isnan(expected)
+    return (rows.shape == expected.shape and np.array_equal(np.isnan(rows), nan)
+            and np.array_equal(rows[~nan].view(np.uint64), expected[~nan].view(np.uint64)))
 
 
-def candidates(faces, vertices, floor, withPeers):
-    facesList, verticesList = faces.tolist(), vertices.tolist()
-    facesUint32 = faces.astype(np.uint32)
-    result = {
-        "lithoscope, lists in/out": lambda: lithoscope.computeCurvatures(facesList, verticesList),
-        "pybind11 conversion floor": lambda: floor.convertOnly(facesList, verticesList),
-        "lithoscope, int64/float64 arrays in": lambda: lithoscope.computeCurvatures(faces, vertices),
-        "lithoscope, uint32/float64 arrays in": lambda: lithoscope.computeCurvatures(facesUint32, vertices),
-    }
-    if withPeers:
+def peers(faces, vertices):
+    """The peers' strongest forms on the mesh, and a line for each one missing."""
+    functions, missing = {}, []
+    try:
         import igl
-        import trimesh
-
+    except ImportError:
+        missing.append("libigl not installed: skipped (pip install libigl)")
+    else:
         def iglOperators():
             igl.gaussian_curvature(vertices, faces)
             igl.massmatrix(vertices, faces, igl.MASSMATRIX_TYPE_VORONOI)
             igl.cotmatrix(vertices, faces)
 
-        result["libigl: defect + Voronoi mass + cot Laplacian"] = iglOperators
-        result["trimesh: vertex_defects"] = lambda: trimesh.Trimesh(vertices, faces, process=False).vertex_defects
-    return result
+        functions["libigl: defect + Voronoi mass + cot Laplacian"] = iglOperators
+    try:
+        import trimesh
+    except ImportError:
+        missing.append("trimesh not installed: skipped (pip install trimesh)")
+    else:
+        functions["trimesh: vertex_defects"] = lambda: trimesh.Trimesh(vertices, faces, process=False).vertex_defects
+    return functions, missing
 
 
-def timeSideBySide(functions, repeat, collecting):
-    """Best time of each, by default with the cyclic garbage collector off
-    while timing (as timeit does): when a full collection falls into a call
-    depends on every object the process has allocated, not on the function timed."""
-    best = {name: math.inf for name in functions}
-    for _ in range(repeat):
-        for name, function in functions.items():
-            gc.collect()
-            if not collecting:
-                gc.disable()
-            try:
-                start = time.perf_counter()
-                function()
-                best[name] = min(best[name], time.perf_counter() - start)
-            finally:
-                gc.enable()
-    return best
+# One call in a fresh process: its peak resident size beyond what the process
+# holds before the call (the inputs) and after it (the inputs and the result).
+PEAK = """
+import sys
+import numpy as np
+import lithoscope
+
+def resident(field):
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+
+mesh = np.load(sys.argv[1])
+faces, vertices = mesh["faces"], mesh["vertices"]
+if sys.argv[2] == "lists":
+    faces, vertices = faces.tolist(), vertices.tolist()
+before = resident("VmRSS")
+with open("/proc/self/clear_refs", "w") as refs:
+    refs.write("5")
+rows = lithoscope.computeCurvatures(faces, vertices)
+print(resident("VmHWM") - resident("VmRSS"), resident("VmRSS") - before)
+"""
+
+
+def peakExtra(meshFile, form):
+    # A fixed mmap threshold makes malloc return every large block to the
+    # system when it is freed, so that the resident size after the call no
+    # longer counts the call's working memory.
+    environment = dict(os.environ, MALLOC_MMAP_THRESHOLD_="65536")
+    output = subprocess.run([sys.executable, "-c", PEAK, str(meshFile), form], capture_output=True, text=True,
+                            check=True, env=environment).stdout
+    extra, result = map(int, output.split())
+    return extra, result
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--levels", type=int, nargs="+", default=[5, 6, 7], help="icosphere subdivision levels")
-    parser.add_argument("--literal-levels", type=int, nargs="*", default=[5, 6, 7],
-                        help="levels on which the literal O(V*F) computation also runs (slow: ~V*F/1e9 s)")
-    parser.add_argument("--repeat", type=int, default=7)
+    parser.add_argument("--torus", type=int, default=1000, help="vertices along each circle of the torus")
+    parser.add_argument("--literal-level", type=int, default=5, help="icosphere level of the literal check")
+    parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--baseline", type=pathlib.Path, help="another build of the module to time beside this one")
     parser.add_argument("--no-peers", action="store_true", help="skip libigl and trimesh")
     parser.add_argument("--gc", action="store_true", help="keep the garbage collector on while timing")
     arguments = parser.parse_args()
 
+    faces, vertices = torus(arguments.torus, arguments.torus)
+    mesh = f"torus {len(vertices)} V / {len(faces)} F"
+    facesList, verticesList = faces.tolist(), vertices.tolist()
+    oneFace = faces[:1].copy()
+    notes = []
     with tempfile.TemporaryDirectory() as directory:
-        literal, floor = compile(pathlib.Path(directory))
-        table = []
-        summary = []
-        for level in arguments.levels:
-            faces, vertices = icosphere(level)
-            mesh = f"{len(vertices)} V / {len(faces)} F"
-            expected = lithoscope.computeCurvatures(faces.tolist(), vertices.tolist())
-            assert sameBits(lithoscope.computeCurvatures(faces, vertices), expected), "arrays differ from lists"
-            functions = candidates(faces, vertices, floor, not arguments.no_peers)
-            times = timeSideBySide(functions, arguments.repeat, arguments.gc)
-            if level in arguments.literal_levels:
-                start = time.perf_counter()
-                rows = literalRows(literal, faces, vertices)
-                times["literal full scan (C++, no conversion)"] = time.perf_counter() - start
-                assert sameBits(rows.tolist(), expected), "literal rows differ"
-            lists = times["lithoscope, lists in/out"]
-            for name, seconds in times.items():
-                table.append((mesh, name, seconds, seconds / lists))
-            ratios = [f"lists/floor {lists / times['pybind11 conversion floor']:.2f}",
-                      f"int64 arrays/lists {times['lithoscope, int64/float64 arrays in'] / lists:.2f}"]
-            literalTime = times.get("literal full scan (C++, no conversion)")
-            if literalTime is not None:
-                floorTime = times["pybind11 conversion floor"]
-                ratios.append(f"literal/lists {literalTime / lists:.0f}x, (floor + literal)/lists "
-                              f"{(floorTime + literalTime) / lists:.0f}x, literal/int64 arrays "
-                              f"{literalTime / times['lithoscope, int64/float64 arrays in']:.0f}x")
-            summary.append(f"{mesh}: " + ", ".join(ratios))
+        directory = pathlib.Path(directory)
+        reason = native.compilerMissing() or native.pybind11Missing()
+        floor = None if reason else compileConversionFloor(directory)
+        literal = None if native.compilerMissing() else compileLiteral(directory)
+        if reason:
+            notes.append(f"pybind11 conversion floor skipped: {reason}")
 
-    print(f"\n{'mesh':<22} {'implementation':<48} {'time (ms)':>11} {'/ lists':>9}")
-    for mesh, name, seconds, ratio in table:
-        print(f"{mesh:<22} {name:<48} {seconds * 1e3:>11.2f} {ratio:>9.2f}")
-    print("\nTargets: literal/lists >= 100x; lists/floor <= 1.5; arrays/lists <= 1.")
-    for line in summary:
-        print(line)
+        expected = lithoscope.computeCurvatures(facesList, verticesList)
+        assert sameBits(lithoscope.computeCurvatures(faces, vertices), expected), "arrays differ from lists"
+        functions = {
+            "lithoscope, int64/float64 arrays in": lambda: lithoscope.computeCurvatures(faces, vertices),
+            "result-building floor (one face, arrays)": lambda: lithoscope.computeCurvatures(oneFace, vertices),
+            "lithoscope, lists in": lambda: lithoscope.computeCurvatures(facesList, verticesList),
+        }
+        if floor is not None:
+            functions["pybind11 conversion floor (lists)"] = lambda: floor.convertOnly(facesList, verticesList)
+        if arguments.baseline is not None:
+            baseline = loadBuild(arguments.baseline)
+            assert sameBits(baseline.computeCurvatures(faces, vertices), expected), "the baseline's rows differ"
+            functions["baseline, int64/float64 arrays in"] = lambda: baseline.computeCurvatures(faces, vertices)
+            functions["baseline, lists in"] = lambda: baseline.computeCurvatures(facesList, verticesList)
+        if not arguments.no_peers:
+            peerFunctions, missing = peers(faces, vertices)
+            functions.update(peerFunctions)
+            notes.extend(missing)
+        times = sideBySide(functions, repeat=arguments.repeat, collecting=arguments.gc)
+
+        arrays = times["lithoscope, int64/float64 arrays in"]
+        print(f"\n{mesh}, {os.cpu_count()} CPUs, OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', 'unset')}")
+        print(f"{'implementation':<48} {'time (ms)':>10} {'/ arrays':>9}")
+        for name, seconds in times.items():
+            print(f"{name:<48} {seconds * 1e3:>10.1f} {seconds / arrays:>9.2f}")
+        lists = times["lithoscope, lists in"]
+        print(f"\narrays / result-building floor: {arrays / times['result-building floor (one face, arrays)']:.2f}"
+              " (target <= 1.25)")
+        if floor is not None:
+            print(f"lists / pybind11 conversion floor: {lists / times['pybind11 conversion floor (lists)']:.2f}")
+        if arguments.baseline is not None:
+            print(f"lists / baseline lists: {lists / times['baseline, lists in']:.2f} (target <= 1); "
+                  f"arrays / baseline arrays: {arrays / times['baseline, int64/float64 arrays in']:.2f}")
+        for name in times:
+            if name.startswith(("libigl", "trimesh")):
+                print(f"{name} / lithoscope arrays: {times[name] / arrays:.1f}x")
+
+        if literal is not None:
+            sphereFaces, sphereVertices = icosphere(arguments.literal_level)
+            start = time.perf_counter()
+            literalRows = literal(sphereFaces, sphereVertices)
+            literalTime = time.perf_counter() - start
+            sphereLists = (sphereFaces.tolist(), sphereVertices.tolist())
+            sphereTime = sideBySide({"lists": lambda: lithoscope.computeCurvatures(*sphereLists)},
+                                    repeat=arguments.repeat)["lists"]
+            assert sameBits(lithoscope.computeCurvatures(*sphereLists), literalRows), "literal rows differ"
+            print(f"icosphere level {arguments.literal_level} ({len(sphereVertices)} V): literal full scan "
+                  f"{literalTime * 1e3:.0f} ms (run once, no conversion) = {literalTime / sphereTime:.0f}x "
+                  f"lithoscope with lists; rows bit-identical")
+        else:
+            notes.append(f"literal check skipped: {native.compilerMissing()}")
+
+        meshFile = directory / "torus.npz"
+        np.savez(meshFile, faces=faces, vertices=vertices)
+        budget = 48 * len(faces) + 64 * len(vertices)
+        print(f"\npeak memory beyond inputs and result (one call in a fresh process; "
+              f"budget 48 B/face + 64 B/vertex = {budget / 2**20:.0f} MiB)")
+        for form in ["arrays", "lists"]:
+            extra, result = peakExtra(meshFile, form)
+            print(f"  {form:<7} {extra / 2**20:7.1f} MiB, {extra / budget:.2f} of the budget "
+                  f"(= {extra / len(faces):.1f} B/face at {len(faces) / len(vertices):.0f} faces per vertex; "
+                  f"result {result / 2**20:.0f} MiB)")
+
+    for note in notes:
+        print(note)
     collector = "on" if arguments.gc else "off"
-    print(f"(best of {arguments.repeat}, interleaved, garbage collector {collector} while timing; literal run once; "
-          f"rows of literal, lists and arrays bit-identical; {os.cpu_count()} CPUs)")
+    print(f"(best of {arguments.repeat}, interleaved, garbage collector {collector} while timing)")
 
 
 if __name__ == "__main__":

@@ -1,7 +1,12 @@
 #include "curvatures.h"
 
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cmath>
-#include <vector>
+#include <memory>
+#include <thread>
 
 namespace lithoscope {
 
@@ -11,6 +16,18 @@ namespace {
 constexpr double halfTurn = 3.1415926;
 constexpr double obtuseThreshold = 1.57075;
 constexpr double fullTurn = 6.283;
+
+// What one face adds to the sums of the vertex at one of its corners.
+struct CornerTerms {
+    double angle;
+    double mixedArea;
+    double meanCurvatureVector[3];
+    double vertexNormal[3];
+};
+
+struct alignas(64) FaceTerms {
+    CornerTerms corners[3];
+};
 
 // A vertex's running sums, added to face by face in ascending face order:
 // the order in which a scan of all faces for that vertex meets them.
@@ -25,9 +42,15 @@ double length(const double* v) {
     return std::sqrt((v[0] * v[0] + v[1] * v[1]) + v[2] * v[2]);
 }
 
-// One face: its geometry, then what it adds to each vertex it contains, at
-// the first slot holding that vertex.
-void addFace(const std::uint32_t* row, const double* vertices, VertexSums* sums) {
+// A face counts once for each distinct vertex, at the first slot holding it.
+bool firstSlotOfVertex(const std::uint32_t* row, int slot) {
+    return !((slot > 0 && row[slot] == row[0]) || (slot > 1 && row[slot] == row[1]));
+}
+
+// One face: its geometry, then the terms it adds to the vertex of each slot
+// in cornerMask (bit c for slot c) that does not repeat an earlier vertex;
+// the terms of other slots are left unwritten.
+void faceTerms(const std::uint32_t* row, const double* vertices, unsigned cornerMask, FaceTerms& terms) {
     const double* corners[3] = {vertices + 3 * std::size_t{row[0]}, vertices + 3 * std::size_t{row[1]},
                                 vertices + 3 * std::size_t{row[2]}};
     const double* p0 = corners[0];
@@ -91,29 +114,40 @@ void addFace(const std::uint32_t* row, const double* vertices, VertexSums* sums)
     const bool obtuseFace =
         angles[0] >= obtuseThreshold || angles[1] >= obtuseThreshold || angles[2] >= obtuseThreshold;
 
-    for (std::uint32_t c = 0; c < 3; ++c) {
-        if ((c > 0 && row[c] == row[0]) || (c > 1 && row[c] == row[1])) {
+    for (int c = 0; c < 3; ++c) {
+        if ((cornerMask & (1u << c)) == 0 || !firstSlotOfVertex(row, c)) {
             continue;
         }
-        const std::uint32_t p = (c + 2) % 3;
-        VertexSums& vertex = sums[row[c]];
-        vertex.angleSum += angles[c];
+        const int p = (c + 2) % 3;
+        CornerTerms& corner = terms.corners[c];
+        corner.angle = angles[c];
         for (int k = 0; k < 3; ++k) {
-            vertex.meanCurvatureVector[k] += edgeCotangents[c][k] - edgeCotangents[p][k];
+            corner.meanCurvatureVector[k] = edgeCotangents[c][k] - edgeCotangents[p][k];
         }
         if (angles[c] >= obtuseThreshold) {
-            vertex.mixedArea += 0.5 * area;
+            corner.mixedArea = 0.5 * area;
         } else if (obtuseFace) {
-            vertex.mixedArea += 0.25 * area;
+            corner.mixedArea = 0.25 * area;
         } else {
-            vertex.mixedArea += 0.125 * (squareCotangents[c] + squareCotangents[p]);
+            corner.mixedArea = 0.125 * (squareCotangents[c] + squareCotangents[p]);
         }
         const double* position = corners[c];
         const double offset[3] = {incenter[0] - position[0], incenter[1] - position[1], incenter[2] - position[2]};
         const double weight = 1.0 / length(offset);
         for (int k = 0; k < 3; ++k) {
-            vertex.vertexNormal[k] += unitNormal[k] * weight;
+            corner.vertexNormal[k] = unitNormal[k] * weight;
         }
+    }
+}
+
+void addTerms(const CornerTerms& terms, VertexSums& vertex) {
+    vertex.angleSum += terms.angle;
+    for (int k = 0; k < 3; ++k) {
+        vertex.meanCurvatureVector[k] += terms.meanCurvatureVector[k];
+    }
+    vertex.mixedArea += terms.mixedArea;
+    for (int k = 0; k < 3; ++k) {
+        vertex.vertexNormal[k] += terms.vertexNormal[k];
     }
 }
 
@@ -133,29 +167,170 @@ void finishVertex(VertexSums& vertex, double* row) {
     row[2] = vertex.mixedArea;
 }
 
+constexpr VertexSums noSums = {0.0, 0.0, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}};
+
+// Faces reach their vertices in no particular order; fetching the corners
+// and sums of a face some faces ahead hides most of the cache misses.
+constexpr std::size_t lookAhead = 16;
+
+// Below this many faces plus vertices a team costs more than it saves.
+constexpr std::size_t minTeamWork = 24576;
+// Vertex ranges per thread, taken in turn by whichever thread is free, so
+// that a thread the system keeps waiting holds up little.
+constexpr std::size_t rangesPerThread = 4;
+// Faces summarised together by the span of the vertex indices they hold, and
+// swept between two questions to the stop signal (well under a millisecond).
+constexpr std::size_t facesPerBlock = 256;
+
+struct IndexSpan {
+    std::uint32_t lowest;
+    std::uint32_t highest;
+};
+
+// Sweeps the faces in ascending order, computes those that contain a vertex
+// of firstVertex … endVertex − 1 and adds them into those vertices' sums
+// (sums[0] is firstVertex's), then finishes their rows. So every vertex meets
+// its faces in the order of a full scan, whoever sweeps its range. Blocks of
+// faces whose index span (when given) misses the range are skipped unread.
+// Returns false, with the rows unwritten, when stopped.
+bool sweepRange(const std::uint32_t* faces, std::size_t faceCount, const double* vertices, const IndexSpan* spans,
+                std::size_t firstVertex, std::size_t endVertex, VertexSums* sums, double* rows, StopSignal& stop) {
+    const std::size_t owned = endVertex - firstVertex;
+    std::fill(sums, sums + owned, noSums);
+    // Unsigned: indices below the range wrap past its end.
+    const auto local = [&](std::uint32_t index) { return std::size_t{index} - firstVertex; };
+    FaceTerms terms;
+    const std::size_t blockCount = (faceCount + facesPerBlock - 1) / facesPerBlock;
+    for (std::size_t block = 0; block < blockCount; ++block) {
+        if (spans != nullptr && (spans[block].highest < firstVertex || spans[block].lowest >= endVertex)) {
+            continue;
+        }
+        if (stop.stopRequested()) {
+            return false;
+        }
+        const std::size_t end = std::min(faceCount, (block + 1) * facesPerBlock);
+        for (std::size_t f = block * facesPerBlock; f < end; ++f) {
+            const std::uint32_t* row = faces + 3 * f;
+            if (f + lookAhead < faceCount) {
+                const std::uint32_t* ahead = row + 3 * lookAhead;
+                for (int slot = 0; slot < 3; ++slot) {
+                    if (local(ahead[slot]) < owned) {
+                        __builtin_prefetch(vertices + 3 * std::size_t{ahead[slot]});
+                        __builtin_prefetch(sums + local(ahead[slot]), 1);
+                    }
+                }
+            }
+            unsigned corners = 0;
+            for (int c = 0; c < 3; ++c) {
+                if (local(row[c]) < owned && firstSlotOfVertex(row, c)) {
+                    corners |= 1u << c;
+                }
+            }
+            if (corners == 0) {
+                continue;
+            }
+            faceTerms(row, vertices, corners, terms);
+            for (int c = 0; c < 3; ++c) {
+                if ((corners & (1u << c)) != 0) {
+                    addTerms(terms.corners[c], sums[local(row[c])]);
+                }
+            }
+        }
+    }
+    for (std::size_t j = 0; j < owned; ++j) {
+        finishVertex(sums[j], rows + 3 * (firstVertex + j));
+    }
+    return true;
+}
+
+// The vertices in ranges, each swept by one thread, which adds faces into
+// its own vertices only: the same code and bits as one thread sweeping all
+// vertices, and no thread waits for another. A face whose corners lie in
+// several ranges is computed once for each. Each thread keeps the sums of
+// one range at a time, in memory it reuses for its next range. Ranges are
+// taken in ascending order; the calling thread hands each finished front
+// range to ready, and sweeps a range itself only when none is waiting.
+// Returns false when stopped.
+bool computeOnTeam(const std::uint32_t* faces, std::size_t faceCount, const double* vertices,
+                   std::size_t vertexCount, double* rows, StopSignal& stop, RowsReady& ready, int team) {
+    const std::size_t blockCount = (faceCount + facesPerBlock - 1) / facesPerBlock;
+    std::unique_ptr<IndexSpan[]> spans(new IndexSpan[blockCount]);
+    const std::size_t rangeCount = std::min(vertexCount, static_cast<std::size_t>(team) * rangesPerThread);
+    const std::size_t largestRange = (vertexCount + rangeCount - 1) / rangeCount;
+    std::unique_ptr<VertexSums[]> sumsOfThreads(new VertexSums[static_cast<std::size_t>(team) * largestRange]);
+    std::unique_ptr<std::atomic<bool>[]> finished(new std::atomic<bool>[rangeCount]);
+    for (std::size_t range = 0; range < rangeCount; ++range) {
+        finished[range].store(false, std::memory_order_relaxed);
+    }
+    const auto firstVertexOf = [&](std::size_t range) { return vertexCount * range / rangeCount; };
+    const auto blocks = static_cast<std::ptrdiff_t>(blockCount);
+    std::atomic<std::size_t> nextRange{0};
+    std::atomic<bool> stopped{false};
+#pragma omp parallel num_threads(team)
+    {
+#pragma omp for schedule(static)
+        for (std::ptrdiff_t block = 0; block < blocks; ++block) {
+            const std::size_t first = 3 * facesPerBlock * static_cast<std::size_t>(block);
+            const std::size_t end = std::min(3 * faceCount, first + 3 * facesPerBlock);
+            const auto bounds = std::minmax_element(faces + first, faces + end);
+            spans[block] = IndexSpan{*bounds.first, *bounds.second};
+        }
+        const bool callingThread = omp_get_thread_num() == 0;
+        VertexSums* sums = sumsOfThreads.get() + static_cast<std::size_t>(omp_get_thread_num()) * largestRange;
+        std::size_t delivered = 0;
+        while (!stopped.load(std::memory_order_relaxed)) {
+            if (callingThread) {
+                while (delivered < rangeCount && finished[delivered].load(std::memory_order_acquire)) {
+                    ++delivered;
+                    if (!ready.rowsReady(firstVertexOf(delivered))) {
+                        stopped.store(true, std::memory_order_relaxed);
+                        break;
+                    }
+                }
+                if (delivered == rangeCount || stop.stopRequested()) {
+                    stopped.store(stopped.load(std::memory_order_relaxed) || delivered < rangeCount,
+                                  std::memory_order_relaxed);
+                    break;
+                }
+                if (stopped.load(std::memory_order_relaxed)) {
+                    break;
+                }
+            }
+            const std::size_t range = nextRange.fetch_add(1, std::memory_order_relaxed);
+            if (range >= rangeCount) {
+                if (!callingThread) {
+                    break;
+                }
+                // Everything is taken: wait for the other threads' ranges.
+                std::this_thread::yield();
+                continue;
+            }
+            if (sweepRange(faces, faceCount, vertices, spans.get(), firstVertexOf(range), firstVertexOf(range + 1),
+                           sums, rows, stop)) {
+                finished[range].store(true, std::memory_order_release);
+            } else {
+                stopped.store(true, std::memory_order_relaxed);
+            }
+        }
+    }
+    return !stopped.load(std::memory_order_relaxed);
+}
+
 }  // namespace
 
 void computeCurvatures(const std::uint32_t* faces, std::size_t faceCount, const double* vertices,
-                       std::size_t vertexCount, double* rows) {
-    // Sweeping the faces once in ascending order and adding into every vertex
-    // they contain gives each vertex its faces in the order of a full scan,
-    // so the sums keep every bit, in O(V + F).
-    std::vector<VertexSums> sums(vertexCount, VertexSums{0.0, 0.0, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}});
-    // Faces reach their vertices in no particular order; fetching the corners
-    // and sums of a face some faces ahead hides most of the cache misses.
-    constexpr std::size_t lookAhead = 16;
-    for (std::size_t f = 0; f < faceCount; ++f) {
-        if (f + lookAhead < faceCount) {
-            const std::uint32_t* ahead = faces + 3 * (f + lookAhead);
-            for (int slot = 0; slot < 3; ++slot) {
-                __builtin_prefetch(vertices + 3 * std::size_t{ahead[slot]});
-                __builtin_prefetch(&sums[ahead[slot]], 1);
-            }
-        }
-        addFace(faces + 3 * f, vertices, sums.data());
+                       std::size_t vertexCount, double* rows, StopSignal& stop, RowsReady& ready) {
+    const int team = vertexCount == 0 || faceCount + vertexCount < minTeamWork ? 1 : teamSizeFor(0);
+    bool finishedAll = false;
+    if (team == 1) {
+        std::unique_ptr<VertexSums[]> sums(new VertexSums[vertexCount]);
+        finishedAll = sweepRange(faces, faceCount, vertices, nullptr, 0, vertexCount, sums.get(), rows, stop) &&
+                      ready.rowsReady(vertexCount);
+    } else {
+        finishedAll = computeOnTeam(faces, faceCount, vertices, vertexCount, rows, stop, ready, team);
     }
-    for (std::size_t j = 0; j < vertexCount; ++j) {
-        finishVertex(sums[j], rows + 3 * j);
+    if (!finishedAll) {
+        throw Stopped();
     }
 }
 

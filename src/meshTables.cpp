@@ -1,9 +1,11 @@
 #include "meshTables.h"
 
 #include "arrayView.h"
+#include "pythonSignals.h"
 
 #include <Python.h>
 
+#include <algorithm>
 #include <cmath>
 #include <type_traits>
 
@@ -11,24 +13,44 @@ namespace lithoscope {
 
 namespace {
 
-using pybind11::detail::make_caster;
+// A failed conversion is a refusal, and the error it set is dropped; an
+// interruption or exhausted memory leaves the call as itself instead.
+void passOnInterruption() {
+    if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_MemoryError)) {
+        throw py::error_already_set();
+    }
+}
+
+bool refuse() {
+    if (PyErr_Occurred() != nullptr) {
+        passOnInterruption();
+        PyErr_Clear();
+    }
+    return false;
+}
+
+// The conversions of long tables run no Python code of their own that would
+// notice a pending signal, so they ask between blocks of work: every 1024
+// rows, every 1024 entries of a long row, and every block of array elements
+// (at most a few tens of milliseconds of conversion, usually far less).
+void pollSignals() {
+    if (pythonSignalPending()) {
+        throw py::error_already_set();
+    }
+}
+
+constexpr std::size_t pollMask = 1023;
+constexpr std::size_t elementsPerPoll = 1 << 16;
 
 // Lists, tuples, ranges, arrays…, but not text: the rule of pybind11's list conversion.
 bool isRowSequence(PyObject* object) {
     return PySequence_Check(object) && !PyBytes_Check(object) && !PyUnicode_Check(object);
 }
 
-std::size_t sequenceSize(PyObject* sequence) {
-    const Py_ssize_t size = PySequence_Size(sequence);
-    if (size < 0) {
-        throw py::error_already_set();
-    }
-    return static_cast<std::size_t>(size);
-}
-
-// Item index of a sequence, as PySequence_GetItem gives it (IndexError past
-// the end included), with lists and tuples read directly. The reference is
-// owned, because converting an entry may run Python code that changes the sequence.
+// Item index of a sequence, as PySequence_GetItem gives it (null with the
+// error set past the end or when the sequence fails), with lists and tuples
+// read directly. The reference is owned, because converting an entry may run
+// Python code that changes the sequence.
 py::object sequenceItem(PyObject* sequence, std::size_t index) {
     const auto position = static_cast<Py_ssize_t>(index);
     PyObject* item = nullptr;
@@ -40,11 +62,56 @@ py::object sequenceItem(PyObject* sequence, std::size_t index) {
         Py_INCREF(item);
     } else {
         item = PySequence_GetItem(sequence, position);
-        if (item == nullptr) {
-            throw py::error_already_set();
-        }
     }
     return py::reinterpret_steal<py::object>(item);
+}
+
+// pybind11's conversion of an unsigned 32-bit argument, step by step, with
+// interruptions passed on where it would clear them.
+bool loadIndex(PyObject* entry, bool convert, std::uint32_t& value) {
+    if (PyFloat_Check(entry) || (!convert && !PyLong_Check(entry) && !PyIndex_Check(entry))) {
+        return false;
+    }
+    const unsigned long number = PyLong_AsUnsignedLong(entry);
+    const bool failed = number == static_cast<unsigned long>(-1) && PyErr_Occurred() != nullptr;
+    if (!failed && number <= 0xffffffffUL) {
+        value = static_cast<std::uint32_t>(number);
+        return true;
+    }
+    if (failed) {
+        passOnInterruption();
+        PyErr_Clear();
+        if (convert && PyNumber_Check(entry)) {
+            const auto integer = py::reinterpret_steal<py::object>(PyNumber_Long(entry));
+            if (!integer) {
+                return refuse();
+            }
+            return loadIndex(integer.ptr(), false, value);
+        }
+    }
+    return false;
+}
+
+// pybind11's conversion of a double argument, likewise.
+bool loadCoordinate(PyObject* entry, bool convert, double& value) {
+    if (!convert && !PyFloat_Check(entry)) {
+        return false;
+    }
+    const double number = PyFloat_AsDouble(entry);
+    if (number == -1.0 && PyErr_Occurred() != nullptr) {
+        passOnInterruption();
+        PyErr_Clear();
+        if (convert && PyNumber_Check(entry)) {
+            const auto real = py::reinterpret_steal<py::object>(PyNumber_Float(entry));
+            if (!real) {
+                return refuse();
+            }
+            return loadCoordinate(real.ptr(), false, value);
+        }
+        return false;
+    }
+    value = number;
+    return true;
 }
 
 // A face entry converts like an unsigned 32-bit argument. Plain ints, by far
@@ -59,12 +126,7 @@ bool convertFaceEntry(PyObject* entry, bool convert, std::uint32_t& value) {
         value = static_cast<std::uint32_t>(number);
         return true;
     }
-    make_caster<std::uint32_t> caster;
-    if (!caster.load(entry, convert)) {
-        return false;
-    }
-    value = static_cast<std::uint32_t>(caster);
-    return true;
+    return loadIndex(entry, convert, value);
 }
 
 bool convertVertexEntry(PyObject* entry, bool convert, double& value) {
@@ -72,12 +134,7 @@ bool convertVertexEntry(PyObject* entry, bool convert, double& value) {
         value = PyFloat_AS_DOUBLE(entry);
         return true;
     }
-    make_caster<double> caster;
-    if (!caster.load(entry, convert)) {
-        return false;
-    }
-    value = static_cast<double>(caster);
-    return true;
+    return loadCoordinate(entry, convert, value);
 }
 
 template <typename T, typename ConvertEntry>
@@ -86,7 +143,11 @@ bool loadSequenceTable(PyObject* source, bool convert, MeshTable<T>& table, Conv
         return false;
     }
     table = MeshTable<T>();
-    table.rows = sequenceSize(source);
+    const Py_ssize_t rowCount = PySequence_Size(source);
+    if (rowCount < 0) {
+        return refuse();
+    }
+    table.rows = static_cast<std::size_t>(rowCount);
     if (table.rows > maxTableRows) {
         return true;
     }
@@ -96,18 +157,34 @@ bool loadSequenceTable(PyObject* source, bool convert, MeshTable<T>& table, Conv
         table.entries.reserve(3 * table.rows);
     }
     for (std::size_t rowIndex = 0; rowIndex < table.rows; ++rowIndex) {
+        if ((rowIndex & pollMask) == pollMask) {
+            pollSignals();
+        }
         const py::object row = sequenceItem(source, rowIndex);
+        if (!row) {
+            return refuse();
+        }
         if (!isRowSequence(row.ptr())) {
             return false;
         }
-        const std::size_t length = sequenceSize(row.ptr());
+        const Py_ssize_t rowLength = PySequence_Size(row.ptr());
+        if (rowLength < 0) {
+            return refuse();
+        }
+        const auto length = static_cast<std::size_t>(rowLength);
         if (length < 3 && table.shortRow == noRow) {
             table.shortRow = rowIndex;
             table.shortRowLength = length;
         }
         T kept[3] = {T(), T(), T()};
         for (std::size_t column = 0; column < length; ++column) {
+            if ((column & pollMask) == pollMask) {
+                pollSignals();
+            }
             const py::object entry = sequenceItem(row.ptr(), column);
+            if (!entry) {
+                return refuse();
+            }
             T value;
             if (!convertEntry(entry.ptr(), convert, value)) {
                 return false;
@@ -191,28 +268,32 @@ struct HalfBits {};
 template <typename Stored, typename Visit>
 bool visitStored(const NumericMatrixView& view, Visit& visit) {
     const std::size_t count = view.rows * view.columns;
-    if constexpr (std::is_same<Stored, BooleanByte>::value) {
-        const auto* data = static_cast<const std::uint8_t*>(view.data);
-        for (std::size_t index = 0; index < count; ++index) {
-            if (!visit(static_cast<long long>(data[index] != 0))) {
-                return false;
+    for (std::size_t start = 0; start < count; start += elementsPerPoll) {
+        pollSignals();
+        const std::size_t end = std::min(count, start + elementsPerPoll);
+        if constexpr (std::is_same<Stored, BooleanByte>::value) {
+            const auto* data = static_cast<const std::uint8_t*>(view.data);
+            for (std::size_t index = start; index < end; ++index) {
+                if (!visit(static_cast<long long>(data[index] != 0))) {
+                    return false;
+                }
             }
-        }
-    } else if constexpr (std::is_same<Stored, HalfBits>::value) {
-        const auto* data = static_cast<const std::uint16_t*>(view.data);
-        for (std::size_t index = 0; index < count; ++index) {
-            if (!visit(static_cast<long double>(halfToDouble(data[index])))) {
-                return false;
+        } else if constexpr (std::is_same<Stored, HalfBits>::value) {
+            const auto* data = static_cast<const std::uint16_t*>(view.data);
+            for (std::size_t index = start; index < end; ++index) {
+                if (!visit(static_cast<long double>(halfToDouble(data[index])))) {
+                    return false;
+                }
             }
-        }
-    } else {
-        using Number = std::conditional_t<std::is_floating_point<Stored>::value, long double,
-                                          std::conditional_t<std::is_signed<Stored>::value, long long,
-                                                             unsigned long long>>;
-        const auto* data = static_cast<const Stored*>(view.data);
-        for (std::size_t index = 0; index < count; ++index) {
-            if (!visit(static_cast<Number>(data[index]))) {
-                return false;
+        } else {
+            using Number = std::conditional_t<std::is_floating_point<Stored>::value, long double,
+                                              std::conditional_t<std::is_signed<Stored>::value, long long,
+                                                                 unsigned long long>>;
+            const auto* data = static_cast<const Stored*>(view.data);
+            for (std::size_t index = start; index < end; ++index) {
+                if (!visit(static_cast<Number>(data[index]))) {
+                    return false;
+                }
             }
         }
     }
@@ -279,6 +360,59 @@ struct VertexEntryFromElement {
 
 enum class MatrixLoad { loaded, refused, notInPlace };
 
+template <typename Stored>
+bool isIndex(Stored number) {
+    if constexpr (std::is_signed<Stored>::value) {
+        return number >= 0 && static_cast<std::uint64_t>(number) <= 0xffffffffULL;
+    } else {
+        return static_cast<std::uint64_t>(number) <= 0xffffffffULL;
+    }
+}
+
+// Three columns of integers, the usual faces array, in one pass without a
+// branch per element: the same outcome as the element-by-element reading.
+template <typename Stored>
+MatrixLoad narrowIndices(const void* source, std::size_t count, FaceTable& table) {
+    const auto* data = static_cast<const Stored*>(source);
+    table.entries.resize(count);
+    std::uint32_t* indices = table.entries.data();
+    for (std::size_t start = 0; start < count; start += elementsPerPoll) {
+        pollSignals();
+        const std::size_t end = std::min(count, start + elementsPerPoll);
+        bool inRange = true;
+        for (std::size_t index = start; index < end; ++index) {
+            inRange &= isIndex(data[index]);
+            indices[index] = static_cast<std::uint32_t>(data[index]);
+        }
+        if (!inRange) {
+            return MatrixLoad::refused;
+        }
+    }
+    return MatrixLoad::loaded;
+}
+
+// Three columns that need no conversion at all are read where they lie;
+// three columns of common integer types are narrowed in one tight pass.
+template <typename T>
+bool loadThreeColumns(NumericMatrixView& view, Element element, MeshTable<T>& table, MatrixLoad& outcome) {
+    const bool sameType = std::is_same<T, double>::value ? element == Element::real : element == Element::uint32;
+    if (sameType) {
+        table.inPlace = std::move(view.info);
+        outcome = MatrixLoad::loaded;
+        return true;
+    }
+    if constexpr (std::is_same<T, std::uint32_t>::value) {
+        const std::size_t count = 3 * view.rows;
+        switch (element) {
+            case Element::int64: outcome = narrowIndices<std::int64_t>(view.data, count, table); return true;
+            case Element::int32: outcome = narrowIndices<std::int32_t>(view.data, count, table); return true;
+            case Element::uint64: outcome = narrowIndices<std::uint64_t>(view.data, count, table); return true;
+            default: break;
+        }
+    }
+    return false;
+}
+
 // The table from an array read in place, or notInPlace for arrays that the
 // sequence path must handle: ndarray subclasses, other layouts and element
 // types.
@@ -305,6 +439,10 @@ MatrixLoad loadMatrixTable(PyObject* source, bool convert, MeshTable<T>& table, 
     if (view.columns < 3 && view.rows > 0) {
         table.shortRow = 0;
         table.shortRowLength = view.columns;
+    }
+    MatrixLoad outcome;
+    if (view.columns == 3 && loadThreeColumns(view, element, table, outcome)) {
+        return outcome;
     }
     table.entries.assign(3 * table.rows, T());
     T* kept = table.entries.data();
@@ -348,29 +486,94 @@ bool loadVertexTable(py::handle source, bool convert, VertexTable& table) {
     return loadTable<double, VertexEntryFromElement>(source, convert, table, false, convertVertexEntry);
 }
 
-py::handle castCurvatureRows(const CurvatureRows& rows) {
-    const std::size_t rowCount = rows.entries.size() / 3;
-    auto result = py::reinterpret_steal<py::object>(PyList_New(static_cast<Py_ssize_t>(rowCount)));
-    if (!result) {
+// Results from this many rows on pause the cyclic garbage collector while
+// they are built.
+constexpr std::size_t pausedCollectorRows = 8192;
+
+// Every row is a new tracked list, so a large result would trigger collection
+// after collection, each one traversing the older objects of the process
+// again (several times the cost of the result itself when a large list came
+// in). Paused while the rows are created and resumed after, the collector
+// meets them once, at its next collection. Without the gc module, or when it
+// was off already, nothing changes.
+class CollectorPause {
+public:
+    CollectorPause() {
+        collector_ = py::reinterpret_steal<py::object>(PyImport_ImportModule("gc"));
+        if (collector_) {
+            const auto enabled =
+                py::reinterpret_steal<py::object>(PyObject_CallMethod(collector_.ptr(), "isenabled", nullptr));
+            paused_ = enabled.ptr() == Py_True &&
+                      py::reinterpret_steal<py::object>(PyObject_CallMethod(collector_.ptr(), "disable", nullptr));
+        }
+        PyErr_Clear();
+    }
+    CollectorPause(const CollectorPause&) = delete;
+    CollectorPause& operator=(const CollectorPause&) = delete;
+
+    ~CollectorPause() {
+        if (paused_) {
+            // Resuming must not disturb an error that is leaving the call.
+            const py::error_scope leaving;
+            Py_XDECREF(PyObject_CallMethod(collector_.ptr(), "enable", nullptr));
+            PyErr_Clear();
+        }
+    }
+
+private:
+    py::object collector_;
+    bool paused_ = false;
+};
+
+CurvatureRowsBuilder::CurvatureRowsBuilder(std::size_t rowCount) {
+    if (rowCount >= pausedCollectorRows) {
+        pause_.reset(new CollectorPause());
+    }
+    list_ = py::reinterpret_steal<py::object>(PyList_New(static_cast<Py_ssize_t>(rowCount)));
+    if (!list_) {
         py::pybind11_fail("Could not allocate list object!");
     }
-    const double* entry = rows.entries.data();
-    for (std::size_t rowIndex = 0; rowIndex < rowCount; ++rowIndex) {
+}
+
+CurvatureRowsBuilder::~CurvatureRowsBuilder() = default;
+
+bool CurvatureRowsBuilder::add(const double* rows, std::size_t endRow) noexcept {
+    PyObject* result = list_.ptr();
+    for (; built_ < endRow; ++built_) {
+        if ((built_ & pollMask) == pollMask) {
+            if (pythonSignalPending()) {
+                failure_ = Failure::interrupted;
+                return false;
+            }
+        }
         PyObject* row = PyList_New(3);
         if (row == nullptr) {
-            py::pybind11_fail("Could not allocate list object!");
+            failure_ = Failure::rowList;
+            return false;
         }
         // Owned by the result from here on, so abandoning the result releases it.
-        PyList_SET_ITEM(result.ptr(), static_cast<Py_ssize_t>(rowIndex), row);
+        PyList_SET_ITEM(result, static_cast<Py_ssize_t>(built_), row);
+        const double* entry = rows + 3 * built_;
         for (Py_ssize_t column = 0; column < 3; ++column) {
-            PyObject* number = PyFloat_FromDouble(*entry++);
+            PyObject* number = PyFloat_FromDouble(entry[column]);
             if (number == nullptr) {
-                return py::handle();
+                failure_ = Failure::number;
+                return false;
             }
             PyList_SET_ITEM(row, column, number);
         }
     }
-    return result.release();
+    return true;
+}
+
+CurvatureRows CurvatureRowsBuilder::finish() {
+    switch (failure_) {
+        case Failure::none: return CurvatureRows{std::move(list_)};
+        case Failure::rowList: py::pybind11_fail("Could not allocate list object!");
+        case Failure::number: list_ = py::object(); return CurvatureRows{};
+        case Failure::interrupted: break;
+    }
+    throw py::error_already_set();
 }
 
 }  // namespace lithoscope

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace lithoscope {
@@ -18,31 +19,68 @@ constexpr std::size_t noRow = static_cast<std::size_t>(-1);
 // A converted mesh table: entries 0, 1, 2 of every row, row after row; later
 // entries are converted (and may be refused) but not kept. A row with fewer
 // than three entries does not fail the conversion: the first one is recorded
-// so that the call can name it before computing anything.
+// so that the call can name it before computing anything. An array that
+// already holds exactly that is read in place through its buffer, which is
+// held until the call ends so that the array cannot be resized meanwhile.
 template <typename T>
 struct MeshTable {
     std::vector<T> entries;
+    pybind11::buffer_info inPlace;
     std::size_t rows = 0;
     std::size_t shortRow = noRow;
     std::size_t shortRowLength = 0;
+
+    const T* data() const { return inPlace.ptr != nullptr ? static_cast<const T*>(inPlace.ptr) : entries.data(); }
 };
 
 using FaceTable = MeshTable<std::uint32_t>;
 using VertexTable = MeshTable<double>;
 
-// Three doubles per vertex, row after row.
+// The result: a list of lists of floats, or null with the error set when a
+// float could not be created.
 struct CurvatureRows {
-    std::vector<double> entries;
+    pybind11::object list;
+};
+
+class CollectorPause;
+
+// Builds the result list a slice of rows at a time, as the computation
+// finishes them (three doubles per row, row after row). The list and its
+// first slices are made while the rest is still being computed.
+class CurvatureRowsBuilder {
+public:
+    // Throws (RuntimeError) when the list cannot be allocated.
+    explicit CurvatureRowsBuilder(std::size_t rowCount);
+    ~CurvatureRowsBuilder();
+    CurvatureRowsBuilder(const CurvatureRowsBuilder&) = delete;
+    CurvatureRowsBuilder& operator=(const CurvatureRowsBuilder&) = delete;
+
+    // Adds rows up to endRow; false, the reason kept, when a row or a float
+    // cannot be created or a KeyboardInterrupt is pending. Never throws.
+    bool add(const double* rows, std::size_t endRow) noexcept;
+    bool failed() const { return failure_ != Failure::none; }
+    // The finished list; after a failed add, the failure: RuntimeError for a
+    // row list, a null list with the error set for a float, error_already_set
+    // for an interruption.
+    CurvatureRows finish();
+
+private:
+    enum class Failure { none, rowList, number, interrupted };
+
+    pybind11::object list_;
+    std::size_t built_ = 0;
+    Failure failure_ = Failure::none;
+    std::unique_ptr<CollectorPause> pause_;
 };
 
 // Each entry is accepted or refused as pybind11's own list and number
-// conversions would; a refusal returns false, errors of the sequences
-// themselves propagate as error_already_set.
+// conversions would; a refusal returns false. A failure of the sequences
+// themselves (a length or an item that cannot be read) is a refusal too,
+// except a KeyboardInterrupt or a MemoryError, which propagate as
+// error_already_set, as does a KeyboardInterrupt that arrives while a long
+// table is converted.
 bool loadFaceTable(pybind11::handle source, bool convert, FaceTable& table);
 bool loadVertexTable(pybind11::handle source, bool convert, VertexTable& table);
-// A new list of lists of floats, or a null handle with the error set when a
-// float cannot be created; throws when a list cannot be allocated.
-pybind11::handle castCurvatureRows(const CurvatureRows& rows);
 
 }  // namespace lithoscope
 
@@ -52,7 +90,7 @@ namespace detail {
 template <>
 struct type_caster<lithoscope::FaceTable> {
     PYBIND11_TYPE_CASTER(lithoscope::FaceTable,
-                         const_name("list[list[") + make_caster<std::uint32_t>::name + const_name("]]"));
+                         const_name("list[list[") + const_name("int") + const_name("]]"));
 
     bool load(handle source, bool convert) { return lithoscope::loadFaceTable(source, convert, value); }
 };
@@ -60,7 +98,7 @@ struct type_caster<lithoscope::FaceTable> {
 template <>
 struct type_caster<lithoscope::VertexTable> {
     PYBIND11_TYPE_CASTER(lithoscope::VertexTable,
-                         const_name("list[list[") + make_caster<double>::name + const_name("]]"));
+                         const_name("list[list[") + const_name("float") + const_name("]]"));
 
     bool load(handle source, bool convert) { return lithoscope::loadVertexTable(source, convert, value); }
 };
@@ -68,10 +106,10 @@ struct type_caster<lithoscope::VertexTable> {
 template <>
 struct type_caster<lithoscope::CurvatureRows> {
     PYBIND11_TYPE_CASTER(lithoscope::CurvatureRows,
-                         const_name("list[list[") + make_caster<double>::name + const_name("]]"));
+                         const_name("list[list[") + const_name("float") + const_name("]]"));
 
     static handle cast(const lithoscope::CurvatureRows& rows, return_value_policy, handle) {
-        return lithoscope::castCurvatureRows(rows);
+        return rows.list.inc_ref();
     }
 };
 

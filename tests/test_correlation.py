@@ -1,7 +1,9 @@
 import math
 import os
+import signal
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
@@ -261,3 +263,300 @@ def test_default_of_one_thread_keeps_the_loop_order():
     environment = dict(os.environ, OMP_NUM_THREADS="1")
     result = subprocess.run([sys.executable, "-c", script], env=environment, capture_output=True, text=True, check=True)
     assert result.stdout.strip() == "True"
+
+
+# ---- Exact paths, float kernels and the choice between them ---------------------------------------------
+
+CORES = os.cpu_count() or 1
+THREAD_COUNTS = sorted({1, 2, 7, CORES})
+
+
+def valueField(kind, shape, seed=0):
+    """Fields by the values they hold: the first group qualifies for exact sums,
+    the second lies just outside the conditions."""
+    rng = np.random.default_rng(seed)
+    size = int(np.prod(shape))
+    mask = rng.random(shape) < 0.4
+
+    def integers(low, high):
+        return rng.integers(low, high + 1, shape).astype(np.float32)
+
+    def plant(field, values):
+        # Values placed where the smallest fields still have centres and partners.
+        flat = field.reshape(-1)
+        flat[rng.choice(size, min(size, len(values)), replace=False)] = values[:size]
+        return field
+
+    fields = {
+        "zeroOne": lambda: mask.astype(np.float32),
+        "zeroHundred": lambda: mask.astype(np.float32) * 100,
+        "zero255": lambda: mask.astype(np.float32) * 255,
+        "zeroFraction": lambda: mask.astype(np.float32) * np.float32(0.3),
+        "negativeConstant": lambda: np.full(shape, -1.5, np.float32),
+        "allZero": lambda: np.zeros(shape, np.float32),
+        "tinyTwoValued": lambda: mask.astype(np.float32) * np.float32(2.0**-80),
+        "eightBit": lambda: integers(0, 255),
+        "twelveBit": lambda: plant(integers(0, 4095), [4096.0] * 4),
+        "signedSmall": lambda: integers(-8, 8),
+        "quarters": lambda: integers(-16, 16) * np.float32(0.25),
+        "over4096": lambda: plant(integers(0, 4095), [4097.0] * max(8, size // 4)),
+        "halvesOver4096": lambda: plant(integers(0, 4095) * np.float32(0.5), [2048.5] * max(8, size // 4)),
+        "tinyMultiples": lambda: integers(0, 3) * np.float32(2.0**-75),
+        "hugeMultiples": lambda: integers(0, 3) * np.float32(2.0**70),
+        "withNan": lambda: plant(mask.astype(np.float32), [np.nan]),
+        "withInfinity": lambda: plant(mask.astype(np.float32), [np.inf]),
+        "withSubnormal": lambda: plant(mask.astype(np.float32), [1e-40]),
+        "random": lambda: randomField(shape, seed),
+    }
+    return fields[kind]()
+
+
+INDICATOR_KINDS = ["zeroOne", "zeroHundred", "zero255", "zeroFraction", "negativeConstant", "allZero", "tinyTwoValued"]
+MULTIPLE_KINDS = ["eightBit", "twelveBit", "signedSmall", "quarters"]
+FLOAT_KINDS = ["over4096", "halvesOver4096", "tinyMultiples", "hugeMultiples", "withNan", "withInfinity",
+               "withSubnormal", "random"]
+
+# Clipped axes, planar fields and lines, fields without centres, steps 1–3, N from 0 to 1000.
+PATH_CASES = [
+    ((12, 12, 12), 10, 1),
+    ((11, 13, 12), 4, 2),
+    ((13, 14, 15), 30, 3),
+    ((1, 20, 21), 10, 1),
+    ((2, 15, 16), 20, 1),
+    ((1, 1, 60), 20, 1),
+    ((5, 20, 20), 10, 1),
+    ((8, 8, 8), 0, 1),
+    ((20, 40, 70), 100, 1),
+    ((30, 33, 37), 200, 2),
+    ((9, 64, 65), 100, 3),
+]
+LARGE_CASE = ((75, 76, 80), 1000, 1)
+
+
+@pytest.fixture(scope="module")
+def paths(tmp_path_factory):
+    from support import native
+    from support.correlation import loadCorrelationPaths
+
+    reason = native.compilerMissing()
+    if reason:
+        pytest.skip(reason)
+    return loadCorrelationPaths(tmp_path_factory.mktemp("correlationPaths"))
+
+
+def availableKernels(paths, path):
+    from support.correlation import BIT_PLANE_KERNELS, NONZERO_PAIRS, SIMD_LEVELS
+
+    table, _ = paths
+    probe = np.zeros((3, 3, 3), np.float32)
+    if path == NONZERO_PAIRS:
+        kernels = [("avx512", k) for k in BIT_PLANE_KERNELS]
+    else:
+        kernels = [(s, "portable") for s in SIMD_LEVELS]
+    return [k for k in kernels if table(probe, 1, 1, 1, path, *k)[0] != -2]
+
+
+def assertTaken(taken, path, result):
+    # Without centres (or rows) nothing is accumulated and no path runs.
+    nothingToSum = len(result) == 0 or np.all(np.isnan(result[:, 1]))
+    assert taken == path or (nothingToSum and taken == 0)
+
+
+def loopOrder(paths, field, rowCount, step):
+    from support.correlation import LOOP_ORDER
+
+    taken, expected = paths[0](field, rowCount, step, 1, LOOP_ORDER)
+    assertTaken(taken, LOOP_ORDER, expected)
+    return expected
+
+
+# The large case (N = 1000) for a few kinds only: it is the slow one.
+EXACT_CASES = [(kind, *case) for case in PATH_CASES for kind in INDICATOR_KINDS + MULTIPLE_KINDS]
+EXACT_CASES += [(kind, *LARGE_CASE) for kind in ("zeroOne", "zero255", "eightBit", "signedSmall")]
+
+
+@pytest.mark.parametrize("kind, shape, rowCount, step", EXACT_CASES)
+def test_exact_paths_give_the_loop_order_bits(paths, kind, shape, rowCount, step):
+    from support.correlation import INTEGER_PRODUCTS, NONZERO_PAIRS
+
+    table, _ = paths
+    field = valueField(kind, shape)
+    expected = loopOrder(paths, field, rowCount, step)
+    exactPaths = [NONZERO_PAIRS, INTEGER_PRODUCTS] if kind in INDICATOR_KINDS else [INTEGER_PRODUCTS]
+    for path in exactPaths:
+        for kernels in availableKernels(paths, path):
+            for threads in THREAD_COUNTS:
+                taken, result = table(field, rowCount, step, threads, path, *kernels)
+                assertTaken(taken, path, result)
+                assert np.array_equal(result, expected, equal_nan=True), (path, kernels, threads)
+
+
+@pytest.mark.parametrize("shape, rowCount, step", PATH_CASES)
+@pytest.mark.parametrize("kind", ["random", "over4096", "withNan", "hugeMultiples"])
+def test_float_blocks_are_one_table_for_every_team_and_instruction_set(paths, kind, shape, rowCount, step):
+    from support.correlation import FLOAT_BLOCKS
+
+    table, _ = paths
+    field = valueField(kind, shape, seed=2)
+    expected = loopOrder(paths, field, rowCount, step)
+    tables = []
+    for kernels in availableKernels(paths, FLOAT_BLOCKS):
+        for threads in THREAD_COUNTS:
+            taken, result = table(field, rowCount, step, threads, FLOAT_BLOCKS, *kernels)
+            assertTaken(taken, FLOAT_BLOCKS, result)
+            tables.append(result)
+    assert len(tables) >= len(THREAD_COUNTS)
+    for result in tables:
+        assert np.array_equal(result, tables[0], equal_nan=True)
+    assert np.array_equal(tables[0][:, 0], expected[:, 0])
+    finite = np.isfinite(expected[:, 1])
+    np.testing.assert_allclose(tables[0][finite, 1], expected[finite, 1], rtol=1e-12, atol=0)
+    assert np.array_equal(np.isnan(tables[0][:, 1]), np.isnan(expected[:, 1]))
+
+
+@pytest.mark.parametrize("kind", INDICATOR_KINDS + MULTIPLE_KINDS + FLOAT_KINDS)
+def test_each_field_takes_the_path_its_values_allow(paths, kind):
+    from support.correlation import FLOAT_BLOCKS, INTEGER_PRODUCTS, LOOP_ORDER, NONZERO_PAIRS
+
+    table, _ = paths
+    field = valueField(kind, (20, 22, 24), seed=5)
+    expected = NONZERO_PAIRS if kind in INDICATOR_KINDS else INTEGER_PRODUCTS if kind in MULTIPLE_KINDS else None
+    reference = loopOrder(paths, field, 30, 1)
+    for threads in (1, 3):
+        taken, result = table(field, 30, 1, threads)
+        assert taken == (expected or (LOOP_ORDER if threads == 1 else FLOAT_BLOCKS))
+        if expected or threads == 1:
+            assert np.array_equal(result, reference, equal_nan=True)
+    if expected is None:
+        assert table(field, 30, 1, 3, INTEGER_PRODUCTS)[0] == -1
+    if kind not in INDICATOR_KINDS:
+        assert table(field, 30, 1, 3, NONZERO_PAIRS)[0] == -1
+
+
+# Largest |m| (or float32(v·v)) against the largest pair count of a shell: every partial
+# sum stays exact while count · m² ≤ 2^53 (count · odd part of v·v for two-valued fields).
+@pytest.mark.parametrize("values, limit", [
+    ([0.0, 1.0], 2**53),
+    ([0.0, 4095.0], 2**53 // (4095 * 4095)),
+    ([0.0, 4095.0, 1.0], 2**53 // (4095 * 4095)),
+    ([0.0, 4096.0, 1.0], 2**53 // 4096**2),
+    ([0.0, 100.0], 2**53 // 625),
+    ([0.0, -0.5, 0.25], 2**53 // 4),
+    ([0.0, 0.3], 2**53 // float(np.float32(0.3) * np.float32(0.3)).as_integer_ratio()[0]),
+])
+def test_exactness_limits_on_the_pair_count(paths, values, limit):
+    from support.correlation import INDICATOR_SUMS, MULTIPLE_SUMS, NO_EXACT_SUMS
+
+    _, exactSumsFor = paths
+    field = np.array(values, np.float32)
+    assert exactSumsFor(field, limit) == (INDICATOR_SUMS if len(values) == 2 else MULTIPLE_SUMS)
+    assert exactSumsFor(field, limit + 1) == NO_EXACT_SUMS
+
+
+@pytest.mark.parametrize("kind", INDICATOR_KINDS + MULTIPLE_KINDS)
+@pytest.mark.parametrize("shape, rowCount, step", [
+    ((12, 12, 12), 10, 1),
+    ((11, 13, 12), 4, 2),
+    ((13, 14, 15), 30, 3),
+    ((1, 20, 21), 10, 1),
+    ((2, 15, 16), 20, 1),
+])
+def test_exact_fields_give_the_literal_bits_on_every_thread_count(kind, shape, rowCount, step):
+    field = valueField(kind, shape, seed=9)
+    expected = referenceCorrelation(field, rowCount, step)
+    for threads in THREAD_COUNTS + [0]:
+        assert np.array_equal(run(field, rowCount, step, threads), expected, equal_nan=True), threads
+
+
+@pytest.mark.parametrize("kind", ["over4096", "halvesOver4096", "tinyMultiples", "hugeMultiples", "withNan",
+                                  "withSubnormal"])
+def test_fields_just_outside_the_conditions_keep_the_one_thread_loop_order(kind):
+    # An exact path would give the unrounded sums here, not the loop order's.
+    field = valueField(kind, (11, 12, 13), seed=4)
+    assert np.array_equal(run(field, 10, 1, 1), referenceCorrelation(field, 10, 1), equal_nan=True)
+
+
+def test_a_cancelling_pair_shows_why_the_bound_is_relative_to_the_absolute_products():
+    # Products of ±1e18 with the ones around them cancel in every shell, and
+    # how much of the ones survives depends on the order of the additions: the
+    # blocked table is close to one thread only relative to the sum of |products|.
+    field = np.ones((12, 12, 40), np.float32)
+    field[5, 5, 10], field[6, 6, 30] = 1e18, -1e18
+    one, many = run(field, 10, 1, 1), run(field, 10, 1, 4)
+    absolute = run(np.abs(field), 10, 1, 4)[:, 1]
+    difference = np.abs(many[:, 1] - one[:, 1])
+    assert np.all(difference <= 1e-10 * absolute)
+    assert np.any(difference > 1e-10 * np.abs(one[:, 1]))
+
+
+INTERRUPTED = """
+import sys, time
+import numpy as np, lithoscope
+kind, threads = sys.argv[1], int(sys.argv[2])
+rng = np.random.default_rng(0)
+if kind == "float":
+    field = rng.random((110, 110, 110), dtype=np.float32)
+else:
+    field = rng.integers(0, 256, (200, 200, 200)).astype(np.float32)
+output = np.full((1000, 2), -7.0)
+print("start", flush=True)
+start = time.perf_counter()
+try:
+    lithoscope.computeCorrelationFunction(field, output, 1, threads)
+    print("finished", time.perf_counter() - start)
+except KeyboardInterrupt:
+    print("interrupted", time.perf_counter() - start, bool(np.all(output == -7.0)))
+small = np.zeros((3, 2))
+lithoscope.computeCorrelationFunction(np.ones((9, 9, 9), np.float32), small, 1, threads)
+print(bool(np.all(small[:, 1] == 1.0)))
+"""
+
+
+@pytest.mark.parametrize("kind, threads", [("float", 1), ("float", 0), ("integers", 0)])
+def test_keyboard_interrupt_stops_a_long_call_and_writes_nothing(kind, threads):
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED, kind, str(threads)], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "start"
+        time.sleep(0.3)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=120)
+    finally:
+        child.kill()
+    lines = out.split()
+    assert lines[0] == "interrupted", out + err
+    assert float(lines[1]) < 0.3 + 0.5
+    assert lines[2] == "True" and lines[3] == "True"
+
+
+FORKED = """
+import multiprocessing, sys
+import numpy as np, lithoscope
+
+def table(threads):
+    field = (np.random.default_rng(1).random((30, 30, 30), dtype=np.float32) - 0.4).astype(np.float32)
+    output = np.zeros((40, 2))
+    lithoscope.computeCorrelationFunction(field, output, 1, threads)
+    return output
+
+parent = {threads: table(threads) for threads in (0, 16)}
+with multiprocessing.get_context("fork").Pool(2) as pool:
+    children = pool.map(table, [0, 16], chunksize=1)
+print(all(np.array_equal(child, parent[t]) for child, t in zip(children, (0, 16))))
+"""
+
+
+def test_forked_children_run_after_a_parallel_parent():
+    result = subprocess.run([sys.executable, "-c", FORKED], capture_output=True, text=True, timeout=60)
+    assert result.stdout.strip() == "True", result.stderr
+
+
+@pytest.mark.parametrize("step, rows, words", [(0, 3, ["step"]), (1, 10**9, ["rows"])])
+def test_extent_refusals_come_before_the_field_is_read(step, rows, words):
+    # A zero-stride view whose gathered copy (2^36 floats) could never be made.
+    field = np.broadcast_to(np.float32(1.0), (4096, 4096, 4096))
+    output = np.lib.stride_tricks.as_strided(np.zeros(2), (rows, 2), (0, 8))
+    with pytest.raises(ValueError) as error:
+        correlate(field, output, step, 1)
+    for word in words:
+        assert word in str(error.value)

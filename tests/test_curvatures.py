@@ -1,14 +1,15 @@
 """computeCurvatures: bit-identity with a literal reference, worked examples,
 table conversions (lists, sequences, NumPy arrays) and refusals."""
 
+import gc
 import math
-import pathlib
+import os
 import random
 import re
-import struct
+import signal
 import subprocess
 import sys
-import sysconfig
+import time
 import warnings
 from decimal import Decimal
 from fractions import Fraction
@@ -18,45 +19,20 @@ import pytest
 
 import lithoscope
 
-from support.curvatures import assertSameRows, bits, cross, length, referenceCurvatures
+from support import native
+from support.curvatures import (assertSameRows, compileConversionFloor, compileLiteral, cross, length,
+                                referenceCurvatures)
+from support.meshes import icosphere, irregular, torus
 
 computeCurvatures = lithoscope.computeCurvatures
 
 # ---------------------------------------------------------------------------
 # Meshes
 
-def icosphere(level):
-    """Unit icosphere, faces counter-clockwise seen from outside."""
-    t = (1.0 + math.sqrt(5.0)) / 2.0
-    vertices = [[-1, t, 0], [1, t, 0], [-1, -t, 0], [1, -t, 0], [0, -1, t], [0, 1, t],
-                [0, -1, -t], [0, 1, -t], [t, 0, -1], [t, 0, 1], [-t, 0, -1], [-t, 0, 1]]
-    vertices = [[x / length(v) for x in v] for v in vertices]
-    faces = [[0, 11, 5], [0, 5, 1], [0, 1, 7], [0, 7, 10], [0, 10, 11], [1, 5, 9], [5, 11, 4],
-             [11, 10, 2], [10, 7, 6], [7, 1, 8], [3, 9, 4], [3, 4, 2], [3, 2, 6], [3, 6, 8],
-             [3, 8, 9], [4, 9, 5], [2, 4, 11], [6, 2, 10], [8, 6, 7], [9, 8, 1]]
-    for _ in range(level):
-        midpoints = {}
-
-        def midpoint(a, b):
-            key = (min(a, b), max(a, b))
-            if key not in midpoints:
-                m = [(x + y) / 2 for x, y in zip(vertices[a], vertices[b])]
-                vertices.append([x / length(m) for x in m])
-                midpoints[key] = len(vertices) - 1
-            return midpoints[key]
-
-        refined = []
-        for a, b, c in faces:
-            ab, bc, ca = midpoint(a, b), midpoint(b, c), midpoint(c, a)
-            refined += [[a, ab, ca], [b, bc, ab], [c, ca, bc], [ab, bc, ca]]
-        faces = refined
-    return faces, vertices
-
-
 def perturbedSphere(level, seed):
     rng = random.Random(seed)
     faces, vertices = icosphere(level)
-    return faces, [[x * (1.0 + 0.05 * rng.uniform(-1, 1)) for x in v] for v in vertices]
+    return faces.tolist(), [[x * (1.0 + 0.05 * rng.uniform(-1, 1)) for x in v] for v in vertices.tolist()]
 
 
 def randomMesh(seed, vertexCount=40, faceCount=90):
@@ -120,6 +96,143 @@ MESHES = {
 def test_rows_are_bit_identical_to_the_reference(name):
     faces, vertices = MESHES[name]
     assertSameRows(computeCurvatures(faces, vertices), referenceCurvatures(faces, vertices))
+
+
+# ---------------------------------------------------------------------------
+# Threads: meshes large enough for a team, rows compared across thread counts
+
+
+def fewVertices():
+    rng = np.random.default_rng(5)
+    return rng.integers(0, 40, (30000, 3)), rng.normal(size=(40, 3))
+
+
+def mostlyUnused():
+    faces, vertices = icosphere(3)
+    return faces, np.concatenate([vertices, np.random.default_rng(6).normal(size=(30000, 3))])
+
+
+LARGE_MESHES = {
+    "shuffledTorus": lambda: irregular(*torus(120, 100), seed=1),
+    "orderedTorus": lambda: irregular(*torus(100, 130), seed=2, shuffle=False),
+    "fewVertices": fewVertices,
+    "mostlyUnused": mostlyUnused,
+}
+
+# Rows of every mesh as .npy files, and the number of threads of the process
+# once the calls are done (a team's threads stay alive between regions).
+ROWS_WITH_THREADS = """
+import os, sys
+import numpy as np
+import lithoscope
+directory = sys.argv[1]
+for name in sys.argv[2:]:
+    mesh = np.load(os.path.join(directory, name + ".npz"))
+    rows = lithoscope.computeCurvatures(mesh["faces"], mesh["vertices"])
+    np.save(os.path.join(directory, name + "." + os.environ["OMP_NUM_THREADS"] + ".npy"), np.array(rows))
+print(len(os.listdir("/proc/self/task")))
+"""
+
+
+def sameBits(actual, expected):
+    """Bit for bit, with every NaN alike."""
+    nan = np.isnan(expected)
+    return (actual.shape == expected.shape and np.array_equal(np.isnan(actual), nan)
+            and np.array_equal(actual[~nan].view(np.uint64), expected[~nan].view(np.uint64)))
+
+
+@pytest.fixture(scope="module")
+def literal(tmp_path_factory):
+    reason = native.compilerMissing()
+    if reason:
+        pytest.skip(reason)
+    return compileLiteral(tmp_path_factory.mktemp("literalCurvatures"))
+
+
+def test_literal_reference_in_cpp_equals_the_python_one(literal):
+    for name in ["random0", "degenerate", "sphere2Reversed", "noFaces"]:
+        faces, vertices = MESHES[name]
+        faces = [row[:3] for row in faces]
+        vertices = [row[:3] for row in vertices]
+        expected = np.array(referenceCurvatures(faces, vertices)).reshape(-1, 3)
+        assert sameBits(literal(np.array(faces).reshape(-1, 3), np.array(vertices).reshape(-1, 3)), expected), name
+
+
+def test_rows_are_the_same_bits_for_every_thread_count(literal, tmp_path):
+    for name, make in LARGE_MESHES.items():
+        faces, vertices = make()
+        np.savez(tmp_path / (name + ".npz"), faces=faces, vertices=vertices)
+    counts = [1, 2, 3, 5, 16]
+    for count in counts:
+        environment = dict(os.environ, OMP_NUM_THREADS=str(count), OPENBLAS_NUM_THREADS="1")
+        threads = subprocess.run([sys.executable, "-c", ROWS_WITH_THREADS, str(tmp_path), *LARGE_MESHES],
+                                 env=environment, capture_output=True, text=True, check=True).stdout
+        if count > 1 and (os.cpu_count() or 1) > 1:
+            assert int(threads) > 1, "no team ran"
+    for name in LARGE_MESHES:
+        mesh = np.load(tmp_path / (name + ".npz"))
+        oneThread = np.load(tmp_path / (name + ".1.npy"))
+        assert sameBits(oneThread, literal(mesh["faces"], mesh["vertices"])), name
+        for count in counts[1:]:
+            rows = np.load(tmp_path / f"{name}.{count}.npy")
+            assert rows.tobytes() == oneThread.tobytes(), (name, count)
+        assert np.array(computeCurvatures(mesh["faces"], mesh["vertices"])).tobytes() == oneThread.tobytes()
+
+
+# ---------------------------------------------------------------------------
+# Interruption: a KeyboardInterrupt stops a long conversion or computation
+
+LONG_CALLS = {
+    # Entries of a C-level sequence: no Python code runs that would notice the signal.
+    "longRow": "faces, vertices = [range(2 ** 40)], TRIANGLE",
+    # Python code runs for every row; the interruption comes out of it.
+    "lazyTable": """
+class Lazy:
+    def __len__(self):
+        return 10 ** 9
+    def __getitem__(self, index):
+        return [0, 1, 2]
+faces, vertices = Lazy(), TRIANGLE""",
+    "longVertexRow": "faces, vertices = [[0, 1, 2]], [[0.0] * 3, [0.0] * 3, range(2 ** 40)]",
+    "computation": """
+import numpy as np
+rng = np.random.default_rng(0)
+faces, vertices = rng.integers(0, 1000, (16_000_000, 3), dtype=np.uint32), rng.normal(size=(1000, 3))""",
+}
+
+INTERRUPTED = """
+import sys, time
+import lithoscope
+TRIANGLE = [[0.0, 0.0, 0.0], [4.0, 0.0, 0.0], [0.0, 3.0, 0.0]]
+expected = lithoscope.computeCurvatures([[0, 1, 2]], TRIANGLE)
+{setup}
+print("ready", flush=True)
+try:
+    rows = lithoscope.computeCurvatures(faces, vertices)
+    print("completed", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+print("works" if lithoscope.computeCurvatures([[0, 1, 2]], TRIANGLE) == expected else "broken", flush=True)
+"""
+
+
+@pytest.mark.parametrize("call,threads", [(call, 1) for call in sorted(LONG_CALLS)] + [("computation", 2)])
+def test_keyboard_interrupt_stops_a_long_call(call, threads):
+    environment = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS="1")
+    code = INTERRUPTED.format(setup=LONG_CALLS[call])
+    with subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True, env=environment) as child:
+        try:
+            assert child.stdout.readline() == "ready\n"
+            time.sleep(0.3)
+            child.send_signal(signal.SIGINT)
+            sent = time.monotonic()
+            outcome = child.stdout.readline()
+            latency = time.monotonic() - sent
+            assert outcome == "interrupted\n"
+            assert latency < 0.5
+            assert child.stdout.readline() == "works\n"
+        finally:
+            child.kill()
 
 
 # ---------------------------------------------------------------------------
@@ -195,28 +308,15 @@ def test_degenerate_face_never_negates_its_vertices():
 # Table conversions, with pybind11's own list and number conversions as the
 # yardstick for what is accepted.
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
-
-
 @pytest.fixture(scope="session")
 def stockConversions(tmp_path_factory):
     """pybind11 module taking the same tables through std::vector, compiled here
     against the pybind11 release the module is built with."""
-    pybind11 = pytest.importorskip("pybind11", reason="the pybind11 headers are needed to compile the yardstick")
-    if pybind11.__version__ != "2.13.6":
-        pytest.skip(f"pybind11 {pybind11.__version__} installed, the module is built with 2.13.6")
-
-    directory = tmp_path_factory.mktemp("conversionFloor")
-    target = directory / ("conversionFloor" + sysconfig.get_config_var("EXT_SUFFIX"))
-    subprocess.run(["g++", "-O0", "-shared", "-fPIC", "-std=c++17", "-I" + sysconfig.get_paths()["include"],
-                    "-I" + pybind11.get_include(), str(ROOT / "bench" / "conversionFloor.cpp"), "-o", str(target)],
-                   check=True)
-    sys.path.insert(0, str(directory))
-    try:
-        import conversionFloor
-    finally:
-        sys.path.remove(str(directory))
-    return conversionFloor
+    reason = native.compilerMissing() or native.pybind11Missing()
+    if reason:
+        pytest.skip(reason)
+    # Unoptimised: it only has to convert, and compiles in a fraction of the time.
+    return compileConversionFloor(tmp_path_factory.mktemp("conversionFloor"), flags=["-O0"])
 
 
 class IndexOnly:
@@ -444,28 +544,35 @@ def test_rows_outside_the_data_model_raise_value_error(faces, vertices, message)
 
 
 class Failing:
-    def __init__(self, failure, item):
-        self.failure, self.item = failure, item
+    """A sequence whose length or item 2 raises, or whose length lies."""
+
+    def __init__(self, failure, item, error=LookupError, length=3):
+        self.failure, self.item, self.error, self.length = failure, item, error, length
 
     def __len__(self):
         if self.failure == "length":
-            raise KeyError("length")
-        return 3
+            raise self.error("length")
+        return self.length
 
     def __getitem__(self, index):
         if self.failure == "item" and index == 2:
-            raise LookupError("item 2")
+            raise self.error("item 2")
         if index >= 3:
             raise IndexError(index)
         return self.item
 
 
-@pytest.mark.parametrize("failure,error", [("length", KeyError), ("item", LookupError)])
-def test_errors_of_the_sequence_propagate(failure, error):
-    with pytest.raises(error):
-        computeCurvatures(Failing(failure, [0, 1, 2]), TRIANGLE)
-    with pytest.raises(error):
-        computeCurvatures([[0, 1, 2]], [TRIANGLE[0], Failing(failure, 0.0), TRIANGLE[2]])
+class Raising:
+    """An entry whose integer or float conversion raises."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __index__(self):
+        raise self.error("index")
+
+    def __float__(self):
+        raise self.error("float")
 
 
 class Shrinking:
@@ -479,16 +586,56 @@ class Shrinking:
         return 1
 
 
-def test_table_emptied_during_conversion(stockConversions):
-    def table():
-        rows = [[0, 1, 2], [0, 1, 2], [0, 1, 2]]
-        rows[0][1] = Shrinking(rows)
-        return rows
+def shrinkingTable():
+    rows = [[0, 1, 2], [0, 1, 2], [0, 1, 2]]
+    rows[0][1] = Shrinking(rows)
+    return rows
 
-    with pytest.raises(IndexError):
-        stockConversions.tables(table(), TRIANGLE)
-    with pytest.raises(IndexError):
+
+ROW = [0, 1, 2]
+ODD_TABLES = [
+    ("lengthRaises", lambda: Failing("length", ROW, KeyError)),
+    ("itemRaises", lambda: Failing("item", ROW)),
+    ("lengthLies", lambda: Failing(None, ROW, length=5)),
+    ("lengthTooLarge", lambda: Failing(None, ROW, length=2 ** 63)),
+    ("negativeLength", lambda: Failing(None, ROW, length=-1)),
+    ("rowLengthRaises", lambda: [ROW, Failing("length", 0, KeyError)]),
+    ("rowItemRaises", lambda: [ROW, Failing("item", 0, ValueError)]),
+    ("twoDimensionalMemoryview", lambda: memoryview(bytearray(9)).cast("B", [3, 3])),
+    ("emptiedWhileConverted", shrinkingTable),
+    ("entryRaises", lambda: [[0, Raising(ValueError), 2]]),
+]
+
+
+@pytest.mark.parametrize("name,table", ODD_TABLES, ids=[name for name, _ in ODD_TABLES])
+def test_failures_while_converting_are_the_standard_type_error(name, table):
+    with pytest.raises(TypeError, match="incompatible function arguments") as caught:
         computeCurvatures(table(), TRIANGLE)
+    assert caught.value.__cause__ is None
+    vertices = [[0.0, 0.0, 0.0], [4.0, 0.0, 0.0], [0.0, 3.0, 0.0]]
+    rows = table()
+    if name not in ("twoDimensionalMemoryview", "emptiedWhileConverted", "entryRaises"):
+        with pytest.raises(TypeError, match="incompatible function arguments"):
+            computeCurvatures([[0, 1, 2]], [vertices[0], rows, vertices[2]] if name.startswith("row") else rows)
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, MemoryError])
+@pytest.mark.parametrize("place", ["length", "item", "rowLength", "faceEntry", "vertexEntry"])
+def test_interruptions_and_exhausted_memory_propagate(place, error):
+    faces, vertices = [[0, 1, 2]], [list(row) for row in TRIANGLE]
+    if place == "length":
+        faces = Failing("length", ROW, error)
+    elif place == "item":
+        vertices = Failing("item", [0.0, 1.0, 2.0], error)
+    elif place == "rowLength":
+        faces = [Failing("length", 0, error)]
+    elif place == "faceEntry":
+        faces[0][2] = Raising(error)
+    else:
+        vertices[1][0] = Raising(error)
+    with pytest.raises(error):
+        computeCurvatures(faces, vertices)
+    assertSameRows(computeCurvatures([[0, 1, 2]], TRIANGLE), referenceCurvatures([[0, 1, 2]], TRIANGLE))
 
 
 def test_refusal_is_the_standard_type_error():
@@ -502,6 +649,35 @@ def test_refusal_is_the_standard_type_error():
 def test_signature():
     assert computeCurvatures.__doc__ == ("computeCurvatures(arg0: list[list[int]], arg1: list[list[float]]) -> "
                                          "list[list[float]]\n\ncomputeCurvatures\n")
+
+
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
+@pytest.mark.parametrize("enabled", [True, False])
+def test_garbage_collector_state_is_kept(enabled):
+    """Large results are built with the collector paused; its state is the
+    caller's again afterwards, also when building fails, and the rows are
+    ordinary tracked lists."""
+    vertices = np.random.default_rng(3).normal(size=(20000, 3))
+    faces = [[0, 1, 2]]
+    testcapi = pytest.importorskip("_testcapi")
+    was = gc.isenabled()
+    try:
+        gc.enable() if enabled else gc.disable()
+        rows = computeCurvatures(faces, vertices)
+        assert gc.isenabled() == enabled
+        # A failing allocation after the first few thousand rows.
+        testcapi.set_nomemory(12000, 12001)
+        try:
+            # A float gives TypeError, a list RuntimeError.
+            with pytest.raises((TypeError, RuntimeError), match="Unable to convert|Could not allocate list"):
+                computeCurvatures(faces, vertices)
+        finally:
+            testcapi.remove_mem_hooks()
+        assert gc.isenabled() == enabled
+    finally:
+        gc.enable() if was else gc.disable()
+    assert all(gc.is_tracked(row) for row in rows[::1000])
+    assertSameRows(rows, computeCurvatures(faces, vertices.tolist()))
 
 
 # Argument conversion may meet a failing allocation too; an interpreter that

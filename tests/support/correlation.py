@@ -36,11 +36,13 @@ def referenceCorrelation(field, rowCount, step):
                for cz in range(hz, Z - hz, step)
                for cy in range(hy, Y - hy, step)
                for cx in range(hx, X - hx, step)]
-    # Products of each centre with its box, centre-major and in box order.
-    products = np.array([
-        (field[cz - hz:cz + hz + 1, cy - hy:cy + hy + 1, cx - hx:cx + hx + 1] * field[cz, cy, cx]).ravel()
-        for cz, cy, cx in centres
-    ], dtype=np.float32).reshape(len(centres), kernel.size)
+    # Products of each centre with its box, centre-major and in box order;
+    # float32 products overflow to infinity as the module's do.
+    with np.errstate(over="ignore", invalid="ignore"):
+        products = np.array([
+            (field[cz - hz:cz + hz + 1, cy - hy:cy + hy + 1, cx - hx:cx + hx + 1] * field[cz, cy, cx]).ravel()
+            for cz, cy, cx in centres
+        ], dtype=np.float32).reshape(len(centres), kernel.size)
 
     table = np.empty((rowCount, 2))
     for shell in range(rowCount):
@@ -50,3 +52,45 @@ def referenceCorrelation(field, rowCount, step):
         count = np.float32(values.size)
         table[shell] = (np.float64(shells[shell]), total / np.float64(count) if count else np.nan)
     return table
+
+
+# Paths and kernels of the native driver (tests/native/correlationPaths.cpp).
+AUTOMATIC, LOOP_ORDER, FLOAT_BLOCKS, INTEGER_PRODUCTS, NONZERO_PAIRS = range(5)
+PATH_NAMES = ["automatic", "loopOrder", "floatBlocks", "integerProducts", "nonzeroPairs"]
+SIMD_LEVELS = {"portable": 0, "avx2": 1, "avx512": 2}
+BIT_PLANE_KERNELS = {"portable": 0, "popcount": 1, "avx2": 2, "avx512": 3}
+NO_EXACT_SUMS, INDICATOR_SUMS, MULTIPLE_SUMS = range(3)
+
+
+def loadCorrelationPaths(directory):
+    """Builds the path driver from the module's correlation sources and returns
+    (table, exactSumsFor): table(field, rowCount, step, threads, path, simd,
+    bitPlanes) -> (path taken or -1 refused / -2 unavailable, table)."""
+    import ctypes
+
+    from support import native, paths
+
+    sources = [paths.TESTS / "native" / "correlationPaths.cpp", paths.ROOT / "src" / "workControl.cpp"]
+    sources += [p for p in sorted((paths.ROOT / "src").glob("correlation*.cpp")) if "Binding" not in p.name]
+    library = native.compileLibrary(sources, directory, "correlationPaths", openmp=True,
+                                    flags=["-O3", "-I" + str(paths.ROOT / "src")])
+    run = library.correlationTable
+    run.argtypes = [ctypes.c_void_p, ctypes.c_int64, ctypes.c_int64, ctypes.c_int64, ctypes.c_void_p,
+                    ctypes.c_uint64, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_int, ctypes.c_int, ctypes.c_int]
+    run.restype = ctypes.c_int
+    exact = library.exactSumsFor
+    exact.argtypes = [ctypes.c_void_p, ctypes.c_uint64, ctypes.c_uint64]
+    exact.restype = ctypes.c_int
+
+    def table(field, rowCount, step=1, threads=1, path=AUTOMATIC, simd="avx512", bitPlanes="avx512"):
+        field = np.ascontiguousarray(field, dtype=np.float32)
+        output = np.full((rowCount, 2), -7.0)
+        taken = run(field.ctypes.data, *field.shape, output.ctypes.data, rowCount, step, threads, path,
+                    SIMD_LEVELS[simd], BIT_PLANE_KERNELS[bitPlanes])
+        return taken, output
+
+    def exactSumsFor(field, largestPairCount):
+        field = np.ascontiguousarray(field, dtype=np.float32)
+        return exact(field.ctypes.data, field.size, largestPairCount)
+
+    return table, exactSumsFor

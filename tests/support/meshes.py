@@ -57,3 +57,45 @@ def torusCurvatures(vertices, majorRadius=2.0, minorRadius=1.0):
     gaussian = cosV / (minorRadius * (majorRadius + minorRadius * cosV))
     mean = (majorRadius + 2.0 * minorRadius * cosV) / (2.0 * minorRadius * (majorRadius + minorRadius * cosV))
     return mean, gaussian
+
+
+def irregular(faces, vertices, seed=0, shuffle=True):
+    """The mesh with what real meshes bring: fins on some edges (three faces
+    on one edge), a second fan at some vertices (two fans meeting at one
+    vertex), degenerate faces (a repeated corner, all corners equal, corners
+    on one line), vertices that no face uses, some faces wound the other way
+    and, with `shuffle`, faces and vertices in a random order."""
+    rng = np.random.default_rng(seed)
+    faces, vertices = [np.asarray(faces, np.int64)], [np.asarray(vertices, np.float64)]
+    count = len(vertices[0])
+
+    def add(points):
+        nonlocal count
+        vertices.append(np.asarray(points, np.float64).reshape(-1, 3))
+        first = count
+        count += len(vertices[-1])
+        return np.arange(first, count)
+
+    corners = faces[0][rng.choice(len(faces[0]), 60, replace=False)]
+    a, b, c = corners.T
+    tips = add(vertices[0][a] + vertices[0][b] - vertices[0][c])
+    faces.append(np.stack([b, a, tips], axis=1))
+    centres = rng.choice(len(vertices[0]), 40, replace=False)
+    fan = add(vertices[0][centres, None, :] + rng.normal(scale=0.3, size=(40, 3, 3))).reshape(40, 3)
+    faces.append(np.stack([centres, fan[:, 0], fan[:, 1]], axis=1))
+    faces.append(np.stack([centres, fan[:, 1], fan[:, 2]], axis=1))
+    middles = add((vertices[0][a[:20]] + vertices[0][b[:20]]) / 2)
+    faces.append(np.stack([a[:20], middles, b[:20]], axis=1))
+    faces.append(np.stack([a[20:30], a[20:30], b[20:30]], axis=1))
+    faces.append(np.stack([a[30:35], b[30:35], b[30:35]], axis=1))
+    faces.append(np.stack([c[35:40]] * 3, axis=1))
+    add(rng.normal(size=(30, 3)))
+    faces, vertices = np.concatenate(faces), np.concatenate(vertices)
+    flipped = rng.random(len(faces)) < 0.1
+    faces[flipped] = faces[flipped][:, ::-1]
+    if shuffle:
+        order = rng.permutation(len(vertices))
+        position = np.empty_like(order)
+        position[order] = np.arange(len(order))
+        faces, vertices = position[faces][rng.permutation(len(faces))], vertices[order]
+    return faces, vertices

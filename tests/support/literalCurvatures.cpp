@@ -1,7 +1,8 @@
-// Benchmark-only: the curvature computation read literally, with every
-// per-face table held for the whole call and a scan of all faces for every
-// vertex (O(V·F)). bench/curvatures.py compiles it on the fly, checks that
-// its rows equal the module's bit for bit and measures the module against it.
+// The curvature computation read literally, with every per-face table held
+// for the whole call and a scan of all faces for every vertex (O(V·F)): the
+// reference for meshes too large for the Python one. The tests and
+// bench/curvatures.py compile it on the fly (support.curvatures) and compare
+// the module's rows with it bit for bit.
 #include <cmath>
 #include <cstdint>
 #include <vector>

@@ -1,7 +1,7 @@
 // The cost of moving the curvature tables through pybind11's own conversions
-// and nothing else: the floor that computeCurvatures is measured against.
-// The tests also use it as the yardstick for which inputs those conversions
-// accept.
+// and nothing else: the floor that the list path of computeCurvatures is
+// measured against in bench/curvatures.py. The tests also use it as the
+// yardstick for which inputs those conversions accept.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 

@@ -1,0 +1,47 @@
+#include "correlationAccumulation.h"
+
+namespace lithoscope {
+
+namespace {
+
+std::int64_t centreCount(std::int64_t extent, std::int64_t halfSize, std::uint64_t step) {
+    const std::int64_t span = extent - 2 * halfSize;
+    return span <= 0 ? 0 : static_cast<std::int64_t>((static_cast<std::uint64_t>(span) - 1) / step) + 1;
+}
+
+}  // namespace
+
+SimdLevel bestSimdLevel() {
+    if (simdLevelAvailable(SimdLevel::avx512)) {
+        return SimdLevel::avx512;
+    }
+    return simdLevelAvailable(SimdLevel::avx2) ? SimdLevel::avx2 : SimdLevel::portable;
+}
+
+bool simdLevelAvailable(SimdLevel level) {
+    switch (level) {
+    case SimdLevel::portable:
+        return true;
+    case SimdLevel::avx2:
+        return __builtin_cpu_supports("avx2") != 0;
+    case SimdLevel::avx512:
+        return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0;
+    }
+    return false;
+}
+
+CentreGrid centreGrid(std::int64_t Z, std::int64_t Y, std::int64_t X, std::uint64_t step,
+                      const std::array<std::int64_t, 3>& halfSize) {
+    CentreGrid grid;
+    grid.Z = Z;
+    grid.Y = Y;
+    grid.X = X;
+    grid.step = step;
+    grid.halfSize = halfSize;
+    grid.nz = centreCount(Z, halfSize[0], step);
+    grid.ny = centreCount(Y, halfSize[1], step);
+    grid.nx = centreCount(X, halfSize[2], step);
+    return grid;
+}
+
+}  // namespace lithoscope

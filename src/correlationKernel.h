@@ -1,0 +1,47 @@
+// The shell-index kernel: which shell every offset of a centre's box belongs to.
+#pragma once
+
+#include "workControl.h"
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace lithoscope {
+
+// A run of kernel entries at consecutive x: offsets (dz, dy, dx), (dz, dy, dx + 1), …
+struct KernelRun {
+    std::int32_t dz, dy, dx;
+};
+
+// The offsets of the box −halfSize … halfSize that belong to a reported shell,
+// in box order (z outermost, x innermost), as runs of consecutive x: run r
+// holds the shells entryShells[runStarts[r]] … entryShells[runStarts[r + 1] − 1].
+struct ShellIndexKernel {
+    std::array<std::int64_t, 3> halfSize{};
+    std::vector<std::int32_t> entryShells;
+    std::vector<KernelRun> runs;
+    std::vector<std::int64_t> runStarts{0};
+
+    std::size_t entryCount() const { return entryShells.size(); }
+};
+
+// The kernel of the offsets whose length is at most kernelRadius and whose
+// shell index is below shellLimit. The lengths are computed by teamSize
+// threads; the kernel does not depend on it. Returns early (kernel
+// meaningless) when stop says so.
+void buildShellIndexKernel(const std::vector<float>& distanceShells, const std::array<std::int64_t, 3>& kernelHalfSize,
+                           std::int64_t kernelRadius, std::size_t shellLimit, int teamSize, StopSignal& stop,
+                           ShellIndexKernel& kernel);
+
+// Offsets of the kernel's entries as displacements in a layout whose x runs
+// are contiguous, with rowStride elements from one y to the next and
+// planeStride from one z to the next: entry e of run r lies at
+// runDisplacements[r] + (e − runStarts[r]).
+std::vector<std::int64_t> runDisplacements(const ShellIndexKernel& kernel, std::int64_t rowStride,
+                                           std::int64_t planeStride);
+
+// Number of kernel entries of every shell below shellCount.
+std::vector<std::uint64_t> shellMultiplicities(const ShellIndexKernel& kernel, std::size_t shellCount);
+
+}  // namespace lithoscope

@@ -1,0 +1,43 @@
+// Test driver of the correlation's accumulation paths: runs one path with
+// given kernels, so that every path and instruction set can be compared with
+// the loop order. Built by the test suite from the module's sources.
+#include "correlationFieldClass.h"
+#include "correlationFunction.h"
+
+#include <stdexcept>
+
+using namespace lithoscope;
+
+extern "C" {
+
+// The path taken (AccumulationPath as int), −1 when the path was refused for
+// the field, −2 when an instruction set asked for is not available.
+int correlationTable(const float* field, std::int64_t Z, std::int64_t Y, std::int64_t X, double* table,
+                     std::uint64_t rowCount, std::uint32_t step, std::uint32_t threadCount, int path, int simd,
+                     int bitPlanes) {
+    AccumulationChoice choice;
+    choice.path = static_cast<AccumulationPath>(path);
+    choice.simd = static_cast<SimdLevel>(simd);
+    choice.bitPlanes = static_cast<BitPlaneKernel>(bitPlanes);
+    if (!simdLevelAvailable(choice.simd) || !bitPlaneKernelAvailable(choice.bitPlanes)) {
+        return -2;
+    }
+    StopSignal stop;
+    try {
+        return static_cast<int>(
+            computeCorrelationTable(field, Z, Y, X, table, rowCount, step, threadCount, stop, choice));
+    } catch (const std::invalid_argument&) {
+        return -1;
+    }
+}
+
+// The exact sums (ExactSums as int) a field qualifies for when its largest
+// shell holds largestPairCount pairs.
+int exactSumsFor(const float* field, std::uint64_t voxels, std::uint64_t largestPairCount) {
+    StopSignal stop;
+    std::vector<std::uint8_t> nonzeroBytes;
+    return static_cast<int>(
+        chooseExactSums(classifyField(field, voxels, 4, stop, nonzeroBytes), largestPairCount).sums);
+}
+
+}
