@@ -1,5 +1,3 @@
-import importlib.util
-
 import numpy as np
 import pytest
 
@@ -7,19 +5,16 @@ da = pytest.importorskip("dask.array", reason="the dask extra is not installed")
 dask = pytest.importorskip("dask")
 
 from lithoscope import porosityFieldBinary  # noqa: E402
-from support.paths import ROOT  # noqa: E402
+from support.paths import checkoutMissing, loadExample  # noqa: E402
 from support.porosity import everyVoxel, randomCase  # noqa: E402
 
 
 @pytest.fixture(scope="module")
 def example():
-    path = ROOT / "examples" / "dask_porosity.py"
-    if not path.exists():
-        pytest.skip("the examples are not beside these tests")
-    spec = importlib.util.spec_from_file_location("dask_porosity", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    missing = checkoutMissing("examples/dask_porosity.py")
+    if missing:
+        pytest.skip(missing)
+    return loadExample("dask_porosity")
 
 
 def inMemory(image, halfSize):
