@@ -337,7 +337,7 @@ def paths(tmp_path_factory):
     from support import native
     from support.correlation import loadCorrelationPaths
 
-    reason = native.compilerMissing()
+    reason = native.sourceDriverMissing()
     if reason:
         pytest.skip(reason)
     return loadCorrelationPaths(tmp_path_factory.mktemp("correlationPaths"))

@@ -20,7 +20,7 @@ i64, u64 = ctypes.c_int64, ctypes.c_uint64
 
 @pytest.fixture(scope="module")
 def driver(tmp_path_factory):
-    reason = native.compilerMissing()
+    reason = native.sourceDriverMissing()
     if reason:
         pytest.skip(reason)
     sources = [ROOT / "tests" / "native" / "bitPlanesCheck.cpp", *sorted((ROOT / "src").glob("correlationBitPlanes*.cpp")),

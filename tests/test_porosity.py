@@ -53,11 +53,9 @@ def caseWithReference(name):
 
 @pytest.fixture(scope="module")
 def paths(tmp_path_factory):
-    reason = native.compilerMissing()
+    reason = native.sourceDriverMissing()
     if reason:
         pytest.skip(reason)
-    if not (ROOT / "src" / "porosityDirect.cpp").exists():
-        pytest.skip("the module's sources are not beside these tests")
     return PorosityPaths(tmp_path_factory.mktemp("porosityPaths"))
 
 

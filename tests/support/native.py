@@ -39,6 +39,15 @@ def compilerMissing():
     return None if shutil.which("g++") else "g++ is not on PATH; the compiled yardstick cannot be built"
 
 
+def sourceDriverMissing():
+    """None when test drivers can be compiled against the module's own
+    sources (g++ present, src/ beside these tests), otherwise the reason to
+    skip: a copy of tests/ beside an installed wheel has no sources."""
+    from .paths import checkoutMissing
+
+    return compilerMissing() or checkoutMissing("src")
+
+
 def pybind11Missing():
     """None when the pybind11 headers of the module's release are importable,
     otherwise the reason to skip."""
