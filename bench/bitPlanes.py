@@ -18,7 +18,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import numpy as np  # noqa: E402
 
 from support import native  # noqa: E402
-from support.correlation import offsetLengths  # noqa: E402
+from support.correlation import fftShellSums, offsetLengths  # noqa: E402
 from support.paths import ROOT  # noqa: E402
 from support.timing import bestTime  # noqa: E402
 
@@ -58,17 +58,8 @@ def bitPlanesRun(driver, field, radius, offsets, kernel, team):
 
 def fftRun(field, radius, offsets):
     """Shell sums of centre × partner by float64 FFT correlation."""
-    import scipy.fft
-
-    values = field.astype(np.float64)
-    centres = np.zeros_like(values)
-    inner = tuple(slice(radius, n - radius) for n in field.shape)
-    centres[inner] = values[inner]
-    spectrum = scipy.fft.rfftn(values, workers=-1) * np.conj(scipy.fft.rfftn(centres, workers=-1))
-    correlation = scipy.fft.irfftn(spectrum, s=field.shape, workers=-1)
-    Z, Y, X = field.shape
     dz, dy, dx, shell = offsets.T
-    return np.bincount(shell, weights=correlation[dz % Z, dy % Y, dx % X])
+    return fftShellSums(field, radius, dz, dy, dx, shell, int(shell.max()) + 1)
 
 
 def wordsCounted(shape, radius, offsets):

@@ -31,6 +31,7 @@ import lithoscope  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
+from support.correlation import fftShellSums  # noqa: E402
 from support.timing import bestTime  # noqa: E402
 
 try:
@@ -82,14 +83,7 @@ def fftRun(field, rowCount):
     keep = (lengths <= np.float32(radius)) & (shell < rowCount)
     dz, dy, dx, shell = dz[keep], dy[keep], dx[keep], shell[keep]
 
-    values = field.astype(np.float64)
-    centres = np.zeros_like(values)
-    inner = tuple(slice(radius, n - radius) for n in field.shape)
-    centres[inner] = values[inner]
-    spectrum = scipy.fft.rfftn(values, workers=-1) * np.conj(scipy.fft.rfftn(centres, workers=-1))
-    correlation = scipy.fft.irfftn(spectrum, s=field.shape, workers=-1)
-    Z, Y, X = field.shape
-    sums = np.bincount(shell, weights=correlation[dz % Z, dy % Y, dx % X], minlength=rowCount)
+    sums = fftShellSums(field, radius, dz, dy, dx, shell, rowCount)
     centreCount = np.prod([n - 2 * radius for n in field.shape])
     # The table divides by the count rounded to float32, as the module does.
     counts = (np.bincount(shell, minlength=rowCount) * centreCount).astype(np.float32).astype(np.float64)

@@ -1,69 +1,219 @@
-"""Voxels visited per second: porosityFieldBinary's direct pass against a plain
-NumPy loop over the same points, measured side by side in one run.
+"""Side-by-side timings and peak memory of lithoscope.porosityFieldBinary.
 
-    python bench/porosity.py [--size 256] [--points 3000] [--repeat 3]
+Compared, in one run on the same inputs:
+  * a dense map (every voxel of a 160^3 image, half-size 8) against the
+    scipy.ndimage.uniform_filter pair computing the same map: one filter of
+    the clamped values with 255 set to 0, one of the counted-voxel mask, then
+    their quotient (float32 throughout, zero outside the image);
+  * the representative-volume sweep (2 000 centres x half-sizes 4, 8, ..., 64
+    on 256^3) and 300 points of half-size 20 on the same image against the
+    landed one-thread direct pass (bench/landedPorosity.cpp, compiled here
+    into a temporary library, never part of the module), on all cores and,
+    in a child process, with OMP_NUM_THREADS=1;
+  * peak extra memory, in child processes, of the dense map and of 10^6
+    random points (half-sizes 0 ... 31) on a 512^3 image, against the bound
+    image size + 16 bytes per point + 64 MiB.
+
+Usage: python bench/porosity.py [--repeat K] [--skip-memory]
 """
 import argparse
-import time
+import ctypes
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import tempfile
 
-import numpy as np
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
 
-from lithoscope import porosityFieldBinary
+import numpy as np  # noqa: E402
 
+from lithoscope import porosityFieldBinary  # noqa: E402
+from support import native  # noqa: E402
+from support.paths import BENCH  # noqa: E402
+from support.porosity import everyVoxel  # noqa: E402
+from support.timing import bestTime, sideBySide  # noqa: E402
 
-def numpyPorosity(image, points, halfSizes):
-    result = np.empty(len(points), np.float32)
-    d = image.shape
-    for i, (centre, r) in enumerate(zip(points, halfSizes)):
-        lo = [max(c - r, 0) for c in centre]
-        hi = [min(c + r, n - 1) + 1 for c, n in zip(centre, d)]
-        window = image[lo[0]:hi[0], lo[1]:hi[1], lo[2]:hi[2]]
-        counted = window != 255
-        count = np.count_nonzero(counted)
-        total = int(np.minimum(window, 100)[counted].sum(dtype=np.uint64))
-        with np.errstate(invalid="ignore"):
-            result[i] = np.float32(total) / np.float32(count)
-    return result
-
-
-def windowVoxels(shape, points, halfSizes):
-    lo = np.maximum(points - halfSizes[:, None], 0)
-    hi = np.minimum(points + halfSizes[:, None], np.array(shape) - 1)
-    return int(np.prod(np.clip(hi - lo + 1, 0, None).astype(np.int64), axis=1).sum())
+MiB = 1 << 20
 
 
-def best(function, repeat):
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        function()
-        times.append(time.perf_counter() - start)
-    return min(times)
+def randomImage(size, seed=0):
+    return np.random.default_rng(seed).integers(0, 256, size=(size,) * 3, dtype=np.uint8)
+
+
+def denseInputs():
+    image = randomImage(160)
+    points = everyVoxel(image.shape)
+    return image, points, np.full(len(points), 8, np.int32)
+
+
+def sweepInputs(image):
+    centres = np.random.default_rng(1).integers(0, image.shape[0], size=(2000, 3)).astype(np.int32)
+    halfSizes = np.arange(4, 65, 4, dtype=np.int32)
+    points = np.repeat(centres, len(halfSizes), axis=0)
+    return points, np.tile(halfSizes, len(centres))
+
+
+def fewInputs(image):
+    points = np.random.default_rng(2).integers(0, image.shape[0], size=(300, 3)).astype(np.int32)
+    return points, np.full(300, 20, np.int32)
+
+
+def lithoscopeCall(image, points, halfSizes):
+    porosity = np.empty(len(points), np.float32)
+    return lambda: porosityFieldBinary(image, points, halfSizes, porosity) or porosity
+
+
+def loadLanded(directory):
+    library = native.compileLibrary([BENCH / "landedPorosity.cpp"], pathlib.Path(directory), "landedPorosity",
+                                    flags=["-O3"])
+    landed = library.landedPorosity
+    landed.argtypes = [ctypes.c_void_p, ctypes.c_int64, ctypes.c_int64, ctypes.c_int64, ctypes.c_void_p,
+                       ctypes.c_int64, ctypes.c_void_p, ctypes.c_void_p]
+    landed.restype = None
+
+    def call(image, points, halfSizes):
+        porosity = np.empty(len(points), np.float32)
+
+        def run():
+            landed(image.ctypes.data, *image.shape, points.ctypes.data, len(points), halfSizes.ctypes.data,
+                   porosity.ctypes.data)
+            return porosity
+        return run
+    return call
+
+
+def scipyPair(image, halfSize):
+    from scipy import ndimage
+
+    size = 2 * halfSize + 1
+
+    def run():
+        counted = image != 255
+        values = np.where(counted, np.minimum(image, 100), 0).astype(np.float32)
+        sums = ndimage.uniform_filter(values, size, output=np.float32, mode="constant", cval=0.0)
+        counts = ndimage.uniform_filter(counted.astype(np.float32), size, output=np.float32, mode="constant",
+                                        cval=0.0)
+        return sums / counts
+    return run
+
+
+def dense(repeat):
+    image, points, halfSizes = denseInputs()
+    ours = lithoscopeCall(image, points, halfSizes)
+    try:
+        import scipy  # noqa: F401
+    except ImportError:
+        elapsed, _ = bestTime(ours, repeat)
+        print(f"dense 160^3 map, h=8: lithoscope {elapsed * 1e3:.1f} ms; scipy is not installed, its pair is skipped")
+        return
+    times = sideBySide({"lithoscope": ours, "scipy": scipyPair(image, 8)}, repeat=repeat)
+    got = ours().reshape(image.shape)
+    theirs = scipyPair(image, 8)()
+    print(f"dense 160^3 map, h=8 ({len(points)} points)")
+    print(f"  lithoscope {times['lithoscope'] * 1e3:8.1f} ms")
+    print(f"  scipy pair {times['scipy'] * 1e3:8.1f} ms   ratio {times['scipy'] / times['lithoscope']:.1f}x "
+          f"(target >= 8x; largest difference of the float32 filters {np.nanmax(np.abs(got - theirs)):.2g})")
+
+
+def againstLanded(landedCall, repeat):
+    image = randomImage(256)
+    rows = []
+    for name, (points, halfSizes), landedRepeat in [
+        ("RVE sweep 2000 x h=4..64", sweepInputs(image), 1),
+        ("300 points h=20", fewInputs(image), repeat),
+    ]:
+        ours = lithoscopeCall(image, points, halfSizes)
+        landed = landedCall(image, points, halfSizes)
+        times = sideBySide({"lithoscope": ours}, repeat=repeat)
+        times.update(sideBySide({"landed": landed}, repeat=landedRepeat))
+        assert np.array_equal(ours(), landed(), equal_nan=True)
+        rows.append((name, times["lithoscope"], times["landed"]))
+    return rows
+
+
+def oneThreadChild(repeat):
+    """The same comparisons with OMP_NUM_THREADS=1, in a child process."""
+    environment = dict(os.environ, OMP_NUM_THREADS="1")
+    result = subprocess.run([sys.executable, __file__, "--one-thread-child", "--repeat", str(repeat)],
+                            env=environment, capture_output=True, text=True, check=True)
+    return json.loads(result.stdout)
+
+
+def printLanded(rows, label, targets):
+    print(f"against the landed one-thread direct pass, {label}")
+    for (name, ours, landed), target in zip(rows, targets):
+        print(f"  {name:<26} lithoscope {ours * 1e3:9.1f} ms   landed {landed * 1e3:9.1f} ms   "
+              f"ratio {landed / ours:6.1f}x ({target})")
+
+
+def peakChild(case):
+    """Peak extra memory of one call, measured in this child process."""
+    if case == "dense":
+        image, points, halfSizes = denseInputs()
+    else:
+        image = randomImage(512)
+        rng = np.random.default_rng(3)
+        points = rng.integers(0, 512, size=(10**6, 3)).astype(np.int32)
+        halfSizes = rng.integers(0, 32, size=10**6).astype(np.int32)
+    porosity = np.zeros(len(points), np.float32)
+    # Start the team and touch every argument before the baseline.
+    porosityFieldBinary(image[:2, :2, :2], points[:1], halfSizes[:1], porosity[:1])
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # resets the peak to the current resident size
+    before = residentKiB("VmRSS")
+    porosityFieldBinary(image, points, halfSizes, porosity)
+    extra = (residentKiB("VmHWM") - before) * 1024
+    bound = image.nbytes + 16 * len(points) + 64 * MiB
+    return {"extra": extra, "bound": bound}
+
+
+def residentKiB(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(field + " missing from /proc/self/status")
+
+
+def memory():
+    print("peak extra memory of one call (child processes)")
+    for case, label in [("dense", "dense 160^3 map, h=8"), ("random", "10^6 random points on 512^3")]:
+        result = subprocess.run([sys.executable, __file__, "--peak-child", case], capture_output=True, text=True,
+                                check=True)
+        figures = json.loads(result.stdout)
+        verdict = "within" if figures["extra"] <= figures["bound"] else "ABOVE"
+        print(f"  {label:<30} {figures['extra'] / MiB:8.1f} MiB   bound {figures['bound'] / MiB:8.1f} MiB   {verdict}")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--size", type=int, default=256)
-    parser.add_argument("--points", type=int, default=3000)
-    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--skip-memory", action="store_true")
+    parser.add_argument("--one-thread-child", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--peak-child", choices=["dense", "random"], help=argparse.SUPPRESS)
     arguments = parser.parse_args()
 
-    rng = np.random.default_rng(0)
-    shape = (arguments.size,) * 3
-    image = rng.integers(0, 256, size=shape, dtype=np.uint8)
-    points = rng.integers(0, arguments.size, size=(arguments.points, 3)).astype(np.int32)
-    print(f"image {shape}, {arguments.points} points, best of {arguments.repeat}")
-    print(f"{'half-size':>9} {'voxels':>12} {'lithoscope Mvox/s':>18} {'NumPy Mvox/s':>13} {'ratio':>7}")
-    for halfSize in (2, 8, 24):
-        halfSizes = np.full(arguments.points, halfSize, np.int32)
-        voxels = windowVoxels(shape, points, halfSizes)
-        porosity = np.empty(arguments.points, np.float32)
-        direct = best(lambda: porosityFieldBinary(image, points, halfSizes, porosity), arguments.repeat)
-        reference = numpyPorosity(image, points, halfSizes)
-        assert np.array_equal(porosity, reference, equal_nan=True)
-        loop = best(lambda: numpyPorosity(image, points, halfSizes), arguments.repeat)
-        print(f"{halfSize:>9} {voxels:>12} {voxels / direct / 1e6:>18.1f} {voxels / loop / 1e6:>13.1f} "
-              f"{loop / direct:>6.1f}x")
+    if arguments.peak_child:
+        print(json.dumps(peakChild(arguments.peak_child)))
+        return
+    reason = native.compilerMissing()
+    with tempfile.TemporaryDirectory() as directory:
+        landedCall = None if reason else loadLanded(directory)
+        if arguments.one_thread_child:
+            print(json.dumps(againstLanded(landedCall, arguments.repeat)))
+            return
+        print(f"{os.cpu_count()} processors, OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', 'unset')}, "
+              f"best of {arguments.repeat}")
+        dense(arguments.repeat)
+        if reason:
+            print(f"landed direct pass skipped: {reason}")
+        else:
+            printLanded(againstLanded(landedCall, arguments.repeat), "all cores", ["target >= 20x", "target >= 8x"])
+            printLanded(oneThreadChild(arguments.repeat), "OMP_NUM_THREADS=1", ["", "target >= 1x"])
+    if not arguments.skip_memory:
+        memory()
 
 
 if __name__ == "__main__":

@@ -5,7 +5,6 @@
 Each picture is the worked example of its guide, run as the guide shows it.
 """
 
-import importlib.util
 import math
 import pathlib
 import sys
@@ -21,15 +20,13 @@ sys.path.insert(0, str(ROOT / "tests"))
 
 import lithoscope  # noqa: E402
 from support.meshes import torus, torusCurvatures  # noqa: E402
+from support.paths import loadExample  # noqa: E402
 
 FIGURES = ROOT / "docs" / "figures"
 
 
 def quickstart():
-    spec = importlib.util.spec_from_file_location("quickstart", ROOT / "examples" / "quickstart.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    return loadExample("quickstart")
 
 
 def maskedSample(model):

@@ -1,6 +1,7 @@
 #include "porosityBinding.h"
 
 #include "porosityFieldBinary.h"
+#include "pythonSignals.h"
 
 #include <string>
 
@@ -33,8 +34,10 @@ void porosityFieldBinaryBinding(InputArray<std::uint8_t> image, InputArray<std::
     // Always staged: a computation stopped part way must leave porosity as it was.
     porosityView.prepare(static_cast<std::size_t>(pointCount),
                          {imageView.memory(), pointsView.memory(), halfSizesView.memory()}, Staging::always);
-    porosityFieldBinary(imageView.data(), imageView.extent(0), imageView.extent(1), imageView.extent(2),
-                        pointsView.data(), pointCount, halfSizesView.data(), porosityView.data());
+    runInterruptible([&](StopSignal& stop) {
+        porosityFieldBinary(imageView.data(), imageView.extent(0), imageView.extent(1), imageView.extent(2),
+                            pointsView.data(), pointCount, halfSizesView.data(), porosityView.data(), stop);
+    });
     porosityView.commit();
 }
 

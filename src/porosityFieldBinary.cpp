@@ -1,67 +1,119 @@
 #include "porosityFieldBinary.h"
 
+#include "porosityDirect.h"
+#include "porositySummedTables.h"
+#include "porosityWindow.h"
+
 #include <algorithm>
+#include <limits>
 
 namespace lithoscope {
 
 namespace {
 
-// Adds one row of voxels to the window's sum and count. Branch-free so the
-// compiler can vectorise it; 32-bit partial sums are safe for 2^24 voxels
-// (at most 100 each) and are flushed into the 64-bit totals per chunk.
-inline void accumulateRow(const std::uint8_t* row, std::int64_t length, std::uint64_t& sum,
-                          std::uint64_t& count) {
-    constexpr std::int64_t chunkLength = std::int64_t(1) << 24;
-    while (length > 0) {
-        const std::int64_t chunk = std::min(length, chunkLength);
-        std::uint32_t chunkSum = 0;
-        std::uint32_t chunkCount = 0;
-        for (std::int64_t x = 0; x < chunk; ++x) {
-            const std::uint32_t v = row[x];
-            const std::uint32_t counted = v != 255u;
-            chunkCount += counted;
-            chunkSum += counted * std::min(v, 100u);
-        }
-        sum += chunkSum;
-        count += chunkCount;
-        row += chunk;
-        length -= chunk;
+// Rough costs in tenths of a nanosecond of one thread, measured on the two
+// paths: the direct pass pays per point, per row (mostly its cache misses)
+// and per 64 voxels of a row; the tables pay per table entry built and per
+// point looked up in a slab.
+constexpr std::uint64_t directPerPoint = 150;
+constexpr std::uint64_t directPerRow = 100;
+constexpr std::uint64_t directPer64Voxels = 15;
+constexpr std::uint64_t tablePerEntry = 40;
+constexpr std::uint64_t tablePerPointAndSlab = 200;
+
+// Work worth one more thread (1 ms of one thread): a small call does not
+// wait for a whole team to wake up and meet at every barrier.
+constexpr std::uint64_t workPerThread = 10000000;
+
+int teamFor(std::uint64_t cost) {
+    const std::uint64_t wanted = 1 + cost / workPerThread;
+    return static_cast<int>(std::min<std::uint64_t>(wanted, static_cast<std::uint64_t>(teamSizeFor(0))));
+}
+
+// Extra memory a call may take beyond its arguments: the image's own size,
+// 16 bytes per point and 64 MiB, less a reserve for the rest and the 4 bytes
+// per point of the caller's staged results.
+constexpr std::size_t spareBytes = std::size_t(48) << 20;
+constexpr std::size_t bytesPerPoint = 12;
+
+struct Survey {
+    std::int64_t zFirst = 0;
+    std::int64_t zLast = -1;
+    std::int64_t largestWindow = 0;
+    std::uint64_t directCost = 0;
+};
+
+// Points that stand for all in the survey: all of a small call, evenly spaced
+// ones of a large call, so that the survey costs little beside the work.
+constexpr std::int64_t surveySample = 1 << 14;
+
+std::uint64_t directCostOf(const Window& w) {
+    if (w.empty()) {
+        return directPerPoint;
     }
+    const auto rows = static_cast<std::uint64_t>(w.rows());
+    const auto chunks = static_cast<std::uint64_t>((w.width() + 63) / 64);
+    return directPerPoint + rows * (directPerRow + directPer64Voxels * chunks);
+}
+
+// The planes the sampled windows touch, their largest size in voxels, and
+// the direct pass's estimated cost. Windows the sample misses that reach
+// other planes, or are larger, are visited directly inside the tables path:
+// a poor sample costs time, never a wrong result.
+Survey survey(const PorosityInput& in) {
+    const std::int64_t stride = std::max<std::int64_t>(1, in.pointCount / surveySample);
+    Survey found;
+    found.zFirst = std::numeric_limits<std::int64_t>::max();
+    found.zLast = std::numeric_limits<std::int64_t>::min();
+    std::uint64_t cost = 0;
+    std::int64_t sampleCount = 0;
+    for (std::int64_t i = 0; i < in.pointCount; i += stride, ++sampleCount) {
+        const Window w = windowOf(in, i);
+        cost += directCostOf(w);
+        if (!w.empty()) {
+            found.zFirst = std::min(found.zFirst, w.zLo);
+            found.zLast = std::max(found.zLast, w.zHi);
+            found.largestWindow = std::max(found.largestWindow, w.rows() * w.width());
+        }
+    }
+    found.directCost = cost / static_cast<std::uint64_t>(sampleCount) * static_cast<std::uint64_t>(in.pointCount);
+    return found;
 }
 
 }  // namespace
 
 void porosityFieldBinary(const std::uint8_t* image, std::int64_t d0, std::int64_t d1, std::int64_t d2,
                          const std::int32_t* points, std::int64_t pointCount, const std::int32_t* halfSizes,
-                         float* porosity) {
-    const std::int64_t planeLength = d1 * d2;
-    for (std::int64_t i = 0; i < pointCount; ++i) {
-        const std::int64_t cz = points[3 * i];
-        const std::int64_t cy = points[3 * i + 1];
-        const std::int64_t cx = points[3 * i + 2];
-        const std::int64_t r = halfSizes[i];
-        const std::int64_t zLo = std::max<std::int64_t>(cz - r, 0);
-        const std::int64_t zHi = std::min<std::int64_t>(cz + r, d0 - 1);
-        const std::int64_t yLo = std::max<std::int64_t>(cy - r, 0);
-        const std::int64_t yHi = std::min<std::int64_t>(cy + r, d1 - 1);
-        const std::int64_t xLo = std::max<std::int64_t>(cx - r, 0);
-        const std::int64_t xHi = std::min<std::int64_t>(cx + r, d2 - 1);
+                         float* porosity, StopSignal& stop) {
+    if (pointCount <= 0) {
+        return;
+    }
+    const PorosityInput in{image, d0, d1, d2, points, pointCount, halfSizes};
 
-        std::uint64_t sum = 0;
-        std::uint64_t count = 0;
-        if (zLo <= zHi && yLo <= yHi && xLo <= xHi) {
-            std::int64_t planeStart = (zLo * d1 + yLo) * d2;
-            for (std::int64_t z = zLo; z <= zHi; ++z, planeStart += planeLength) {
-                std::int64_t rowStart = planeStart;
-                for (std::int64_t y = yLo; y <= yHi; ++y, rowStart += d2) {
-                    accumulateRow(image + rowStart + xLo, xHi - xLo + 1, sum, count);
-                }
+    const Survey found = survey(in);
+    if (stop.stopRequested()) {
+        throw Stopped();
+    }
+    if (found.zFirst <= found.zLast) {
+        const std::size_t budget = static_cast<std::size_t>(d0 * d1 * d2) + spareBytes +
+                                   bytesPerPoint * static_cast<std::size_t>(pointCount);
+        const TablePlan plan =
+            planSummedTables(d1, d2, found.zFirst, found.zLast, found.largestWindow, pointCount, budget);
+        if (plan.usable()) {
+            const std::uint64_t tableCost =
+                tablePerEntry * static_cast<std::uint64_t>(plan.tableEntries(d1, d2)) +
+                tablePerPointAndSlab * static_cast<std::uint64_t>(pointCount) *
+                    static_cast<std::uint64_t>(plan.slabCount);
+            if (tableCost < found.directCost &&
+                porositySummedTables(in, plan, porosity, teamFor(tableCost), stop)) {
+                stop.throwIfStopped();
+                return;
             }
         }
-        // Both totals are rounded to single precision before the division;
-        // an empty window is 0/0, a quiet NaN.
-        porosity[i] = static_cast<float>(sum) / static_cast<float>(count);
     }
+
+    porosityDirect(in, porosity, teamFor(found.directCost), stop);
+    stop.throwIfStopped();
 }
 
 }  // namespace lithoscope

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "workControl.h"
+
 #include <cstdint>
 
 namespace lithoscope {
@@ -7,9 +9,13 @@ namespace lithoscope {
 // Clamped local mean of a (d0, d1, d2) uint8 image in the cube of half-size
 // halfSizes[i] around each of pointCount points (z, y, x), written to
 // porosity[i]. Voxels above 100 count as 100, voxels of 255 are ignored; an
-// empty window gives NaN. Index arithmetic is 64-bit throughout.
+// empty window gives NaN. Runs on the OpenMP default team (teamSizeFor(0)),
+// with the same results for every team size. When stop asks for it, throws
+// Stopped with porosity partly written: a caller whose array must stay as it
+// was stages it. Working memory beyond the arguments stays within the image's
+// size, 12 bytes per point and 48 MiB.
 void porosityFieldBinary(const std::uint8_t* image, std::int64_t d0, std::int64_t d1, std::int64_t d2,
                          const std::int32_t* points, std::int64_t pointCount, const std::int32_t* halfSizes,
-                         float* porosity);
+                         float* porosity, StopSignal& stop);
 
 }  // namespace lithoscope

@@ -1,13 +1,12 @@
 """The quickstart's reduced run: its measurements against their closed forms."""
 
-import importlib.util
 import math
 
 import numpy as np
 import pytest
 
 import lithoscope
-from support.paths import ROOT
+from support.paths import ROOT, loadExample
 
 
 QUICKSTART = ROOT / "examples" / "quickstart.py"
@@ -16,14 +15,7 @@ if not QUICKSTART.exists():
                 allow_module_level=True)
 
 
-def loadQuickstart():
-    spec = importlib.util.spec_from_file_location("quickstart", QUICKSTART)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-quickstart = loadQuickstart()
+quickstart = loadExample("quickstart")
 
 
 @pytest.fixture(scope="module")

@@ -320,7 +320,7 @@ def test_correlation_under_a_low_address_space_limit_shrinks_the_team():
     field = np.random.default_rng(9).random((40, 40, 40), dtype=np.float32)
     expected = np.zeros((30, 2))
     lithoscope.computeCorrelationFunction(field, expected, 1, 16)
-    outcome = runPython(f"""
+    outcome = runPython("""
 import json, resource
 import numpy as np
 import lithoscope

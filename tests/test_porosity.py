@@ -1,8 +1,16 @@
+import functools
+import os
+import signal
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
 from lithoscope import porosityFieldBinary
-from support.porosity import referencePorosity
+from support import native
+from support.paths import ROOT
+from support.porosity import PorosityPaths, everyVoxel, randomCase, referencePorosity
 
 
 def run(image, points, halfSizes, length=None):
@@ -19,14 +27,146 @@ def assertSameFloats(actual, expected):
 
 @pytest.mark.parametrize("seed", [0, 1, 2])
 def test_matches_reference_on_random_images(seed):
-    rng = np.random.default_rng(seed)
-    shape = tuple(rng.integers(1, 12, size=3))
-    # Every value class: 0..100 counted as is, 101..254 clamped, 255 ignored.
-    image = rng.choice(np.array([0, 1, 37, 99, 100, 101, 180, 254, 255], np.uint8), size=shape)
-    count = 60
-    points = np.stack([rng.integers(-4, s + 4, size=count) for s in shape], axis=1).astype(np.int32)
-    halfSizes = rng.integers(-2, 6, size=count).astype(np.int32)
+    shape = tuple(np.random.default_rng(seed).integers(1, 12, size=3))
+    image, points, halfSizes = randomCase(seed, shape, 60)
     assertSameFloats(run(image, points, halfSizes), referencePorosity(image, points, halfSizes))
+
+
+# Random images with points inside, outside and straddling the border;
+# half-sizes negative, zero, mixed and larger than the image.
+CASES = {
+    "mixed": dict(seed=10, shape=(9, 7, 11), count=70, halfSizeRange=(-2, 6)),
+    "beyond the image": dict(seed=11, shape=(5, 6, 4), count=40, halfSizeRange=(-1, 12)),
+    "one plane": dict(seed=12, shape=(1, 13, 9), count=40, halfSizeRange=(0, 4)),
+    "one column": dict(seed=13, shape=(8, 1, 1), count=30, halfSizeRange=(-1, 5)),
+    "far outside": dict(seed=14, shape=(6, 6, 6), count=40, halfSizeRange=(0, 3), margin=9),
+    # Windows of up to 6 840 voxels, more than 32-bit table words can hold.
+    "large windows": dict(seed=15, shape=(20, 19, 18), count=16, halfSizeRange=(6, 12)),
+}
+
+
+@functools.lru_cache(maxsize=None)
+def caseWithReference(name):
+    image, points, halfSizes = randomCase(**CASES[name])
+    return image, points, halfSizes, referencePorosity(image, points, halfSizes)
+
+
+@pytest.fixture(scope="module")
+def paths(tmp_path_factory):
+    reason = native.compilerMissing()
+    if reason:
+        pytest.skip(reason)
+    if not (ROOT / "src" / "porosityDirect.cpp").exists():
+        pytest.skip("the module's sources are not beside these tests")
+    return PorosityPaths(tmp_path_factory.mktemp("porosityPaths"))
+
+
+@pytest.mark.parametrize("teamSize", [1, 3, 16])
+@pytest.mark.parametrize("name", CASES)
+def test_direct_pass_matches_reference_on_every_team(paths, name, teamSize):
+    image, points, halfSizes, expected = caseWithReference(name)
+    assertSameFloats(paths.direct(image, points, halfSizes, teamSize), expected)
+
+
+@pytest.mark.parametrize("teamSize", [1, 4, 16])
+@pytest.mark.parametrize("slabPlanes", [None, 1, 2, 3], ids=["one slab", "1 plane", "2 planes", "3 planes"])
+@pytest.mark.parametrize("narrow", [False, True], ids=["64-bit", "32-bit"])
+@pytest.mark.parametrize("name", CASES)
+def test_summed_tables_match_reference_in_any_slabs(paths, name, narrow, slabPlanes, teamSize):
+    image, points, halfSizes, expected = caseWithReference(name)
+    d0 = image.shape[0]
+    got = paths.tables(image, points, halfSizes, teamSize, 0, d0 - 1, slabPlanes or d0, narrow)
+    assertSameFloats(got, expected)
+
+
+@pytest.mark.parametrize("slabPlanes", [None, 2])
+def test_windows_beyond_the_tabled_planes_are_visited_directly(paths, slabPlanes):
+    image, points, halfSizes, expected = caseWithReference("mixed")
+    zFirst, zLast = 3, 5
+    got = paths.tables(image, points, halfSizes, 4, zFirst, zLast, slabPlanes or zLast - zFirst + 1)
+    assertSameFloats(got, expected)
+
+
+def test_tables_that_cannot_be_allocated_leave_the_results_untouched(paths):
+    image, points, halfSizes, _ = caseWithReference("mixed")
+    # A slab of 2^45 planes cannot be allocated; the helper checks porosity is untouched.
+    assert paths.tables(image, points, halfSizes, 4, 0, 2**45, 2**45) is None
+
+
+def denseCase():
+    """Every voxel of a small image: the module takes the summed tables."""
+    image, _, _ = randomCase(20, (10, 9, 8), 0)
+    points = everyVoxel(image.shape)
+    halfSizes = np.random.default_rng(21).integers(-1, 4, size=len(points)).astype(np.int32)
+    return image, points, halfSizes
+
+
+def sparseCase():
+    """A few small windows on a larger image: the module takes the direct pass."""
+    return randomCase(22, (40, 41, 42), 6, halfSizeRange=(0, 3))
+
+
+@pytest.mark.parametrize("case", [denseCase, sparseCase], ids=["dense", "sparse"])
+def test_module_matches_reference_on_dense_and_sparse_calls(case):
+    image, points, halfSizes = case()
+    assertSameFloats(run(image, points, halfSizes), referencePorosity(image, points, halfSizes))
+
+
+@pytest.mark.parametrize("threads", ["1", "2", "5", "16"])
+def test_results_do_not_depend_on_omp_num_threads(threads):
+    script = (
+        "import sys\n"
+        f"sys.path.insert(0, {str(ROOT / 'tests')!r})\n"
+        "import numpy as np\n"
+        "from lithoscope import porosityFieldBinary\n"
+        "from test_porosity import denseCase, sparseCase\n"
+        "for case in (denseCase, sparseCase):\n"
+        "    image, points, halfSizes = case()\n"
+        "    porosity = np.empty(len(points), np.float32)\n"
+        "    porosityFieldBinary(image, points, halfSizes, porosity)\n"
+        "    print(porosity.tobytes().hex())\n"
+    )
+    environment = dict(os.environ, OMP_NUM_THREADS=threads)
+    result = subprocess.run([sys.executable, "-c", script], env=environment, capture_output=True, text=True,
+                            check=True)
+    expected = [run(*case()).tobytes().hex() for case in (denseCase, sparseCase)]
+    assert result.stdout.split() == expected
+
+
+# One thread polls at every block, so each stop lands at a known point of the
+# call; a team sees the stop asked before it starts. (The binding stages
+# porosity, so a stopped call leaves the caller's array as it was.)
+@pytest.mark.parametrize("threads, polls", [(1, 0), (1, 1), (1, 2), (1, 3), (16, 0)])
+@pytest.mark.parametrize("case", [denseCase, sparseCase], ids=["dense", "sparse"])
+def test_a_stop_ends_the_call_at_any_poll(paths, case, threads, polls):
+    image, points, halfSizes = case()
+    stopped, _ = paths.stopped(image, points, halfSizes, threads, polls)
+    assert stopped
+
+
+def test_a_call_that_is_not_stopped_completes(paths):
+    image, points, halfSizes = denseCase()
+    stopped, porosity = paths.stopped(image, points, halfSizes, 4, 10**9)
+    assert not stopped
+    assertSameFloats(porosity, run(image, points, halfSizes))
+
+
+def test_keyboard_interrupt_stops_a_long_call_and_leaves_porosity_untouched():
+    # Planes too large for a summed table: many whole-image windows, visited
+    # directly, take seconds. The zero image is never written, so it costs no memory.
+    image = np.zeros((1, 20000, 20000), np.uint8)
+    points = np.zeros((4000, 3), np.int32)
+    halfSizes = np.full(4000, 20000, np.int32)
+    porosity = np.full(4000, -7.0, np.float32)
+    previous = signal.signal(signal.SIGALRM, signal.default_int_handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        with pytest.raises(KeyboardInterrupt):
+            porosityFieldBinary(image, points, halfSizes, porosity)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert (porosity == -7.0).all()
 
 
 @pytest.fixture

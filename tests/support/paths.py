@@ -1,5 +1,6 @@
 """Where the checkout's pieces are, for the tests, benchmarks and examples."""
 
+import importlib.util
 import pathlib
 
 TESTS = pathlib.Path(__file__).resolve().parents[1]
@@ -19,3 +20,11 @@ def checkoutMissing(*pieces):
     if not absent:
         return None
     return f"not beside these tests (a copy of tests/ without the checkout): {', '.join(absent)}"
+
+
+def loadExample(name):
+    """The example examples/<name>.py as a module, without running its main."""
+    moduleSpec = importlib.util.spec_from_file_location(name, EXAMPLES / f"{name}.py")
+    module = importlib.util.module_from_spec(moduleSpec)
+    moduleSpec.loader.exec_module(module)
+    return module

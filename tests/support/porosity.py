@@ -20,3 +20,81 @@ def referencePorosity(image, points, halfSizes):
         with np.errstate(invalid="ignore"):
             result[i] = np.float32(total) / np.float32(count)
     return result
+
+
+def randomCase(seed, shape, count, halfSizeRange=(-2, 6), margin=4):
+    """An image holding every value class (0..100 as is, 101..254 clamped, 255
+    ignored) and points inside, outside and straddling its border."""
+    rng = np.random.default_rng(seed)
+    image = rng.choice(np.array([0, 1, 37, 99, 100, 101, 180, 254, 255], np.uint8), size=shape)
+    points = np.stack([rng.integers(-margin, s + margin, size=count) for s in shape], axis=1).astype(np.int32)
+    halfSizes = rng.integers(*halfSizeRange, size=count).astype(np.int32)
+    return image, points, halfSizes
+
+
+def everyVoxel(shape):
+    """Points (z, y, x) at every voxel of an image of this shape, in row-major order."""
+    grid = np.meshgrid(*[np.arange(n) for n in shape], indexing="ij")
+    return np.stack(grid, axis=-1).reshape(-1, 3).astype(np.int32)
+
+
+class PorosityPaths:
+    """The direct pass and the summed tables of the module's sources, compiled
+    into a library that runs either on a chosen team (see porosityPaths.cpp)."""
+
+    def __init__(self, directory):
+        import ctypes
+
+        from . import native
+        from .paths import ROOT
+
+        sources = [ROOT / "tests" / "support" / "porosityPaths.cpp"] + [
+            ROOT / "src" / name
+            for name in ("porosityDirect.cpp", "porositySummedTables.cpp", "porosityFieldBinary.cpp",
+                         "workControl.cpp")
+        ]
+        self.library = native.compileLibrary(sources, directory, "porosityPaths", openmp=True,
+                                             flags=["-I" + str(ROOT / "src")])
+        common = [ctypes.c_void_p, ctypes.c_int64, ctypes.c_int64, ctypes.c_int64, ctypes.c_void_p, ctypes.c_int64,
+                  ctypes.c_void_p, ctypes.c_void_p]
+        self.library.directPath.argtypes = common + [ctypes.c_int]
+        self.library.directPath.restype = None
+        self.library.tablesPath.argtypes = common + [ctypes.c_int, ctypes.c_int64, ctypes.c_int64, ctypes.c_int64,
+                                                     ctypes.c_int]
+        self.library.tablesPath.restype = ctypes.c_int
+        self.library.stoppedCall.argtypes = common + [ctypes.c_int, ctypes.c_int]
+        self.library.stoppedCall.restype = ctypes.c_int
+
+    @staticmethod
+    def _arguments(image, points, halfSizes, porosity):
+        image = np.ascontiguousarray(image, np.uint8)
+        points = np.ascontiguousarray(points, np.int32)
+        halfSizes = np.ascontiguousarray(halfSizes, np.int32)
+        keep = (image, points, halfSizes)
+        return keep, [image.ctypes.data, *image.shape, points.ctypes.data, len(points), halfSizes.ctypes.data,
+                      porosity.ctypes.data]
+
+    def direct(self, image, points, halfSizes, teamSize):
+        porosity = np.full(len(points), -7.0, np.float32)
+        keep, arguments = self._arguments(image, points, halfSizes, porosity)
+        self.library.directPath(*arguments, teamSize)
+        return porosity
+
+    def tables(self, image, points, halfSizes, teamSize, zFirst, zLast, slabPlanes, narrow=False):
+        """Results from tables of 64-bit words, or of 32-bit words when
+        narrow; None when a table could not be allocated, with porosity
+        untouched."""
+        porosity = np.full(len(points), -7.0, np.float32)
+        keep, arguments = self._arguments(image, points, halfSizes, porosity)
+        done = self.library.tablesPath(*arguments, teamSize, zFirst, zLast, slabPlanes, int(narrow))
+        if not done:
+            assert (porosity == -7.0).all()
+            return None
+        return porosity
+
+    def stopped(self, image, points, halfSizes, threads, polls):
+        """(stopped, porosity) of a whole call on a default team of `threads`,
+        asked to stop at poll number polls + 1."""
+        porosity = np.full(len(points), -7.0, np.float32)
+        keep, arguments = self._arguments(image, points, halfSizes, porosity)
+        return bool(self.library.stoppedCall(*arguments, threads, polls)), porosity

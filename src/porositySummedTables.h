@@ -1,0 +1,41 @@
+#pragma once
+
+#include "porosityWindow.h"
+#include "workControl.h"
+
+#include <cstddef>
+
+namespace lithoscope {
+
+// How the planes zFirst … zLast are cut into slabs, each with its own summed
+// table; windows reaching other planes are visited directly. slabPlanes is 0
+// when no table fits.
+struct TablePlan {
+    std::int64_t zFirst = 0;
+    std::int64_t zLast = -1;
+    std::int64_t slabPlanes = 0;
+    std::int64_t slabCount = 0;
+    // 32-bit table words, for calls whose windows are small; larger windows
+    // than windowVoxels are visited directly.
+    bool narrowWords = false;
+    std::int64_t windowVoxels = 0;
+
+    bool usable() const { return slabPlanes > 0; }
+    // Table entries built over the whole call.
+    std::int64_t tableEntries(std::int64_t d1, std::int64_t d2) const;
+};
+
+// The slabs for planes zFirst … zLast, for windows of up to largestWindow
+// voxels, when the tables and the per-point state may take budgetBytes in all
+// (one slab needs no per-point state, several 16 bytes per point).
+TablePlan planSummedTables(std::int64_t d1, std::int64_t d2, std::int64_t zFirst, std::int64_t zLast,
+                           std::int64_t largestWindow, std::int64_t pointCount, std::size_t budgetBytes);
+
+// Writes porosity[0 … N − 1] from summed tables, slab after slab, on teamSize
+// threads. Returns false, with nothing written, when a table or the per-point
+// state cannot be allocated. A stop may leave porosity partly written; the
+// caller asks the signal.
+bool porositySummedTables(const PorosityInput& in, const TablePlan& plan, float* porosity, int teamSize,
+                          StopSignal& stop);
+
+}  // namespace lithoscope
