@@ -6,4 +6,4 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$root/scripts/common.sh"
 makeEnvironment demo "${LITHOSCOPE_NUMPY:-numpy}"
-"$venv/bin/python" "$root/examples/quickstart.py"
+"$venv/bin/python" "$root/examples/quickstart.py" "$@"

@@ -69,6 +69,11 @@ def porosityFieldBinary(
         ``image`` not 3-D, ``points`` not of shape (N, 3), ``halfSizes`` or
         ``porosity`` with fewer than N elements, or ``porosity`` read-only.
         The message names the argument and its shape; nothing is written.
+    KeyboardInterrupt
+        Ctrl-C (or any signal handler that raises) during a long call: the
+        call stops within about 50 ms and writes nothing.
+    MemoryError
+        Memory ran out, also while NumPy cast an input.
 
     Notes
     -----
@@ -136,7 +141,13 @@ def computeCorrelationFunction(
         ``field`` not 3-D or with an empty axis; ``output`` not of shape
         (N, 2) or read-only; ``step`` 0; or N not below the number of
         distinct offset lengths the field offers (a (3, 3, 3) field has 10,
-        so 9 rows at most). Nothing is written.
+        so 9 rows at most). Nothing is written; the extents alone settle
+        these, before a non-contiguous field is copied.
+    KeyboardInterrupt
+        Ctrl-C (or any signal handler that raises) during a long call: the
+        call stops within about 50 ms and writes nothing.
+    MemoryError
+        Memory ran out, also while NumPy cast an input.
 
     Notes
     -----
@@ -152,13 +163,24 @@ def computeCorrelationFunction(
       centre gives NaN means (the distances are still written).
     - Sums are float32 products added in float64; each mean divides by the
       pair count rounded to float32.
-    - ``threadCount`` 1 (or 0 with a one-thread OpenMP default) adds in loop
-      order and is reproducible to the bit. Other counts add in fixed
-      parallel blocks: the same table for every thread count and every run,
-      within 1e-10 relative (typically 1e-13) of one thread. Fields of small
-      integers (0/1 indicators) have exact sums, so every count gives the
-      bits of one thread.
-    - Cost: about centres x 4.2 r**3 pairs, spread over the threads.
+    - Two-valued fields {0, v} (0/1, 0/100, 0/255 segmentations) are
+      counted exactly by bit planes, and fields of integer multiples m * 2**e
+      of one power of two with |m| <= 4096 (8- to 12-bit images stored as
+      float32, small signed integers) are summed exactly in integers, while a
+      shell's pair count times m**2 stays within 2**53: these give the bits
+      of the one-thread loop order on every thread count and every CPU.
+    - Other fields: ``threadCount`` 1 (or 0 with a one-thread OpenMP
+      default) adds in loop order and is reproducible to the bit. Other
+      counts add in fixed parallel blocks: the same table for every thread
+      count, instruction set and run, differing from one thread by at most
+      about 2 n 2**-53 times the shell's mean absolute product (n the shell's
+      pair count). That bound is relative to the absolute products, not to
+      the mean itself: where products cancel (+1e18 and -1e18), the mean can
+      change far beyond its own last digits.
+    - A child process forked after a parallel call runs on one thread and
+      gives the same table.
+    - Cost of the float path: about centres x 4.2 r**3 pairs, spread over the
+      threads; the exact paths are far cheaper.
 
     Examples
     --------
@@ -215,13 +237,19 @@ def computeCurvatures(faces: _FaceTable, vertices: _VertexTable, /) -> list[list
     TypeError
         A table that fails conversion: not a sequence of row sequences, a
         row given as a string, a face index that is a float, negative or
-        2**32 or more, a coordinate that is not a number; a wrong number of
+        2**32 or more, a coordinate that is not a number, a sequence whose
+        length or items fail while they are read; a wrong number of
         arguments or any keyword argument.
     ValueError
         A row with fewer than three entries ("faces row 1: expected at least
         3 entries, got 2"), a face index not below the vertex count ("faces
         row 0: vertex index 7 is not below the vertex count 3"), or a table
         of 2**31 rows or more.
+    KeyboardInterrupt
+        Ctrl-C (or any signal handler that raises) during a long call: the
+        call stops within about 50 ms and returns nothing.
+    MemoryError
+        Memory ran out, also while NumPy cast an input.
 
     Notes
     -----
