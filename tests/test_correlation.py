@@ -9,6 +9,7 @@ import pytest
 
 import lithoscope
 from support.correlation import offsetLengths, referenceCorrelation
+from support.timing import INTERRUPT_LATENCY
 
 correlate = lithoscope.computeCorrelationFunction
 
@@ -524,7 +525,7 @@ def test_keyboard_interrupt_stops_a_long_call_and_writes_nothing(kind, threads):
         child.kill()
     lines = out.split()
     assert lines[0] == "interrupted", out + err
-    assert float(lines[1]) < 0.3 + 0.5
+    assert float(lines[1]) < 0.3 + INTERRUPT_LATENCY
     assert lines[2] == "True" and lines[3] == "True"
 
 

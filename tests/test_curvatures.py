@@ -23,6 +23,7 @@ from support import native
 from support.curvatures import (assertSameRows, compileConversionFloor, compileLiteral, cross, length,
                                 referenceCurvatures)
 from support.meshes import icosphere, irregular, torus
+from support.timing import INTERRUPT_LATENCY
 
 computeCurvatures = lithoscope.computeCurvatures
 
@@ -229,7 +230,7 @@ def test_keyboard_interrupt_stops_a_long_call(call, threads):
             outcome = child.stdout.readline()
             latency = time.monotonic() - sent
             assert outcome == "interrupted\n"
-            assert latency < 0.5
+            assert latency < INTERRUPT_LATENCY
             assert child.stdout.readline() == "works\n"
         finally:
             child.kill()

@@ -18,6 +18,7 @@ import pytest
 import lithoscope
 from support.native import compileLibrary, compilerMissing
 from support.paths import ROOT, TESTS
+from support.timing import INTERRUPT_LATENCY
 
 SOURCES = ROOT / "src"
 
@@ -179,7 +180,7 @@ def test_sigint_stops_a_long_call_at_once_and_leaves_the_output(case):
     assert child.returncode == 0, errors
     report = json.loads(output.strip().splitlines()[-1])
     assert report["outcome"] == "interrupted", "the call ended before the interrupt: make it longer"
-    assert report["caught"] - sent < 0.5
+    assert report["caught"] - sent < INTERRUPT_LATENCY
     assert report["untouched"] and report["works"]
 
 
@@ -521,4 +522,4 @@ def test_a_pending_signal_stops_the_spinning_team(stopDriver, handler, threadCou
     outcome, caught = json.loads(output.strip().splitlines()[-1])
     assert outcome == expected, errors
     if expected != "finished":
-        assert caught - sent < 0.5
+        assert caught - sent < INTERRUPT_LATENCY

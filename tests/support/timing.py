@@ -1,6 +1,7 @@
 """Best-of timing for the benchmarks, side by side in one run."""
 
 import gc
+import os
 import math
 import time
 
@@ -34,3 +35,8 @@ def sideBySide(functions, repeat=3, collecting=False):
             elapsed, _ = bestTime(function, repeat=1, collecting=collecting)
             best[name] = min(best[name], elapsed)
     return best
+
+
+# How soon a long call must give up after SIGINT. The sanitizers slow the
+# blocks between two polls several times over, so their run allows more.
+INTERRUPT_LATENCY = 2.0 if os.environ.get("LITHOSCOPE_SANITIZED") else 0.5
