@@ -1,6 +1,7 @@
 #include "arrayView.h"
 
 #include "pythonSignals.h"
+#include "workControl.h"
 
 #include <Python.h>
 
@@ -160,8 +161,8 @@ void OutputView<T>::prepare(std::size_t count, std::initializer_list<MemoryRange
         staged_ = staged_ || written.overlaps(input);
     }
     if (staged_) {
-        staging_.assign(count, T());
-        data_ = staging_.data();
+        staging_.reset(new T[count]);
+        data_ = staging_.get();
     }
 }
 
@@ -172,7 +173,7 @@ void OutputView<T>::commit() {
     }
     char* base = static_cast<char*>(info_.ptr);
     if (contiguous_) {
-        std::memcpy(base, staging_.data(), count_ * sizeof(T));
+        copyInParallel(base, staging_.get(), count_ * sizeof(T));
         return;
     }
     forEachRun(info_, count_, [&](std::size_t element, py::ssize_t offset, std::size_t length, py::ssize_t stride) {

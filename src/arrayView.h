@@ -123,15 +123,17 @@ public:
     // Element positions to be written, 0 … count − 1 in row-major order, and
     // the memory of the inputs the computation reads. Must be called before
     // data() is used, after every check that needs no data: it allocates the
-    // staging buffer.
+    // staging buffer, uninitialised, so the computation must write every one
+    // of the count elements before commit().
     void prepare(std::size_t count, std::initializer_list<MemoryRange> inputs, Staging staging = Staging::whenNeeded);
-    // Copies staged elements 0 … count − 1 into the array (no-op when direct).
+    // Copies staged elements 0 … count − 1 into the array (no-op when direct),
+    // a large contiguous copy on several threads.
     void commit();
 
 private:
     py::buffer_info info_;
     std::vector<py::ssize_t> shape_;
-    std::vector<T> staging_;
+    std::unique_ptr<T[]> staging_;
     std::size_t count_ = 0;
     bool contiguous_;
     bool staged_ = false;

@@ -31,9 +31,10 @@ void porosityFieldBinaryBinding(InputArray<std::uint8_t> image, InputArray<std::
                               " entries, got shape " + porosityView.shapeText());
     }
 
-    // Always staged: a computation stopped part way must leave porosity as it was.
+    // A stopped computation leaves porosity as it was by itself; staged only
+    // for a strided array or one over an input.
     porosityView.prepare(static_cast<std::size_t>(pointCount),
-                         {imageView.memory(), pointsView.memory(), halfSizesView.memory()}, Staging::always);
+                         {imageView.memory(), pointsView.memory(), halfSizesView.memory()});
     runInterruptible([&](StopSignal& stop) {
         porosityFieldBinary(imageView.data(), imageView.extent(0), imageView.extent(1), imageView.extent(2),
                             pointsView.data(), pointCount, halfSizesView.data(), porosityView.data(), stop);

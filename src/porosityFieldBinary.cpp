@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 
 namespace lithoscope {
 
@@ -32,9 +33,13 @@ int teamFor(std::uint64_t cost) {
 
 // Extra memory a call may take beyond its arguments: the image's own size,
 // 16 bytes per point and 64 MiB, less a reserve for the rest and the 4 bytes
-// per point of the caller's staged results.
+// per point of the private results.
 constexpr std::size_t spareBytes = std::size_t(48) << 20;
 constexpr std::size_t bytesPerPoint = 12;
+
+// Points per thread of a call whose results go straight into porosity: its
+// last pass cannot stop, so it must stay short (about 10 ms of one thread).
+constexpr std::int64_t inPlacePointsPerThread = std::int64_t(1) << 20;
 
 struct Survey {
     std::int64_t zFirst = 0;
@@ -80,6 +85,30 @@ Survey survey(const PorosityInput& in) {
     return found;
 }
 
+// The largest half-size of all points (−1 for none).
+std::int64_t largestHalfSize(const std::int32_t* halfSizes, std::int64_t pointCount, int teamSize) {
+    std::int32_t largest = -1;
+#pragma omp parallel for simd num_threads(teamSize) reduction(max : largest) if (teamSize > 1)
+    for (std::int64_t i = 0; i < pointCount; ++i) {
+        largest = std::max(largest, halfSizes[i]);
+    }
+    return largest;
+}
+
+// Whether the single slab of plan holds every window of the call, whatever
+// the survey missed: all planes, and a word that holds the largest window.
+bool holdsEveryWindow(const PorosityInput& in, const TablePlan& plan, int teamSize) {
+    if (plan.slabCount != 1 || plan.zFirst != 0 || plan.zLast != in.d0 - 1) {
+        return false;
+    }
+    if (!plan.narrowWords) {
+        return true;
+    }
+    const std::int64_t side = 2 * largestHalfSize(in.halfSizes, in.pointCount, teamSize) + 1;
+    return side <= 0 ||
+           std::min(side, in.d0) * std::min(side, in.d1) * std::min(side, in.d2) <= plan.windowVoxels;
+}
+
 }  // namespace
 
 void porosityFieldBinary(const std::uint8_t* image, std::int64_t d0, std::int64_t d1, std::int64_t d2,
@@ -94,26 +123,44 @@ void porosityFieldBinary(const std::uint8_t* image, std::int64_t d0, std::int64_
     if (stop.stopRequested()) {
         throw Stopped();
     }
+    // Results computed by a pass that may stop go to private memory first.
+    std::unique_ptr<float[]> results;
+    const auto privateResults = [&] {
+        if (!results) {
+            results.reset(new float[static_cast<std::size_t>(pointCount)]);
+        }
+        return results.get();
+    };
+    const auto deliver = [&] {
+        stop.throwIfStopped();
+        if (results) {
+            copyInParallel(porosity, results.get(), sizeof(float) * static_cast<std::size_t>(pointCount));
+        }
+    };
+
     if (found.zFirst <= found.zLast) {
         const std::size_t budget = static_cast<std::size_t>(d0 * d1 * d2) + spareBytes +
                                    bytesPerPoint * static_cast<std::size_t>(pointCount);
-        const TablePlan plan =
+        TablePlan plan =
             planSummedTables(d1, d2, found.zFirst, found.zLast, found.largestWindow, pointCount, budget);
         if (plan.usable()) {
             const std::uint64_t tableCost =
                 tablePerEntry * static_cast<std::uint64_t>(plan.tableEntries(d1, d2)) +
                 tablePerPointAndSlab * static_cast<std::uint64_t>(pointCount) *
                     static_cast<std::uint64_t>(plan.slabCount);
-            if (tableCost < found.directCost &&
-                porositySummedTables(in, plan, porosity, teamFor(tableCost), stop)) {
-                stop.throwIfStopped();
-                return;
+            if (tableCost < found.directCost) {
+                const int teamSize = teamFor(tableCost);
+                plan.inPlace = pointCount <= inPlacePointsPerThread * teamSize && holdsEveryWindow(in, plan, teamSize);
+                if (porositySummedTables(in, plan, plan.inPlace ? porosity : privateResults(), teamSize, stop)) {
+                    deliver();
+                    return;
+                }
             }
         }
     }
 
-    porosityDirect(in, porosity, teamFor(found.directCost), stop);
-    stop.throwIfStopped();
+    porosityDirect(in, privateResults(), teamFor(found.directCost), stop);
+    deliver();
 }
 
 }  // namespace lithoscope

@@ -432,9 +432,11 @@ bool runSummedTables(const PorosityInput& in, const TablePlan& plan, float* poro
         if (!table.build(in, z0, planes, teamSize, stop)) {
             return true;
         }
+        // In place, a pass that has begun writing must not stop: it does not ask.
+        const bool mayStop = !plan.inPlace;
 #pragma omp parallel for num_threads(teamSize) schedule(dynamic, 1) if (teamSize > 1)
         for (std::int64_t block = 0; block < blocks; ++block) {
-            if (stop.stopRequested()) {
+            if (mayStop && stop.stopRequested()) {
                 continue;
             }
             const std::int64_t end = std::min(pointCount, (block + 1) * pointBlock);

@@ -19,6 +19,9 @@ struct TablePlan {
     // than windowVoxels are visited directly.
     bool narrowWords = false;
     std::int64_t windowVoxels = 0;
+    // The query pass writes straight into the caller's results and never
+    // stops; for a single slab whose tables hold every window of the call.
+    bool inPlace = false;
 
     bool usable() const { return slabPlanes > 0; }
     // Table entries built over the whole call.
@@ -33,8 +36,9 @@ TablePlan planSummedTables(std::int64_t d1, std::int64_t d2, std::int64_t zFirst
 
 // Writes porosity[0 … N − 1] from summed tables, slab after slab, on teamSize
 // threads. Returns false, with nothing written, when a table or the per-point
-// state cannot be allocated. A stop may leave porosity partly written; the
-// caller asks the signal.
+// state cannot be allocated. A stop may leave porosity partly written, except
+// in place, where it comes before anything is written; the caller asks the
+// signal.
 bool porositySummedTables(const PorosityInput& in, const TablePlan& plan, float* porosity, int teamSize,
                           StopSignal& stop);
 

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace lithoscope {
 
@@ -145,6 +146,28 @@ int teamSizeFor(std::uint32_t requested) {
         teamStarted.store(true, std::memory_order_relaxed);
     }
     return team;
+}
+
+namespace {
+
+constexpr std::size_t bytesPerCopyThread = std::size_t(2) << 20;
+
+}  // namespace
+
+void copyInParallel(void* destination, const void* source, std::size_t bytes) {
+    const int parts = static_cast<int>(
+        std::min<std::size_t>(bytes / bytesPerCopyThread + 1, static_cast<std::size_t>(teamSizeFor(0))));
+    auto* to = static_cast<char*>(destination);
+    const auto* from = static_cast<const char*>(source);
+    // Cuts on cache lines, so that no two threads write into one.
+    const auto cut = [&](int part) {
+        return part == parts ? bytes
+                             : bytes / static_cast<std::size_t>(parts) * static_cast<std::size_t>(part) & ~std::size_t(63);
+    };
+#pragma omp parallel for num_threads(parts) schedule(static, 1) if (parts > 1)
+    for (int part = 0; part < parts; ++part) {
+        std::memcpy(to + cut(part), from + cut(part), cut(part + 1) - cut(part));
+    }
 }
 
 }  // namespace lithoscope

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <thread>
@@ -23,6 +24,11 @@ namespace lithoscope {
 //   computation's tables: libgomp ends the process when it cannot create a
 //   thread. Ask again right before each region that allocates in between.
 int teamSizeFor(std::uint32_t requested);
+
+// memcpy of a large block shared by a team of teamSizeFor(0) threads or
+// fewer (about 2 MiB each): one thread moves a few GB/s, far from what the
+// memory can take.
+void copyInParallel(void* destination, const void* source, std::size_t bytes);
 
 // Thrown out of a computation that stopped because its StopSignal said so.
 // The reason (for a Python caller, the pending exception) is kept by whoever

@@ -118,6 +118,19 @@ output = np.full(20000, -7.0, np.float32)
 call = lambda: lithoscope.porosityFieldBinary(image, points, halfSizes, output)
 untouched = lambda: bool(np.all(output == -7.0))
 """, {}),
+    # Summed tables planned from a sample (every 31st point of 512 000) that
+    # sees only small windows; the others, too large for the tables' words, are
+    # visited directly while the tables serve the rest.
+    "porosity-windows-the-plan-missed": ("""
+from support.porosity import everyVoxel
+image = np.random.default_rng(6).integers(0, 256, (80, 80, 80), dtype=np.uint8)
+points = everyVoxel(image.shape)
+halfSizes = np.full(len(points), 12, np.int32)
+halfSizes[::31] = 2
+output = np.full(len(points), -7.0, np.float32)
+call = lambda: lithoscope.porosityFieldBinary(image, points, halfSizes, output)
+untouched = lambda: bool(np.all(output == -7.0))
+""", {"OMP_NUM_THREADS": "1"}),
     # The row-major copy of a Fortran-ordered image, before any computation.
     "porosity-gathering-the-image": ("""
 image = np.zeros((1024, 1024, 1024), np.uint8, order="F")

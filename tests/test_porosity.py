@@ -131,22 +131,51 @@ def test_results_do_not_depend_on_omp_num_threads(threads):
     assert result.stdout.split() == expected
 
 
-# One thread polls at every block, so each stop lands at a known point of the
-# call; a team sees the stop asked before it starts. (The binding stages
-# porosity, so a stopped call leaves the caller's array as it was.)
-@pytest.mark.parametrize("threads, polls", [(1, 0), (1, 1), (1, 2), (1, 3), (16, 0)])
-@pytest.mark.parametrize("case", [denseCase, sparseCase], ids=["dense", "sparse"])
-def test_a_stop_ends_the_call_at_any_poll(paths, case, threads, polls):
-    image, points, halfSizes = case()
-    stopped, _ = paths.stopped(image, points, halfSizes, threads, polls)
-    assert stopped
+def missedWindowsCase():
+    """Every voxel of 32^3, half-size 1 at the points the call samples to plan
+    (every other one) and 9 elsewhere: windows larger than the plan's."""
+    image, _, _ = randomCase(23, (32, 32, 32), 0)
+    points = everyVoxel(image.shape)
+    halfSizes = np.full(len(points), 9, np.int32)
+    halfSizes[::2] = 1
+    return image, points, halfSizes
 
 
-def test_a_call_that_is_not_stopped_completes(paths):
-    image, points, halfSizes = denseCase()
+def severalBlocksCase():
+    """Every voxel of a small image, in several blocks of points."""
+    image, _, _ = randomCase(24, (20, 18, 16), 0)
+    points = everyVoxel(image.shape)
+    halfSizes = np.random.default_rng(25).integers(-1, 5, size=len(points)).astype(np.int32)
+    return image, points, halfSizes
+
+
+STOP_CASES = {"dense": denseCase, "sparse": sparseCase, "missed windows": missedWindowsCase,
+              "several blocks": severalBlocksCase}
+
+
+# One thread polls at every question, so each stop lands at a known point of
+# the call: wherever it lands, porosity is either untouched or complete.
+@pytest.mark.parametrize("case", sorted(STOP_CASES))
+def test_a_stop_at_any_poll_leaves_porosity_untouched(paths, case):
+    image, points, halfSizes = STOP_CASES[case]()
+    expected = paths.direct(image, points, halfSizes, 1)
+    for polls in range(10**4):
+        stopped, porosity = paths.stopped(image, points, halfSizes, 1, polls)
+        if not stopped:
+            break
+        assert (porosity == -7.0).all(), f"stopped at poll {polls + 1} with porosity partly written"
+    assert polls > 0 and not stopped
+    assertSameFloats(porosity, expected)
+
+
+@pytest.mark.parametrize("case", sorted(STOP_CASES))
+def test_a_team_stops_when_asked_before_it_starts_and_completes_otherwise(paths, case):
+    image, points, halfSizes = STOP_CASES[case]()
+    stopped, porosity = paths.stopped(image, points, halfSizes, 16, 0)
+    assert stopped and (porosity == -7.0).all()
     stopped, porosity = paths.stopped(image, points, halfSizes, 4, 10**9)
     assert not stopped
-    assertSameFloats(porosity, run(image, points, halfSizes))
+    assertSameFloats(porosity, paths.direct(image, points, halfSizes, 1))
 
 
 def test_keyboard_interrupt_stops_a_long_call_and_leaves_porosity_untouched():
