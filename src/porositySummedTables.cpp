@@ -5,7 +5,6 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -35,17 +34,12 @@ struct Packing<std::uint32_t> {
     static constexpr std::int64_t exactBoxVoxels = 5242;
 };
 
+// A voxel's word: the clamped value and a count of one, nothing for 255.
+// Written as arithmetic, not a lookup, so that loops over voxels vectorise.
 template <typename Word>
-constexpr std::array<Word, 256> makeVoxelWords() {
-    std::array<Word, 256> words{};
-    for (unsigned v = 0; v < 255; ++v) {
-        words[v] = static_cast<Word>((v < 100 ? v : 100) | (std::uint64_t(1) << Packing<Word>::countShift));
-    }
-    return words;
+inline Word voxelWord(std::uint8_t v) {
+    return v == 255 ? Word(0) : Word(v < 100 ? v : 100) | (Word(1) << Packing<Word>::countShift);
 }
-
-template <typename Word>
-constexpr std::array<Word, 256> voxelWords = makeVoxelWords<Word>();
 
 template <typename Word>
 inline void unpack(Word packed, std::uint64_t& sum, std::uint64_t& count) {
@@ -75,6 +69,9 @@ constexpr std::int64_t parallelCopy = 1 << 16;
 // adds up each chunk's voxels per column (one read of the image, no table),
 // so each chunk can start from the running totals of the planes before it.
 constexpr std::int64_t maxChunks = 64;
+
+// Columns per share of the running sum over chunks.
+constexpr std::int64_t columnBlock = 2048;
 
 std::int64_t chunkCountFor(std::int64_t planes) {
     return std::min(planes, maxChunks);
@@ -131,20 +128,26 @@ public:
                 }
                 const std::uint8_t* source = slab + l * planeVoxels;
                 for (std::int64_t j = 0; j < planeVoxels; ++j) {
-                    totals[j] += voxelWords<Word>[source[j]];
+                    totals[j] += voxelWord<Word>(source[j]);
                 }
             }
         }
         if (stop.stopRequested()) {
             return false;
         }
-        // Slot c: the column totals of every plane before chunk c.
+        // Slot c: the column totals of every plane before chunk c, a running
+        // sum over the slots shared out by columns.
         std::fill(column(0), column(0) + planeVoxels, Word(0));
-        for (std::int64_t c = 2; c < chunks; ++c) {
-            const Word* before = column(c - 1);
-            Word* totals = column(c);
-            for (std::int64_t j = 0; j < planeVoxels; ++j) {
-                totals[j] += before[j];
+        const std::int64_t columnBlocks = (planeVoxels + columnBlock - 1) / columnBlock;
+#pragma omp parallel for num_threads(teamSize) schedule(static) if (teamSize > 1 && chunks > 2)
+        for (std::int64_t b = 0; b < columnBlocks; ++b) {
+            const std::int64_t end = std::min(planeVoxels, (b + 1) * columnBlock);
+            for (std::int64_t c = 2; c < chunks; ++c) {
+                const Word* before = column(c - 1);
+                Word* totals = column(c);
+                for (std::int64_t j = b * columnBlock; j < end; ++j) {
+                    totals[j] += before[j];
+                }
             }
         }
         std::fill(plane(0), plane(1), Word(0));
@@ -180,10 +183,14 @@ private:
             const Word* above = p + y * rowPitch_;
             Word* row = p + (y + 1) * rowPitch_;
             row[0] = 0;
+            // The running sum along the row alone, then the rest, which vectorises.
             Word run = 0;
             for (std::int64_t x = 0; x < d2; ++x) {
-                run += voxelWords<Word>[source[x]] + before[x];
-                row[x + 1] = above[x + 1] + run;
+                run += voxelWord<Word>(source[x]) + before[x];
+                row[x + 1] = run;
+            }
+            for (std::int64_t x = 1; x <= d2; ++x) {
+                row[x] += above[x];
             }
         }
     }
@@ -200,8 +207,11 @@ private:
             row[0] = 0;
             Word run = 0;
             for (std::int64_t x = 0; x < d2; ++x) {
-                run += voxelWords<Word>[source[x]];
-                row[x + 1] = above[x + 1] + run + previousRow[x + 1] - previousAbove[x + 1];
+                run += voxelWord<Word>(source[x]);
+                row[x + 1] = run;
+            }
+            for (std::int64_t x = 1; x <= d2; ++x) {
+                row[x] += above[x] + previousRow[x] - previousAbove[x];
             }
         }
     }
@@ -265,6 +275,11 @@ void queryPoints(const SlabTable<Word>& table, const PorosityInput& in, const Ta
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
+// Lanes of v that equal lane 0 plus the same lane of step.
+__attribute__((target("avx512f"))) inline __mmask8 sameInLanes(__m512i v, __m512i step) {
+    return _mm512_cmpeq_epi64_mask(v, _mm512_add_epi64(_mm512_permutexvar_epi64(_mm512_setzero_si512(), v), step));
+}
+
 template <typename Word>
 __attribute__((target("avx512f,avx512dq,avx512vl,avx2"))) void queryPointsAvx512(
     const SlabTable<Word>& table, const PorosityInput& in, const TablePlan& plan, std::int64_t z0,
@@ -283,14 +298,20 @@ __attribute__((target("avx512f,avx512dq,avx512vl,avx2"))) void queryPointsAvx512
     const __m512i slabPlanes = _mm512_set1_epi64(planes);
     const __m512i rowPitch = _mm512_set1_epi64(table.rowPitch());
     const __m512i planePitch = _mm512_set1_epi64(table.planePitch());
-    const __m256i stride3 = _mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21);
+    // The z, y and x of eight points, picked out of their 24 coordinates.
+    const __m512i pickZ = _mm512_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m512i pickY = _mm512_add_epi32(pickZ, _mm512_set1_epi32(1));
+    const __m512i pickX = _mm512_add_epi32(pickZ, _mm512_set1_epi32(2));
+    const __m512i lanes = _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7);
     const Word* entries = table.entries();
     std::int64_t i = begin;
     for (; i + 8 <= end; i += 8) {
         const int* p = in.points + 3 * i;
-        const __m512i cz = _mm512_cvtepi32_epi64(_mm256_i32gather_epi32(p, stride3, 4));
-        const __m512i cy = _mm512_cvtepi32_epi64(_mm256_i32gather_epi32(p + 1, stride3, 4));
-        const __m512i cx = _mm512_cvtepi32_epi64(_mm256_i32gather_epi32(p + 2, stride3, 4));
+        const __m512i first = _mm512_loadu_si512(p);
+        const __m512i last = _mm512_maskz_loadu_epi32(0x00ff, p + 16);
+        const __m512i cz = _mm512_cvtepi32_epi64(_mm512_castsi512_si256(_mm512_permutex2var_epi32(first, pickZ, last)));
+        const __m512i cy = _mm512_cvtepi32_epi64(_mm512_castsi512_si256(_mm512_permutex2var_epi32(first, pickY, last)));
+        const __m512i cx = _mm512_cvtepi32_epi64(_mm512_castsi512_si256(_mm512_permutex2var_epi32(first, pickX, last)));
         const __m512i r =
             _mm512_cvtepi32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in.halfSizes + i)));
         const __m512i zLo = _mm512_max_epi64(_mm512_sub_epi64(cz, r), zero);
@@ -329,13 +350,19 @@ __attribute__((target("avx512f,avx512dq,avx512vl,avx2"))) void queryPointsAvx512
             _mm512_add_epi64(_mm512_add_epi64(lowerPlane, loRow), hiColumn),
             _mm512_add_epi64(_mm512_add_epi64(lowerPlane, loRow), xLo),
         };
+        // Eight neighbours along a row (a dense map) read eight consecutive
+        // entries at each corner: plain loads instead of gathers.
+        const bool along = (sameInLanes(upperPlane, zero) & sameInLanes(lowerPlane, zero) &
+                            sameInLanes(hiRow, zero) & sameInLanes(loRow, zero) & sameInLanes(hiColumn, lanes) &
+                            sameInLanes(xLo, lanes)) == 0xff;
         constexpr unsigned shift = Packing<Word>::countShift;
         __m256 sums;
         __m256 counts;
         if constexpr (sizeof(Word) == 8) {
             __m512i v[8];
             for (int k = 0; k < 8; ++k) {
-                v[k] = _mm512_i64gather_epi64(corners[k], entries, 8);
+                v[k] = along ? _mm512_loadu_si512(entries + _mm_cvtsi128_si64(_mm512_castsi512_si128(corners[k])))
+                             : _mm512_i64gather_epi64(corners[k], entries, 8);
             }
             const __m512i packed = _mm512_sub_epi64(
                 _mm512_add_epi64(_mm512_sub_epi64(_mm512_sub_epi64(v[0], v[1]), v[2]), v[3]),
@@ -345,7 +372,9 @@ __attribute__((target("avx512f,avx512dq,avx512vl,avx2"))) void queryPointsAvx512
         } else {
             __m256i v[8];
             for (int k = 0; k < 8; ++k) {
-                v[k] = _mm512_i64gather_epi32(corners[k], entries, 4);
+                v[k] = along ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(
+                                   entries + _mm_cvtsi128_si64(_mm512_castsi512_si128(corners[k]))))
+                             : _mm512_i64gather_epi32(corners[k], entries, 4);
             }
             const __m256i packed = _mm256_sub_epi32(
                 _mm256_add_epi32(_mm256_sub_epi32(_mm256_sub_epi32(v[0], v[1]), v[2]), v[3]),

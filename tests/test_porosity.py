@@ -110,6 +110,17 @@ def test_module_matches_reference_on_dense_and_sparse_calls(case):
     assertSameFloats(run(image, points, halfSizes), referencePorosity(image, points, halfSizes))
 
 
+# Maps of every voxel with one half-size, where eight neighbours along a row
+# read consecutive table entries; rows of 37 put groups of eight across rows.
+@pytest.mark.parametrize("shape, halfSize", [((6, 7, 40), 2), ((6, 7, 37), 2), ((14, 15, 48), 9)],
+                         ids=["32-bit words", "groups across rows", "64-bit words"])
+def test_maps_of_one_half_size_match_the_direct_pass(paths, shape, halfSize):
+    image, _, _ = randomCase(26, shape, 0)
+    points = everyVoxel(shape)
+    halfSizes = np.full(len(points), halfSize, np.int32)
+    assertSameFloats(run(image, points, halfSizes), paths.direct(image, points, halfSizes, 1))
+
+
 @pytest.mark.parametrize("threads", ["1", "2", "5", "16"])
 def test_results_do_not_depend_on_omp_num_threads(threads):
     script = (
