@@ -3,6 +3,7 @@
 #include "porosityDirect.h"
 
 #include <immintrin.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -52,11 +53,34 @@ struct FreeDeleter {
     void operator()(void* p) const { std::free(p); }
 };
 
+// Large arrays are asked for in 2 MiB pages where the system gives them on
+// request (transparent huge pages in madvise mode): a fresh 20 MB table then
+// faults in ten pages instead of five thousand, which the team's threads
+// would otherwise queue for in the kernel.
+constexpr std::size_t hugePage = std::size_t(2) << 20;
+constexpr std::size_t hugeFrom = 2 * hugePage;
+
+void* allocateLarge(std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+    if (bytes >= hugeFrom) {
+        const std::size_t rounded = (bytes + hugePage - 1) / hugePage * hugePage;
+        void* memory = std::aligned_alloc(hugePage, rounded);
+        if (memory != nullptr) {
+            // Advice only: refused, the array lives in ordinary pages.
+            madvise(memory, rounded, MADV_HUGEPAGE);
+        }
+        return memory;
+    }
+#endif
+    return std::malloc(bytes);
+}
+
 // Uninitialised working arrays (every entry is written before it is read);
 // null when the memory is not there, so the caller can fall back.
 template <typename T>
 std::unique_ptr<T[], FreeDeleter> tryAllocate(std::int64_t count) {
-    return std::unique_ptr<T[], FreeDeleter>(static_cast<T*>(std::malloc(sizeof(T) * static_cast<std::size_t>(count))));
+    return std::unique_ptr<T[], FreeDeleter>(
+        static_cast<T*>(allocateLarge(sizeof(T) * static_cast<std::size_t>(count))));
 }
 
 constexpr std::int64_t pointBlock = 4096;
@@ -71,7 +95,7 @@ constexpr std::int64_t parallelCopy = 1 << 16;
 constexpr std::int64_t maxChunks = 64;
 
 // Columns per share of the running sum over chunks.
-constexpr std::int64_t columnBlock = 2048;
+constexpr std::int64_t columnBlock = 512;
 
 std::int64_t chunkCountFor(std::int64_t planes) {
     return std::min(planes, maxChunks);
