@@ -21,6 +21,7 @@ constexpr std::uint64_t directPerRow = 100;
 constexpr std::uint64_t directPer64Voxels = 15;
 constexpr std::uint64_t tablePerEntry = 40;
 constexpr std::uint64_t tablePerPointAndSlab = 200;
+constexpr std::uint64_t scanPerPoint = 5;
 
 // Work worth one more thread (1 ms of one thread): a small call does not
 // wait for a whole team to wake up and meet at every barrier.
@@ -97,13 +98,15 @@ std::int64_t largestHalfSize(const std::int32_t* halfSizes, std::int64_t pointCo
 
 // Whether the single slab of plan holds every window of the call, whatever
 // the survey missed: all planes, and a word that holds the largest window.
-bool holdsEveryWindow(const PorosityInput& in, const TablePlan& plan, int teamSize) {
+bool holdsEveryWindow(const PorosityInput& in, const TablePlan& plan) {
     if (plan.slabCount != 1 || plan.zFirst != 0 || plan.zLast != in.d0 - 1) {
         return false;
     }
     if (!plan.narrowWords) {
         return true;
     }
+    // A short read of memory: a few threads, each of which the pass would wait for.
+    const int teamSize = teamFor(scanPerPoint * static_cast<std::uint64_t>(in.pointCount));
     const std::int64_t side = 2 * largestHalfSize(in.halfSizes, in.pointCount, teamSize) + 1;
     return side <= 0 ||
            std::min(side, in.d0) * std::min(side, in.d1) * std::min(side, in.d2) <= plan.windowVoxels;
@@ -150,7 +153,7 @@ void porosityFieldBinary(const std::uint8_t* image, std::int64_t d0, std::int64_
                     static_cast<std::uint64_t>(plan.slabCount);
             if (tableCost < found.directCost) {
                 const int teamSize = teamFor(tableCost);
-                plan.inPlace = pointCount <= inPlacePointsPerThread * teamSize && holdsEveryWindow(in, plan, teamSize);
+                plan.inPlace = pointCount <= inPlacePointsPerThread * teamSize && holdsEveryWindow(in, plan);
                 if (porositySummedTables(in, plan, plan.inPlace ? porosity : privateResults(), teamSize, stop)) {
                     deliver();
                     return;

@@ -94,8 +94,9 @@ constexpr std::int64_t parallelCopy = 1 << 16;
 // so each chunk can start from the running totals of the planes before it.
 constexpr std::int64_t maxChunks = 64;
 
-// Columns per share of the running sum over chunks.
+// Columns per share of the running sum over chunks, and its most threads.
 constexpr std::int64_t columnBlock = 512;
+constexpr int sumThreads = 4;
 
 std::int64_t chunkCountFor(std::int64_t planes) {
     return std::min(planes, maxChunks);
@@ -163,7 +164,9 @@ public:
         // sum over the slots shared out by columns.
         std::fill(column(0), column(0) + planeVoxels, Word(0));
         const std::int64_t columnBlocks = (planeVoxels + columnBlock - 1) / columnBlock;
-#pragma omp parallel for num_threads(teamSize) schedule(static) if (teamSize > 1 && chunks > 2)
+        // Little work: a few threads, since a pass waits for the slowest of its team.
+        const int sumTeam = chunks > 2 ? std::min(teamSize, sumThreads) : 1;
+#pragma omp parallel for num_threads(sumTeam) schedule(static) if (sumTeam > 1)
         for (std::int64_t b = 0; b < columnBlocks; ++b) {
             const std::int64_t end = std::min(planeVoxels, (b + 1) * columnBlock);
             for (std::int64_t c = 2; c < chunks; ++c) {
