@@ -21,7 +21,6 @@ constexpr std::uint64_t directPerRow = 100;
 constexpr std::uint64_t directPer64Voxels = 15;
 constexpr std::uint64_t tablePerEntry = 40;
 constexpr std::uint64_t tablePerPointAndSlab = 200;
-constexpr std::uint64_t scanPerPoint = 5;
 
 // Work worth one more thread (1 ms of one thread): a small call does not
 // wait for a whole team to wake up and meet at every barrier.
@@ -86,32 +85,6 @@ Survey survey(const PorosityInput& in) {
     return found;
 }
 
-// The largest half-size of all points (−1 for none).
-std::int64_t largestHalfSize(const std::int32_t* halfSizes, std::int64_t pointCount, int teamSize) {
-    std::int32_t largest = -1;
-#pragma omp parallel for simd num_threads(teamSize) reduction(max : largest) if (teamSize > 1)
-    for (std::int64_t i = 0; i < pointCount; ++i) {
-        largest = std::max(largest, halfSizes[i]);
-    }
-    return largest;
-}
-
-// Whether the single slab of plan holds every window of the call, whatever
-// the survey missed: all planes, and a word that holds the largest window.
-bool holdsEveryWindow(const PorosityInput& in, const TablePlan& plan) {
-    if (plan.slabCount != 1 || plan.zFirst != 0 || plan.zLast != in.d0 - 1) {
-        return false;
-    }
-    if (!plan.narrowWords) {
-        return true;
-    }
-    // A short read of memory: a few threads, each of which the pass would wait for.
-    const int teamSize = teamFor(scanPerPoint * static_cast<std::uint64_t>(in.pointCount));
-    const std::int64_t side = 2 * largestHalfSize(in.halfSizes, in.pointCount, teamSize) + 1;
-    return side <= 0 ||
-           std::min(side, in.d0) * std::min(side, in.d1) * std::min(side, in.d2) <= plan.windowVoxels;
-}
-
 }  // namespace
 
 void porosityFieldBinary(const std::uint8_t* image, std::int64_t d0, std::int64_t d1, std::int64_t d2,
@@ -126,19 +99,12 @@ void porosityFieldBinary(const std::uint8_t* image, std::int64_t d0, std::int64_
     if (stop.stopRequested()) {
         throw Stopped();
     }
-    // Results computed by a pass that may stop go to private memory first.
-    std::unique_ptr<float[]> results;
-    const auto privateResults = [&] {
-        if (!results) {
-            results.reset(new float[static_cast<std::size_t>(pointCount)]);
-        }
-        return results.get();
-    };
+    // Results computed by a pass that may stop go to private memory first;
+    // it costs nothing where the tables write in place and never touch it.
+    const std::unique_ptr<float[]> results(new float[static_cast<std::size_t>(pointCount)]);
     const auto deliver = [&] {
         stop.throwIfStopped();
-        if (results) {
-            copyInParallel(porosity, results.get(), sizeof(float) * static_cast<std::size_t>(pointCount));
-        }
+        copyInParallel(porosity, results.get(), sizeof(float) * static_cast<std::size_t>(pointCount));
     };
 
     if (found.zFirst <= found.zLast) {
@@ -153,16 +119,22 @@ void porosityFieldBinary(const std::uint8_t* image, std::int64_t d0, std::int64_
                     static_cast<std::uint64_t>(plan.slabCount);
             if (tableCost < found.directCost) {
                 const int teamSize = teamFor(tableCost);
-                plan.inPlace = pointCount <= inPlacePointsPerThread * teamSize && holdsEveryWindow(in, plan);
-                if (porositySummedTables(in, plan, plan.inPlace ? porosity : privateResults(), teamSize, stop)) {
+                plan.inPlaceAllowed = pointCount <= inPlacePointsPerThread * teamSize;
+                switch (porositySummedTables(in, plan, porosity, results.get(), teamSize, stop)) {
+                case TableResults::inPlace:
+                    stop.throwIfStopped();
+                    return;
+                case TableResults::inScratch:
                     deliver();
                     return;
+                case TableResults::none:
+                    break;
                 }
             }
         }
     }
 
-    porosityDirect(in, privateResults(), teamFor(found.directCost), stop);
+    porosityDirect(in, results.get(), teamFor(found.directCost), stop);
     deliver();
 }
 

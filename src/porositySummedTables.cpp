@@ -85,18 +85,13 @@ std::unique_ptr<T[], FreeDeleter> tryAllocate(std::int64_t count) {
 
 constexpr std::int64_t pointBlock = 4096;
 
-// Results written on the calling thread alone up to this many points, and
-// in blocks of as many by the team above.
-constexpr std::int64_t parallelCopy = 1 << 16;
-
 // Planes of a slab are summed in chunks shared among the team. A first pass
 // adds up each chunk's voxels per column (one read of the image, no table),
 // so each chunk can start from the running totals of the planes before it.
 constexpr std::int64_t maxChunks = 64;
 
-// Columns per share of the running sum over chunks, and its most threads.
+// Columns per share of the running sum over chunks.
 constexpr std::int64_t columnBlock = 512;
-constexpr int sumThreads = 4;
 
 std::int64_t chunkCountFor(std::int64_t planes) {
     return std::min(planes, maxChunks);
@@ -137,13 +132,15 @@ public:
     }
 
     // Planes z0 … z0 + planes − 1 of the image (planes at most those the
-    // table was made for) into the table; false when stopped.
-    bool build(const PorosityInput& in, std::int64_t z0, std::int64_t planes, int teamSize, StopSignal& stop) const {
+    // table was made for) into the table. Every thread of the caller's
+    // parallel region calls it (the loops are shared among them and end with
+    // the team together); a stop leaves the table unfinished, the caller asks.
+    void build(const PorosityInput& in, std::int64_t z0, std::int64_t planes, StopSignal& stop) const {
         const std::int64_t chunks = (planes + chunkPlanes_ - 1) / chunkPlanes_;
         const std::int64_t planeVoxels = in.d1 * in.d2;
         const std::uint8_t* slab = in.image + z0 * planeVoxels;
         // Column totals of chunk c go to slot c + 1; the last chunk's are never needed.
-#pragma omp parallel for num_threads(teamSize) schedule(dynamic, 1) if (teamSize > 1)
+#pragma omp for schedule(dynamic, 1)
         for (std::int64_t c = 0; c < chunks - 1; ++c) {
             Word* totals = column(c + 1);
             std::fill(totals, totals + planeVoxels, Word(0));
@@ -157,16 +154,15 @@ public:
                 }
             }
         }
-        if (stop.stopRequested()) {
-            return false;
+#pragma omp single nowait
+        {
+            std::fill(column(0), column(0) + planeVoxels, Word(0));
+            std::fill(plane(0), plane(1), Word(0));
         }
         // Slot c: the column totals of every plane before chunk c, a running
         // sum over the slots shared out by columns.
-        std::fill(column(0), column(0) + planeVoxels, Word(0));
         const std::int64_t columnBlocks = (planeVoxels + columnBlock - 1) / columnBlock;
-        // Little work: a few threads, since a pass waits for the slowest of its team.
-        const int sumTeam = chunks > 2 ? std::min(teamSize, sumThreads) : 1;
-#pragma omp parallel for num_threads(sumTeam) schedule(static) if (sumTeam > 1)
+#pragma omp for schedule(static)
         for (std::int64_t b = 0; b < columnBlocks; ++b) {
             const std::int64_t end = std::min(planeVoxels, (b + 1) * columnBlock);
             for (std::int64_t c = 2; c < chunks; ++c) {
@@ -177,8 +173,7 @@ public:
                 }
             }
         }
-        std::fill(plane(0), plane(1), Word(0));
-#pragma omp parallel for num_threads(teamSize) schedule(dynamic, 1) if (teamSize > 1)
+#pragma omp for schedule(dynamic, 1)
         for (std::int64_t c = 0; c < chunks; ++c) {
             const std::int64_t first = c * chunkPlanes_ + 1;
             const std::int64_t last = std::min(planes, (c + 1) * chunkPlanes_);
@@ -194,7 +189,6 @@ public:
                 }
             }
         }
-        return !stop.stopRequested();
     }
 
 private:
@@ -471,38 +465,65 @@ TablePlan planSummedTables(std::int64_t d1, std::int64_t d2, std::int64_t zFirst
 
 namespace {
 
+// Whether words of this plan hold every window of half-size up to largest.
+bool holdsHalfSize(const PorosityInput& in, const TablePlan& plan, std::int64_t largest) {
+    const std::int64_t side = 2 * largest + 1;
+    return side <= 0 ||
+           std::min(side, in.d0) * std::min(side, in.d1) * std::min(side, in.d2) <= plan.windowVoxels;
+}
+
 template <typename Word>
-bool runSummedTables(const PorosityInput& in, const TablePlan& plan, float* porosity, int teamSize,
-                     StopSignal& stop) {
+TableResults runSummedTables(const PorosityInput& in, const TablePlan& plan, float* porosity, float* scratch,
+                             int teamSize, StopSignal& stop) {
     const std::int64_t pointCount = in.pointCount;
     const std::int64_t blocks = (pointCount + pointBlock - 1) / pointBlock;
     auto entries = tryAllocate<Word>(SlabTable<Word>::entriesFor(plan.slabPlanes, in.d1, in.d2));
     if (!entries) {
-        return false;
+        return TableResults::none;
     }
     const SlabTable<Word> table(entries.get(), plan.slabPlanes, in.d1, in.d2);
 
+    // One parallel region for the whole call: each pass waits for the slowest
+    // thread of the team, and a region's start and end wait longer than a
+    // barrier inside it.
     if (plan.slabCount == 1) {
         const std::int64_t z0 = plan.zFirst;
         const std::int64_t planes = plan.slabPlanes;
-        if (!table.build(in, z0, planes, teamSize, stop)) {
-            return true;
-        }
-        // In place, a pass that has begun writing must not stop: it does not ask.
-        const bool mayStop = !plan.inPlace;
-#pragma omp parallel for num_threads(teamSize) schedule(dynamic, 1) if (teamSize > 1)
-        for (std::int64_t block = 0; block < blocks; ++block) {
-            if (mayStop && stop.stopRequested()) {
-                continue;
+        // In place needs every plane, and words that hold the largest window
+        // of all points, which the survey's sample may have missed.
+        const bool allPlanes = plan.inPlaceAllowed && plan.zFirst == 0 && plan.zLast == in.d0 - 1;
+        const bool scan = allPlanes && plan.narrowWords;
+        std::int32_t largest = -1;
+#pragma omp parallel num_threads(teamSize) if (teamSize > 1)
+        {
+            if (scan) {
+#pragma omp for simd schedule(static) reduction(max : largest) nowait
+                for (std::int64_t i = 0; i < pointCount; ++i) {
+                    largest = std::max(largest, in.halfSizes[i]);
+                }
             }
-            const std::int64_t end = std::min(pointCount, (block + 1) * pointBlock);
-            if (vectorQueries) {
-                queryPointsAvx512(table, in, plan, z0, planes, block * pointBlock, end, porosity);
-            } else {
-                queryPoints(table, in, plan, z0, planes, block * pointBlock, end, porosity);
+            table.build(in, z0, planes, stop);
+            // The build's barriers have settled the scan and whether the build
+            // stopped: every thread reads the same answers. In place, a pass
+            // that has begun writing must not stop, so it does not ask.
+            const bool inPlace = allPlanes && (!scan || holdsHalfSize(in, plan, largest));
+            const bool skipAll = inPlace && stop.stopped();
+            float* out = inPlace ? porosity : scratch;
+#pragma omp for schedule(dynamic, 1)
+            for (std::int64_t block = 0; block < blocks; ++block) {
+                if (skipAll || (!inPlace && stop.stopRequested())) {
+                    continue;
+                }
+                const std::int64_t end = std::min(pointCount, (block + 1) * pointBlock);
+                if (vectorQueries) {
+                    queryPointsAvx512(table, in, plan, z0, planes, block * pointBlock, end, out);
+                } else {
+                    queryPoints(table, in, plan, z0, planes, block * pointBlock, end, out);
+                }
             }
         }
-        return true;
+        return allPlanes && (!scan || holdsHalfSize(in, plan, largest)) ? TableResults::inPlace
+                                                                        : TableResults::inScratch;
     }
 
     // Several slabs: a window's parts are decoded per slab and added up in
@@ -510,54 +531,55 @@ bool runSummedTables(const PorosityInput& in, const TablePlan& plan, float* poro
     auto sums = tryAllocate<std::uint64_t>(pointCount);
     auto counts = tryAllocate<std::uint64_t>(pointCount);
     if (!sums || !counts) {
-        return false;
+        return TableResults::none;
     }
-    std::fill(sums.get(), sums.get() + pointCount, std::uint64_t(0));
-    std::fill(counts.get(), counts.get() + pointCount, std::uint64_t(0));
-    for (std::int64_t slab = 0; slab < plan.slabCount; ++slab) {
-        const std::int64_t z0 = plan.zFirst + slab * plan.slabPlanes;
-        const std::int64_t planes = std::min(plan.slabPlanes, plan.zLast + 1 - z0);
-        if (!table.build(in, z0, planes, teamSize, stop)) {
-            return true;
+#pragma omp parallel num_threads(teamSize) if (teamSize > 1)
+    {
+#pragma omp for schedule(static)
+        for (std::int64_t i = 0; i < pointCount; ++i) {
+            sums[i] = 0;
+            counts[i] = 0;
         }
-#pragma omp parallel for num_threads(teamSize) schedule(dynamic, 1) if (teamSize > 1)
-        for (std::int64_t block = 0; block < blocks; ++block) {
-            if (stop.stopRequested()) {
-                continue;
-            }
-            const std::int64_t end = std::min(pointCount, (block + 1) * pointBlock);
-            for (std::int64_t i = block * pointBlock; i < end; ++i) {
-                const Window w = windowOf(in, i);
-                if (beyondPlan(w, plan)) {
-                    if (slab == 0) {
-                        directWindowTotals(in, w, sums[i], counts[i]);
+        for (std::int64_t slab = 0; slab < plan.slabCount; ++slab) {
+            const std::int64_t z0 = plan.zFirst + slab * plan.slabPlanes;
+            const std::int64_t planes = std::min(plan.slabPlanes, plan.zLast + 1 - z0);
+            table.build(in, z0, planes, stop);
+#pragma omp for schedule(dynamic, 1)
+            for (std::int64_t block = 0; block < blocks; ++block) {
+                if (stop.stopRequested()) {
+                    continue;
+                }
+                const std::int64_t end = std::min(pointCount, (block + 1) * pointBlock);
+                for (std::int64_t i = block * pointBlock; i < end; ++i) {
+                    const Window w = windowOf(in, i);
+                    if (beyondPlan(w, plan)) {
+                        if (slab == 0) {
+                            directWindowTotals(in, w, sums[i], counts[i]);
+                        }
+                    } else {
+                        std::uint64_t sum;
+                        std::uint64_t count;
+                        unpack(slabPart(table, tableWindow(w, in.d1, in.d2), z0, planes), sum, count);
+                        sums[i] += sum;
+                        counts[i] += count;
                     }
-                } else {
-                    std::uint64_t sum;
-                    std::uint64_t count;
-                    unpack(slabPart(table, tableWindow(w, in.d1, in.d2), z0, planes), sum, count);
-                    sums[i] += sum;
-                    counts[i] += count;
                 }
             }
         }
-        if (stop.stopRequested()) {
-            return true;
+#pragma omp for schedule(static)
+        for (std::int64_t i = 0; i < pointCount; ++i) {
+            scratch[i] = porosityOf(sums[i], counts[i]);
         }
     }
-#pragma omp parallel for num_threads(teamSize) schedule(dynamic, parallelCopy) if (teamSize > 1 && pointCount > parallelCopy)
-    for (std::int64_t i = 0; i < pointCount; ++i) {
-        porosity[i] = porosityOf(sums[i], counts[i]);
-    }
-    return true;
+    return TableResults::inScratch;
 }
 
 }  // namespace
 
-bool porositySummedTables(const PorosityInput& in, const TablePlan& plan, float* porosity, int teamSize,
-                          StopSignal& stop) {
-    return plan.narrowWords ? runSummedTables<std::uint32_t>(in, plan, porosity, teamSize, stop)
-                            : runSummedTables<std::uint64_t>(in, plan, porosity, teamSize, stop);
+TableResults porositySummedTables(const PorosityInput& in, const TablePlan& plan, float* porosity, float* scratch,
+                                  int teamSize, StopSignal& stop) {
+    return plan.narrowWords ? runSummedTables<std::uint32_t>(in, plan, porosity, scratch, teamSize, stop)
+                            : runSummedTables<std::uint64_t>(in, plan, porosity, scratch, teamSize, stop);
 }
 
 }  // namespace lithoscope

@@ -19,9 +19,10 @@ struct TablePlan {
     // than windowVoxels are visited directly.
     bool narrowWords = false;
     std::int64_t windowVoxels = 0;
-    // The query pass writes straight into the caller's results and never
-    // stops; for a single slab whose tables hold every window of the call.
-    bool inPlace = false;
+    // The query pass may write straight into the caller's array (a pass that
+    // then never stops, so it must be short), should the tables turn out to
+    // hold every window of the call.
+    bool inPlaceAllowed = false;
 
     bool usable() const { return slabPlanes > 0; }
     // Table entries built over the whole call.
@@ -34,12 +35,17 @@ struct TablePlan {
 TablePlan planSummedTables(std::int64_t d1, std::int64_t d2, std::int64_t zFirst, std::int64_t zLast,
                            std::int64_t largestWindow, std::int64_t pointCount, std::size_t budgetBytes);
 
-// Writes porosity[0 … N − 1] from summed tables, slab after slab, on teamSize
-// threads. Returns false, with nothing written, when a table or the per-point
-// state cannot be allocated. A stop may leave porosity partly written, except
-// in place, where it comes before anything is written; the caller asks the
-// signal.
-bool porositySummedTables(const PorosityInput& in, const TablePlan& plan, float* porosity, int teamSize,
-                          StopSignal& stop);
+// Where porositySummedTables put the results.
+enum class TableResults { none, inPlace, inScratch };
+
+// Computes the results of all N points from summed tables, slab after slab,
+// on teamSize threads: straight into porosity[0 … N − 1] when the plan allows
+// it and its one slab holds every window (all planes, and words that hold the
+// largest half-size of all points, found in the same pass), else into
+// scratch[0 … N − 1]. Returns none, with nothing written, when a table or the
+// per-point state cannot be allocated. A stop may leave scratch partly
+// written, never porosity; the caller asks the signal.
+TableResults porositySummedTables(const PorosityInput& in, const TablePlan& plan, float* porosity, float* scratch,
+                                  int teamSize, StopSignal& stop);
 
 }  // namespace lithoscope

@@ -43,9 +43,9 @@ int tablesPath(const std::uint8_t* image, std::int64_t d0, std::int64_t d1, std:
     plan.slabCount = (zLast - zFirst + slabPlanes) / slabPlanes;
     StopSignal stop;
     return porositySummedTables(PorosityInput{image, d0, d1, d2, points, pointCount, halfSizes}, plan, porosity,
-                                teamSize, stop)
-               ? 1
-               : 0;
+                                porosity, teamSize, stop) == TableResults::none
+               ? 0
+               : 1;
 }
 
 // The whole computation on the default team of `threads`, with a signal
