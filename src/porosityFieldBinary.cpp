@@ -72,7 +72,14 @@ Survey survey(const PorosityInput& in) {
     found.zLast = std::numeric_limits<std::int64_t>::min();
     std::uint64_t cost = 0;
     std::int64_t sampleCount = 0;
+    // Sampled points lie far apart: each would be a wait for memory, unless
+    // asked for a few samples ahead.
+    constexpr std::int64_t ahead = 16;
     for (std::int64_t i = 0; i < in.pointCount; i += stride, ++sampleCount) {
+        if (i + ahead * stride < in.pointCount) {
+            __builtin_prefetch(in.points + 3 * (i + ahead * stride));
+            __builtin_prefetch(in.halfSizes + i + ahead * stride);
+        }
         const Window w = windowOf(in, i);
         cost += directCostOf(w);
         if (!w.empty()) {

@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -85,13 +86,19 @@ std::unique_ptr<T[], FreeDeleter> tryAllocate(std::int64_t count) {
 
 constexpr std::int64_t pointBlock = 4096;
 
-// Planes of a slab are summed in chunks shared among the team. A first pass
-// adds up each chunk's voxels per column (one read of the image, no table),
-// so each chunk can start from the running totals of the planes before it.
+// Planes of a slab are summed in chunks shared among the team. Each chunk
+// first adds up its voxels per column (one read of the image, no table), then
+// turns them into the running totals of every plane up to its end, once the
+// chunk before has done the same: each chunk can then start its planes from
+// the running totals of the planes before it.
 constexpr std::int64_t maxChunks = 64;
 
-// Columns per share of the running sum over chunks.
-constexpr std::int64_t columnBlock = 512;
+// The chunks of one build, shared by its team: the next chunk to take, and
+// how many chunks have their running column totals in place.
+struct ChunkProgress {
+    std::atomic<std::int64_t> taken{0};
+    std::atomic<std::int64_t> summed{0};
+};
 
 std::int64_t chunkCountFor(std::int64_t planes) {
     return std::min(planes, maxChunks);
@@ -133,62 +140,55 @@ public:
 
     // Planes z0 … z0 + planes − 1 of the image (planes at most those the
     // table was made for) into the table. Every thread of the caller's
-    // parallel region calls it (the loops are shared among them and end with
-    // the team together); a stop leaves the table unfinished, the caller asks.
-    void build(const PorosityInput& in, std::int64_t z0, std::int64_t planes, StopSignal& stop) const {
+    // parallel region calls it with the same fresh progress; it returns when
+    // the whole table is built (or, after a stop, unfinished: the caller asks).
+    void build(const PorosityInput& in, std::int64_t z0, std::int64_t planes, ChunkProgress& progress,
+               StopSignal& stop) const {
         const std::int64_t chunks = (planes + chunkPlanes_ - 1) / chunkPlanes_;
         const std::int64_t planeVoxels = in.d1 * in.d2;
         const std::uint8_t* slab = in.image + z0 * planeVoxels;
-        // Column totals of chunk c go to slot c + 1; the last chunk's are never needed.
-#pragma omp for schedule(dynamic, 1)
-        for (std::int64_t c = 0; c < chunks - 1; ++c) {
-            Word* totals = column(c + 1);
-            std::fill(totals, totals + planeVoxels, Word(0));
-            for (std::int64_t l = c * chunkPlanes_; l < (c + 1) * chunkPlanes_; ++l) {
-                if (stop.stopRequested()) {
-                    break;
-                }
-                const std::uint8_t* source = slab + l * planeVoxels;
-                for (std::int64_t j = 0; j < planeVoxels; ++j) {
-                    totals[j] += voxelWord<Word>(source[j]);
+        // Chunks are taken in ascending order, and a chunk waits only for the
+        // one before it, which has been taken and never waits for a later one.
+        for (std::int64_t c = progress.taken.fetch_add(1, std::memory_order_relaxed); c < chunks;
+             c = progress.taken.fetch_add(1, std::memory_order_relaxed)) {
+            const std::int64_t last = std::min(planes, (c + 1) * chunkPlanes_);
+            // Slot c + 1: this chunk's column totals, then the running totals
+            // up to its end; the last chunk's are never needed.
+            Word* totals = c + 1 < chunks ? column(c + 1) : nullptr;
+            if (totals != nullptr) {
+                std::fill(totals, totals + planeVoxels, Word(0));
+                for (std::int64_t l = c * chunkPlanes_; l < last && !stop.stopRequested(); ++l) {
+                    const std::uint8_t* source = slab + l * planeVoxels;
+                    for (std::int64_t j = 0; j < planeVoxels; ++j) {
+                        totals[j] += voxelWord<Word>(source[j]);
+                    }
                 }
             }
-        }
-#pragma omp single nowait
-        {
-            std::fill(column(0), column(0) + planeVoxels, Word(0));
-            std::fill(plane(0), plane(1), Word(0));
-        }
-        // Slot c: the column totals of every plane before chunk c, a running
-        // sum over the slots shared out by columns.
-        const std::int64_t columnBlocks = (planeVoxels + columnBlock - 1) / columnBlock;
-#pragma omp for schedule(static)
-        for (std::int64_t b = 0; b < columnBlocks; ++b) {
-            const std::int64_t end = std::min(planeVoxels, (b + 1) * columnBlock);
-            for (std::int64_t c = 2; c < chunks; ++c) {
-                const Word* before = column(c - 1);
-                Word* totals = column(c);
-                for (std::int64_t j = b * columnBlock; j < end; ++j) {
+            if (c == 0) {
+                std::fill(column(0), column(0) + planeVoxels, Word(0));
+                std::fill(plane(0), plane(1), Word(0));
+            }
+            // Even after a stop the chain goes on, so that no chunk waits forever.
+            while (progress.summed.load(std::memory_order_acquire) < c) {
+                _mm_pause();
+            }
+            if (totals != nullptr) {
+                const Word* before = column(c);
+                for (std::int64_t j = 0; j < planeVoxels; ++j) {
                     totals[j] += before[j];
                 }
             }
-        }
-#pragma omp for schedule(dynamic, 1)
-        for (std::int64_t c = 0; c < chunks; ++c) {
-            const std::int64_t first = c * chunkPlanes_ + 1;
-            const std::int64_t last = std::min(planes, (c + 1) * chunkPlanes_);
-            for (std::int64_t l = first; l <= last; ++l) {
-                if (stop.stopRequested()) {
-                    break;
-                }
+            progress.summed.store(c + 1, std::memory_order_release);
+            for (std::int64_t l = c * chunkPlanes_ + 1; l <= last && !stop.stopRequested(); ++l) {
                 const std::uint8_t* source = slab + (l - 1) * planeVoxels;
-                if (l == first) {
+                if (l == c * chunkPlanes_ + 1) {
                     firstPlane(source, in.d1, in.d2, column(c), plane(l));
                 } else {
                     nextPlane(source, in.d1, in.d2, plane(l - 1), plane(l));
                 }
             }
         }
+#pragma omp barrier
     }
 
 private:
@@ -494,6 +494,7 @@ TableResults runSummedTables(const PorosityInput& in, const TablePlan& plan, flo
         const bool allPlanes = plan.inPlaceAllowed && plan.zFirst == 0 && plan.zLast == in.d0 - 1;
         const bool scan = allPlanes && plan.narrowWords;
         std::int32_t largest = -1;
+        ChunkProgress progress;
 #pragma omp parallel num_threads(teamSize) if (teamSize > 1)
         {
             if (scan) {
@@ -502,8 +503,8 @@ TableResults runSummedTables(const PorosityInput& in, const TablePlan& plan, flo
                     largest = std::max(largest, in.halfSizes[i]);
                 }
             }
-            table.build(in, z0, planes, stop);
-            // The build's barriers have settled the scan and whether the build
+            table.build(in, z0, planes, progress, stop);
+            // The build's barrier has settled the scan and whether the build
             // stopped: every thread reads the same answers. In place, a pass
             // that has begun writing must not stop, so it does not ask.
             const bool inPlace = allPlanes && (!scan || holdsHalfSize(in, plan, largest));
@@ -533,6 +534,7 @@ TableResults runSummedTables(const PorosityInput& in, const TablePlan& plan, flo
     if (!sums || !counts) {
         return TableResults::none;
     }
+    const std::unique_ptr<ChunkProgress[]> progress(new ChunkProgress[static_cast<std::size_t>(plan.slabCount)]);
 #pragma omp parallel num_threads(teamSize) if (teamSize > 1)
     {
 #pragma omp for schedule(static)
@@ -543,7 +545,7 @@ TableResults runSummedTables(const PorosityInput& in, const TablePlan& plan, flo
         for (std::int64_t slab = 0; slab < plan.slabCount; ++slab) {
             const std::int64_t z0 = plan.zFirst + slab * plan.slabPlanes;
             const std::int64_t planes = std::min(plan.slabPlanes, plan.zLast + 1 - z0);
-            table.build(in, z0, planes, stop);
+            table.build(in, z0, planes, progress[slab], stop);
 #pragma omp for schedule(dynamic, 1)
             for (std::int64_t block = 0; block < blocks; ++block) {
                 if (stop.stopRequested()) {
