@@ -37,9 +37,11 @@ int teamFor(std::uint64_t cost) {
 constexpr std::size_t spareBytes = std::size_t(48) << 20;
 constexpr std::size_t bytesPerPoint = 12;
 
-// Points per thread of a call whose results go straight into porosity: its
-// last pass cannot stop, so it must stay short (about 10 ms of one thread).
+// Points and table entries per thread of a call whose results may go
+// straight into porosity: such a call cannot stop once its tables are begun,
+// so it must stay short (about 10 ms of one thread for each).
 constexpr std::int64_t inPlacePointsPerThread = std::int64_t(1) << 20;
+constexpr std::int64_t inPlaceEntriesPerThread = std::int64_t(1) << 22;
 
 struct Survey {
     std::int64_t zFirst = 0;
@@ -126,7 +128,8 @@ void porosityFieldBinary(const std::uint8_t* image, std::int64_t d0, std::int64_
                     static_cast<std::uint64_t>(plan.slabCount);
             if (tableCost < found.directCost) {
                 const int teamSize = teamFor(tableCost);
-                plan.inPlaceAllowed = pointCount <= inPlacePointsPerThread * teamSize;
+                plan.inPlaceAllowed = pointCount <= inPlacePointsPerThread * teamSize &&
+                                      plan.tableEntries(d1, d2) <= inPlaceEntriesPerThread * teamSize;
                 switch (porositySummedTables(in, plan, porosity, results.get(), teamSize, stop)) {
                 case TableResults::inPlace:
                     stop.throwIfStopped();

@@ -85,6 +85,8 @@ std::unique_ptr<T[], FreeDeleter> tryAllocate(std::int64_t count) {
 }
 
 constexpr std::int64_t pointBlock = 4096;
+// Half-sizes read by one item of the scan for the largest.
+constexpr std::int64_t scanPart = 1 << 16;
 
 // Planes of a slab are summed in chunks shared among the team. Each chunk
 // first adds up its voxels per column (one read of the image, no table), then
@@ -138,55 +140,70 @@ public:
         return hiRow[w.xHi + 1] - hiRow[w.xLo] - loRow[w.xHi + 1] + loRow[w.xLo];
     }
 
-    // Planes z0 … z0 + planes − 1 of the image (planes at most those the
-    // table was made for) into the table. Every thread of the caller's
-    // parallel region calls it with the same fresh progress; it returns when
-    // the whole table is built (or, after a stop, unfinished: the caller asks).
-    void build(const PorosityInput& in, std::int64_t z0, std::int64_t planes, ChunkProgress& progress,
-               StopSignal& stop) const {
-        const std::int64_t chunks = (planes + chunkPlanes_ - 1) / chunkPlanes_;
+    std::int64_t chunksFor(std::int64_t planes) const { return (planes + chunkPlanes_ - 1) / chunkPlanes_; }
+
+    // Local plane l (1 … planes) is built by chunk (l − 1) / chunkPlanes,
+    // plane 0 by chunk 0.
+    std::int64_t chunkOfPlane(std::int64_t l) const { return l > 0 ? (l - 1) / chunkPlanes_ : 0; }
+
+    // Chunk c of the table of planes z0 … z0 + planes − 1 of the image (planes
+    // at most those the table was made for). Chunks must be started in
+    // ascending order, each by one thread: a chunk waits only for the one
+    // before it, which never waits for a later one. With mayStop, a stop
+    // leaves the chunk unfinished (the caller asks the signal).
+    void buildChunk(const PorosityInput& in, std::int64_t z0, std::int64_t planes, std::int64_t c,
+                    ChunkProgress& progress, bool mayStop, StopSignal& stop) const {
+        const std::int64_t chunks = chunksFor(planes);
         const std::int64_t planeVoxels = in.d1 * in.d2;
         const std::uint8_t* slab = in.image + z0 * planeVoxels;
-        // Chunks are taken in ascending order, and a chunk waits only for the
-        // one before it, which has been taken and never waits for a later one.
+        const auto stopped = [&] { return mayStop && stop.stopRequested(); };
+        const std::int64_t last = std::min(planes, (c + 1) * chunkPlanes_);
+        // Slot c + 1: this chunk's column totals, then the running totals up
+        // to its end; the last chunk's are never needed.
+        Word* totals = c + 1 < chunks ? column(c + 1) : nullptr;
+        if (totals != nullptr) {
+            std::fill(totals, totals + planeVoxels, Word(0));
+            for (std::int64_t l = c * chunkPlanes_; l < last && !stopped(); ++l) {
+                const std::uint8_t* source = slab + l * planeVoxels;
+                for (std::int64_t j = 0; j < planeVoxels; ++j) {
+                    totals[j] += voxelWord<Word>(source[j]);
+                }
+            }
+        }
+        if (c == 0) {
+            std::fill(column(0), column(0) + planeVoxels, Word(0));
+            std::fill(plane(0), plane(1), Word(0));
+        }
+        // Even after a stop the chain goes on, so that no chunk waits forever.
+        while (progress.summed.load(std::memory_order_acquire) < c) {
+            _mm_pause();
+        }
+        if (totals != nullptr) {
+            const Word* before = column(c);
+            for (std::int64_t j = 0; j < planeVoxels; ++j) {
+                totals[j] += before[j];
+            }
+        }
+        progress.summed.store(c + 1, std::memory_order_release);
+        for (std::int64_t l = c * chunkPlanes_ + 1; l <= last && !stopped(); ++l) {
+            const std::uint8_t* source = slab + (l - 1) * planeVoxels;
+            if (l == c * chunkPlanes_ + 1) {
+                firstPlane(source, in.d1, in.d2, column(c), plane(l));
+            } else {
+                nextPlane(source, in.d1, in.d2, plane(l - 1), plane(l));
+            }
+        }
+    }
+
+    // The whole table, by every thread of the caller's parallel region with
+    // the same fresh progress; returns when it is built (or, after a stop,
+    // unfinished: the caller asks).
+    void build(const PorosityInput& in, std::int64_t z0, std::int64_t planes, ChunkProgress& progress,
+               StopSignal& stop) const {
+        const std::int64_t chunks = chunksFor(planes);
         for (std::int64_t c = progress.taken.fetch_add(1, std::memory_order_relaxed); c < chunks;
              c = progress.taken.fetch_add(1, std::memory_order_relaxed)) {
-            const std::int64_t last = std::min(planes, (c + 1) * chunkPlanes_);
-            // Slot c + 1: this chunk's column totals, then the running totals
-            // up to its end; the last chunk's are never needed.
-            Word* totals = c + 1 < chunks ? column(c + 1) : nullptr;
-            if (totals != nullptr) {
-                std::fill(totals, totals + planeVoxels, Word(0));
-                for (std::int64_t l = c * chunkPlanes_; l < last && !stop.stopRequested(); ++l) {
-                    const std::uint8_t* source = slab + l * planeVoxels;
-                    for (std::int64_t j = 0; j < planeVoxels; ++j) {
-                        totals[j] += voxelWord<Word>(source[j]);
-                    }
-                }
-            }
-            if (c == 0) {
-                std::fill(column(0), column(0) + planeVoxels, Word(0));
-                std::fill(plane(0), plane(1), Word(0));
-            }
-            // Even after a stop the chain goes on, so that no chunk waits forever.
-            while (progress.summed.load(std::memory_order_acquire) < c) {
-                _mm_pause();
-            }
-            if (totals != nullptr) {
-                const Word* before = column(c);
-                for (std::int64_t j = 0; j < planeVoxels; ++j) {
-                    totals[j] += before[j];
-                }
-            }
-            progress.summed.store(c + 1, std::memory_order_release);
-            for (std::int64_t l = c * chunkPlanes_ + 1; l <= last && !stop.stopRequested(); ++l) {
-                const std::uint8_t* source = slab + (l - 1) * planeVoxels;
-                if (l == c * chunkPlanes_ + 1) {
-                    firstPlane(source, in.d1, in.d2, column(c), plane(l));
-                } else {
-                    nextPlane(source, in.d1, in.d2, plane(l - 1), plane(l));
-                }
-            }
+            buildChunk(in, z0, planes, c, progress, true, stop);
         }
 #pragma omp barrier
     }
@@ -483,9 +500,8 @@ TableResults runSummedTables(const PorosityInput& in, const TablePlan& plan, flo
     }
     const SlabTable<Word> table(entries.get(), plan.slabPlanes, in.d1, in.d2);
 
-    // One parallel region for the whole call: each pass waits for the slowest
-    // thread of the team, and a region's start and end wait longer than a
-    // barrier inside it.
+    // One parallel region for the whole call, and no barrier inside it for
+    // one slab: each barrier waits for the slowest thread of the team.
     if (plan.slabCount == 1) {
         const std::int64_t z0 = plan.zFirst;
         const std::int64_t planes = plan.slabPlanes;
@@ -493,38 +509,82 @@ TableResults runSummedTables(const PorosityInput& in, const TablePlan& plan, flo
         // of all points, which the survey's sample may have missed.
         const bool allPlanes = plan.inPlaceAllowed && plan.zFirst == 0 && plan.zLast == in.d0 - 1;
         const bool scan = allPlanes && plan.narrowWords;
-        std::int32_t largest = -1;
+        // Where the results may go in place the build cannot stop (it is kept
+        // short by the plan), since whether they will is known only later.
+        const bool buildMayStop = !allPlanes;
+        // Work handed out in this order, each item to one thread: parts of the
+        // half-size scan, the table's chunks, then blocks of points. An item
+        // waits only for earlier ones, which never wait for later ones.
+        const std::int64_t scanParts = scan ? (pointCount + scanPart - 1) / scanPart : 0;
+        const std::int64_t chunks = table.chunksFor(planes);
+        const std::int64_t items = scanParts + chunks + blocks;
+        std::atomic<std::int64_t> nextItem{0};
+        std::atomic<std::int64_t> scanned{0};
+        std::atomic<std::int64_t> builtChunks{0};
+        std::atomic<std::int32_t> largest{-1};
         ChunkProgress progress;
+        const std::unique_ptr<std::atomic<bool>[]> built(new std::atomic<bool>[static_cast<std::size_t>(chunks)]);
+        for (std::int64_t c = 0; c < chunks; ++c) {
+            built[c].store(false, std::memory_order_relaxed);
+        }
+        const auto waitFor = [](const auto& done) {
+            while (!done()) {
+                _mm_pause();
+            }
+        };
 #pragma omp parallel num_threads(teamSize) if (teamSize > 1)
-        {
-            if (scan) {
-#pragma omp for simd schedule(static) reduction(max : largest) nowait
-                for (std::int64_t i = 0; i < pointCount; ++i) {
-                    largest = std::max(largest, in.halfSizes[i]);
+        for (std::int64_t item = nextItem.fetch_add(1, std::memory_order_relaxed); item < items;
+             item = nextItem.fetch_add(1, std::memory_order_relaxed)) {
+            if (item < scanParts) {
+                const std::int64_t end = std::min(pointCount, (item + 1) * scanPart);
+                std::int32_t part = -1;
+                for (std::int64_t i = item * scanPart; i < end; ++i) {
+                    part = std::max(part, in.halfSizes[i]);
+                }
+                std::int32_t seen = largest.load(std::memory_order_relaxed);
+                while (part > seen && !largest.compare_exchange_weak(seen, part, std::memory_order_relaxed)) {
+                }
+                scanned.fetch_add(1, std::memory_order_release);
+                continue;
+            }
+            if (item < scanParts + chunks) {
+                const std::int64_t c = item - scanParts;
+                table.buildChunk(in, z0, planes, c, progress, buildMayStop, stop);
+                built[c].store(true, std::memory_order_release);
+                builtChunks.fetch_add(1, std::memory_order_release);
+                continue;
+            }
+            const std::int64_t block = item - scanParts - chunks;
+            waitFor([&] { return scanned.load(std::memory_order_acquire) == scanParts; });
+            // In place, a pass that has begun writing must not stop, so it does not ask.
+            const bool inPlace = allPlanes && (!scan || holdsHalfSize(in, plan, largest.load()));
+            if (!inPlace && stop.stopRequested()) {
+                continue;
+            }
+            const std::int64_t begin = block * pointBlock;
+            const std::int64_t end = std::min(pointCount, begin + pointBlock);
+            // Until the table is whole, the chunks up to the highest plane this
+            // block's windows read.
+            if (builtChunks.load(std::memory_order_acquire) < chunks) {
+                std::int64_t highest = 0;
+                for (std::int64_t i = begin; i < end; ++i) {
+                    const std::int64_t zHi = std::min<std::int64_t>(
+                        std::int64_t(in.points[3 * i]) + in.halfSizes[i], in.d0 - 1);
+                    highest = std::max(highest, std::min(zHi + 1 - z0, planes));
+                }
+                for (std::int64_t c = 0; c <= table.chunkOfPlane(highest); ++c) {
+                    waitFor([&] { return built[c].load(std::memory_order_acquire); });
                 }
             }
-            table.build(in, z0, planes, progress, stop);
-            // The build's barrier has settled the scan and whether the build
-            // stopped: every thread reads the same answers. In place, a pass
-            // that has begun writing must not stop, so it does not ask.
-            const bool inPlace = allPlanes && (!scan || holdsHalfSize(in, plan, largest));
-            const bool skipAll = inPlace && stop.stopped();
             float* out = inPlace ? porosity : scratch;
-#pragma omp for schedule(dynamic, 1)
-            for (std::int64_t block = 0; block < blocks; ++block) {
-                if (skipAll || (!inPlace && stop.stopRequested())) {
-                    continue;
-                }
-                const std::int64_t end = std::min(pointCount, (block + 1) * pointBlock);
-                if (vectorQueries) {
-                    queryPointsAvx512(table, in, plan, z0, planes, block * pointBlock, end, out);
-                } else {
-                    queryPoints(table, in, plan, z0, planes, block * pointBlock, end, out);
-                }
+            if (vectorQueries) {
+                queryPointsAvx512(table, in, plan, z0, planes, begin, end, out);
+            } else {
+                queryPoints(table, in, plan, z0, planes, begin, end, out);
             }
         }
-        return allPlanes && (!scan || holdsHalfSize(in, plan, largest)) ? TableResults::inPlace
-                                                                        : TableResults::inScratch;
+        return allPlanes && (!scan || holdsHalfSize(in, plan, largest.load())) ? TableResults::inPlace
+                                                                                : TableResults::inScratch;
     }
 
     // Several slabs: a window's parts are decoded per slab and added up in

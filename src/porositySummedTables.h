@@ -19,9 +19,9 @@ struct TablePlan {
     // than windowVoxels are visited directly.
     bool narrowWords = false;
     std::int64_t windowVoxels = 0;
-    // The query pass may write straight into the caller's array (a pass that
-    // then never stops, so it must be short), should the tables turn out to
-    // hold every window of the call.
+    // The query pass may write straight into the caller's array, should the
+    // tables turn out to hold every window of the call. The tables of such a
+    // call never stop, nor does a query pass in place: both must be short.
     bool inPlaceAllowed = false;
 
     bool usable() const { return slabPlanes > 0; }
