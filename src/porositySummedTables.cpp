@@ -264,11 +264,18 @@ private:
 // Packed totals of a window's part inside the slab of planes z0 … z0 +
 // planes − 1. The bounds are clamped into the table, so a part outside the
 // slab reads two equal corners and comes out 0, with no branch.
+inline std::int64_t lowerPlane(const Window& w, std::int64_t z0, std::int64_t planes) {
+    return std::clamp<std::int64_t>(w.zLo - z0, 0, planes);
+}
+
+// The higher of the two local planes the part reads (an empty one included).
+inline std::int64_t upperPlane(const Window& w, std::int64_t z0, std::int64_t planes) {
+    return std::clamp<std::int64_t>(w.zHi + 1 - z0, lowerPlane(w, z0, planes), planes);
+}
+
 template <typename Word>
 inline Word slabPart(const SlabTable<Word>& table, const Window& w, std::int64_t z0, std::int64_t planes) {
-    const std::int64_t zLo = std::clamp<std::int64_t>(w.zLo - z0, 0, planes);
-    const std::int64_t zEnd = std::clamp<std::int64_t>(w.zHi + 1 - z0, zLo, planes);
-    return table.rectangle(zEnd, w) - table.rectangle(zLo, w);
+    return table.rectangle(upperPlane(w, z0, planes), w) - table.rectangle(lowerPlane(w, z0, planes), w);
 }
 
 // A non-empty window reaching planes the tables do not hold, or too large
@@ -504,7 +511,7 @@ TableResults runSummedTables(const PorosityInput& in, const TablePlan& plan, flo
     // one slab: each barrier waits for the slowest thread of the team.
     if (plan.slabCount == 1) {
         const std::int64_t z0 = plan.zFirst;
-        const std::int64_t planes = plan.slabPlanes;
+        const std::int64_t planes = std::min(plan.slabPlanes, plan.zLast + 1 - z0);
         // In place needs every plane, and words that hold the largest window
         // of all points, which the survey's sample may have missed.
         const bool allPlanes = plan.inPlaceAllowed && plan.zFirst == 0 && plan.zLast == in.d0 - 1;
@@ -564,13 +571,12 @@ TableResults runSummedTables(const PorosityInput& in, const TablePlan& plan, flo
             const std::int64_t begin = block * pointBlock;
             const std::int64_t end = std::min(pointCount, begin + pointBlock);
             // Until the table is whole, the chunks up to the highest plane this
-            // block's windows read.
+            // block's windows read; an empty window reads one plane twice,
+            // which must not be changing either.
             if (builtChunks.load(std::memory_order_acquire) < chunks) {
                 std::int64_t highest = 0;
                 for (std::int64_t i = begin; i < end; ++i) {
-                    const std::int64_t zHi = std::min<std::int64_t>(
-                        std::int64_t(in.points[3 * i]) + in.halfSizes[i], in.d0 - 1);
-                    highest = std::max(highest, std::min(zHi + 1 - z0, planes));
+                    highest = std::max(highest, upperPlane(windowOf(in, i), z0, planes));
                 }
                 for (std::int64_t c = 0; c <= table.chunkOfPlane(highest); ++c) {
                     waitFor([&] { return built[c].load(std::memory_order_acquire); });
