@@ -46,6 +46,27 @@ inline void loadInputs(const PlanePass& pass, const std::int64_t* partnerOffsets
     }
 }
 
+// The count from the carry-save counters, plus blocks p … blocks − 1 (fewer
+// than a round) counted one by one.
+template <int centreCount, int partnerCount>
+std::uint64_t finishCount(const PlanePass& pass, const std::int64_t* partnerOffsets, std::int64_t p,
+                          std::int64_t blocks, __m512i ones, __m512i twos, __m512i fours, __m512i eights,
+                          __m512i sixteens) {
+    __m512i total = _mm512_slli_epi64(sixteens, 4);
+    total = _mm512_add_epi64(total, _mm512_slli_epi64(laneCounts(eights), 3));
+    total = _mm512_add_epi64(total, _mm512_slli_epi64(laneCounts(fours), 2));
+    total = _mm512_add_epi64(total, _mm512_slli_epi64(laneCounts(twos), 1));
+    total = _mm512_add_epi64(total, laneCounts(ones));
+    for (; p < blocks; ++p) {
+        __m512i in[centreCount * partnerCount];
+        loadInputs<centreCount, partnerCount>(pass, partnerOffsets, p, in);
+        for (int k = 0; k < centreCount * partnerCount; ++k) {
+            total = _mm512_add_epi64(total, laneCounts(in[k]));
+        }
+    }
+    return static_cast<std::uint64_t>(_mm512_reduce_add_epi64(total));
+}
+
 // One input pair (centre ∧ partnerA, centre ∧ partnerB) added into `ones`, its
 // carry out: the AND folded into the adder, with partnerA ⊕ partnerB given.
 inline void carrySavePair(__m512i& high, __m512i& ones, __m512i centre, __m512i partnerA, __m512i partnerB,
@@ -103,19 +124,7 @@ std::uint64_t countCrossPaired(const PlanePass& pass, const std::int64_t* partne
         carrySave(carry, eights, eights, eightsA, eightsB);
         sixteens = _mm512_add_epi64(sixteens, laneCounts(carry));
     }
-    __m512i total = _mm512_slli_epi64(sixteens, 4);
-    total = _mm512_add_epi64(total, _mm512_slli_epi64(laneCounts(eights), 3));
-    total = _mm512_add_epi64(total, _mm512_slli_epi64(laneCounts(fours), 2));
-    total = _mm512_add_epi64(total, _mm512_slli_epi64(laneCounts(twos), 1));
-    total = _mm512_add_epi64(total, laneCounts(ones));
-    for (; p < blocks; ++p) {
-        __m512i in[centreCount * partnerCount];
-        loadInputs<centreCount, partnerCount>(pass, partnerOffsets, p, in);
-        for (int k = 0; k < centreCount * partnerCount; ++k) {
-            total = _mm512_add_epi64(total, laneCounts(in[k]));
-        }
-    }
-    return static_cast<std::uint64_t>(_mm512_reduce_add_epi64(total));
+    return finishCount<centreCount, partnerCount>(pass, partnerOffsets, p, blocks, ones, twos, fours, eights, sixteens);
 }
 
 template <int centreCount, int partnerCount>
@@ -148,19 +157,7 @@ std::uint64_t countCross(const PlanePass& pass, const std::int64_t* partnerOffse
         carrySave(carry, eights, eights, eightsA, eightsB);
         sixteens = _mm512_add_epi64(sixteens, laneCounts(carry));
     }
-    __m512i total = _mm512_slli_epi64(sixteens, 4);
-    total = _mm512_add_epi64(total, _mm512_slli_epi64(laneCounts(eights), 3));
-    total = _mm512_add_epi64(total, _mm512_slli_epi64(laneCounts(fours), 2));
-    total = _mm512_add_epi64(total, _mm512_slli_epi64(laneCounts(twos), 1));
-    total = _mm512_add_epi64(total, laneCounts(ones));
-    for (; p < blocks; ++p) {
-        __m512i in[perBlock];
-        loadInputs<centreCount, partnerCount>(pass, partnerOffsets, p, in);
-        for (int k = 0; k < perBlock; ++k) {
-            total = _mm512_add_epi64(total, laneCounts(in[k]));
-        }
-    }
-    return static_cast<std::uint64_t>(_mm512_reduce_add_epi64(total));
+    return finishCount<centreCount, partnerCount>(pass, partnerOffsets, p, blocks, ones, twos, fours, eights, sixteens);
 }
 
 }  // namespace

@@ -534,6 +534,8 @@ TableResults runSummedTables(const PorosityInput& in, const TablePlan& plan, flo
         for (std::int64_t c = 0; c < chunks; ++c) {
             built[c].store(false, std::memory_order_relaxed);
         }
+        // Read only once the scan is done.
+        const auto resultsInPlace = [&] { return allPlanes && (!scan || holdsHalfSize(in, plan, largest.load())); };
         const auto waitFor = [](const auto& done) {
             while (!done()) {
                 _mm_pause();
@@ -564,7 +566,7 @@ TableResults runSummedTables(const PorosityInput& in, const TablePlan& plan, flo
             const std::int64_t block = item - scanParts - chunks;
             waitFor([&] { return scanned.load(std::memory_order_acquire) == scanParts; });
             // In place, a pass that has begun writing must not stop, so it does not ask.
-            const bool inPlace = allPlanes && (!scan || holdsHalfSize(in, plan, largest.load()));
+            const bool inPlace = resultsInPlace();
             if (!inPlace && stop.stopRequested()) {
                 continue;
             }
@@ -589,8 +591,7 @@ TableResults runSummedTables(const PorosityInput& in, const TablePlan& plan, flo
                 queryPoints(table, in, plan, z0, planes, begin, end, out);
             }
         }
-        return allPlanes && (!scan || holdsHalfSize(in, plan, largest.load())) ? TableResults::inPlace
-                                                                                : TableResults::inScratch;
+        return resultsInPlace() ? TableResults::inPlace : TableResults::inScratch;
     }
 
     // Several slabs: a window's parts are decoded per slab and added up in

@@ -495,7 +495,9 @@ import numpy as np, lithoscope
 kind, threads = sys.argv[1], int(sys.argv[2])
 rng = np.random.default_rng(0)
 if kind == "float":
-    field = rng.random((110, 110, 110), dtype=np.float32)
+    # Larger on a team, so that the call outlasts the 0.3 s before the signal.
+    side = 110 if threads == 1 else 160
+    field = rng.random((side, side, side), dtype=np.float32)
 else:
     field = rng.integers(0, 256, (200, 200, 200)).astype(np.float32)
 output = np.full((1000, 2), -7.0)
