@@ -4,6 +4,10 @@ import sys
 # The shared test helpers are imported as the package "support", from a
 # checkout as well as from a copy of tests/ beside an installed wheel.
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+# `python -m pytest` from the checkout puts its root first on the path, where
+# lithokit/ has no built extension: the installed package is the one tested.
+_checkout = pathlib.Path(__file__).resolve().parents[1]
+sys.path[:] = [entry for entry in sys.path if pathlib.Path(entry or ".").resolve() != _checkout]
 
 
 def pytest_report_header(config):
