@@ -350,7 +350,7 @@ def availableKernels(paths, path):
     table, _ = paths
     probe = np.zeros((3, 3, 3), np.float32)
     if path == NONZERO_PAIRS:
-        kernels = [("avx512", k) for k in BIT_PLANE_KERNELS]
+        kernels = [(None, k) for k in BIT_PLANE_KERNELS]
     else:
         kernels = [(s, "portable") for s in SIMD_LEVELS]
     return [k for k in kernels if table(probe, 1, 1, 1, path, *k)[0] != -2]

@@ -82,7 +82,20 @@ def loadCorrelationPaths(directory):
     exact.argtypes = [ctypes.c_void_p, ctypes.c_uint64, ctypes.c_uint64]
     exact.restype = ctypes.c_int
 
-    def table(field, rowCount, step=1, threads=1, path=AUTOMATIC, simd="avx512", bitPlanes="avx512"):
+    def available(simd, bitPlanes):
+        probe = np.zeros((3, 3, 3), np.float32)
+        output = np.empty((1, 2))
+        return run(probe.ctypes.data, 3, 3, 3, output.ctypes.data, 1, 1, 1, AUTOMATIC,
+                   SIMD_LEVELS[simd], BIT_PLANE_KERNELS[bitPlanes]) != -2
+
+    # Unless a test asks for a kernel, the widest this CPU executes.
+    bestSimd = next(level for level in ("avx512", "avx2", "portable") if available(level, "portable"))
+    bestBitPlanes = next(kernel for kernel in ("avx512", "avx2", "popcount", "portable")
+                         if available("portable", kernel))
+
+    def table(field, rowCount, step=1, threads=1, path=AUTOMATIC, simd=None, bitPlanes=None):
+        simd = simd or bestSimd
+        bitPlanes = bitPlanes or bestBitPlanes
         field = np.ascontiguousarray(field, dtype=np.float32)
         output = np.full((rowCount, 2), -7.0)
         taken = run(field.ctypes.data, *field.shape, output.ctypes.data, rowCount, step, threads, path,
