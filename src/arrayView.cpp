@@ -153,9 +153,9 @@ OutputView<T>::OutputView(const OutputArray<T>& array, const char* name)
 }
 
 template <typename T>
-void OutputView<T>::prepare(std::size_t count, std::initializer_list<MemoryRange> inputs, Staging staging) {
+void OutputView<T>::prepare(std::size_t count, std::initializer_list<MemoryRange> inputs) {
     count_ = count;
-    staged_ = staging == Staging::always || !contiguous_;
+    staged_ = !contiguous_;
     const MemoryRange written = memoryRange(info_);
     for (const MemoryRange& input : inputs) {
         staged_ = staged_ || written.overlaps(input);

@@ -94,12 +94,6 @@ private:
     const T* data_;
 };
 
-// When an output is computed into a private buffer and copied into the array
-// by commit(). whenNeeded: for an array that is not C-contiguous and aligned,
-// or whose memory overlaps an input's (as NumPy does for out=). always: also
-// for a computation that can stop, or fail, after writing part of its results.
-enum class Staging { whenNeeded, always };
-
 // Write access to an output array through one buffer request. A read-only
 // array is refused with ValueError naming the argument. data() is always
 // C-contiguous and aligned: it is either the array's memory or a staging
@@ -121,11 +115,14 @@ public:
     std::string shapeText() const { return lithoscope::shapeText(shape_); }
 
     // Element positions to be written, 0 … count − 1 in row-major order, and
-    // the memory of the inputs the computation reads. Must be called before
+    // the memory of the inputs the computation reads. The output is computed
+    // into a private buffer and copied in by commit() when the array is not
+    // C-contiguous and aligned, or when its memory overlaps an input's (as
+    // NumPy does for out=). Must be called before
     // data() is used, after every check that needs no data: it allocates the
     // staging buffer, uninitialised, so the computation must write every one
     // of the count elements before commit().
-    void prepare(std::size_t count, std::initializer_list<MemoryRange> inputs, Staging staging = Staging::whenNeeded);
+    void prepare(std::size_t count, std::initializer_list<MemoryRange> inputs);
     // Copies staged elements 0 … count − 1 into the array (no-op when direct),
     // a large contiguous copy on several threads.
     void commit();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "curvatureRows.h"
 #include "meshTables.h"
 
 namespace lithoscope {

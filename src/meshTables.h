@@ -1,13 +1,12 @@
-// Conversions between Python and the mesh tables of computeCurvatures: faces
-// and vertices arrive as sequences of rows (or 2-D NumPy arrays read in
-// place), the result leaves as a list of lists of floats.
+// The mesh tables of computeCurvatures converted from Python: faces and
+// vertices arrive as sequences of rows, or as 2-D NumPy arrays read in place
+// (meshTableArrays.h).
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 namespace lithoscope {
@@ -35,43 +34,6 @@ struct MeshTable {
 
 using FaceTable = MeshTable<std::uint32_t>;
 using VertexTable = MeshTable<double>;
-
-// The result: a list of lists of floats, or null with the error set when a
-// float could not be created.
-struct CurvatureRows {
-    pybind11::object list;
-};
-
-class CollectorPause;
-
-// Builds the result list a slice of rows at a time, as the computation
-// finishes them (three doubles per row, row after row). The list and its
-// first slices are made while the rest is still being computed.
-class CurvatureRowsBuilder {
-public:
-    // Throws (RuntimeError) when the list cannot be allocated.
-    explicit CurvatureRowsBuilder(std::size_t rowCount);
-    ~CurvatureRowsBuilder();
-    CurvatureRowsBuilder(const CurvatureRowsBuilder&) = delete;
-    CurvatureRowsBuilder& operator=(const CurvatureRowsBuilder&) = delete;
-
-    // Adds rows up to endRow; false, the reason kept, when a row or a float
-    // cannot be created or a KeyboardInterrupt is pending. Never throws.
-    bool add(const double* rows, std::size_t endRow) noexcept;
-    bool failed() const { return failure_ != Failure::none; }
-    // The finished list; after a failed add, the failure: RuntimeError for a
-    // row list, a null list with the error set for a float, error_already_set
-    // for an interruption.
-    CurvatureRows finish();
-
-private:
-    enum class Failure { none, rowList, number, interrupted };
-
-    pybind11::object list_;
-    std::size_t built_ = 0;
-    Failure failure_ = Failure::none;
-    std::unique_ptr<CollectorPause> pause_;
-};
 
 // Each entry is accepted or refused as pybind11's own list and number
 // conversions would; a refusal returns false. A failure of the sequences
@@ -101,16 +63,6 @@ struct type_caster<lithoscope::VertexTable> {
                          const_name("list[list[") + const_name("float") + const_name("]]"));
 
     bool load(handle source, bool convert) { return lithoscope::loadVertexTable(source, convert, value); }
-};
-
-template <>
-struct type_caster<lithoscope::CurvatureRows> {
-    PYBIND11_TYPE_CASTER(lithoscope::CurvatureRows,
-                         const_name("list[list[") + const_name("float") + const_name("]]"));
-
-    static handle cast(const lithoscope::CurvatureRows& rows, return_value_policy, handle) {
-        return rows.list.inc_ref();
-    }
 };
 
 }  // namespace detail

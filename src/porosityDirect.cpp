@@ -1,5 +1,7 @@
 #include "porosityDirect.h"
 
+#include "cpuFeatures.h"
+
 #include <immintrin.h>
 
 #include <algorithm>
@@ -44,10 +46,10 @@ void planesPortable(const std::uint8_t* image, std::int64_t d1, std::int64_t d2,
 
 // One masked 64-byte load per row of up to 64 voxels: rows of short windows
 // cost one step each, and nothing past the row is read.
-__attribute__((target("avx512f,avx512bw,popcnt"))) void planesAvx512(const std::uint8_t* image, std::int64_t d1,
-                                                                   std::int64_t d2, std::int64_t zLo,
-                                                                   std::int64_t zHi, const Window& w,
-                                                                   std::uint64_t& sum, std::uint64_t& count) {
+// Needs IsaLevel::avx512.
+LITHOSCOPE_TARGET_AVX512 void planesAvx512(const std::uint8_t* image, std::int64_t d1, std::int64_t d2,
+                                           std::int64_t zLo, std::int64_t zHi, const Window& w, std::uint64_t& sum,
+                                           std::uint64_t& count) {
     const __m512i limit = _mm512_set1_epi8(100);
     const __m512i ignored = _mm512_set1_epi8(static_cast<char>(255));
     const __m512i zero = _mm512_setzero_si512();
@@ -87,18 +89,15 @@ using PlanesKernel = void (*)(const std::uint8_t*, std::int64_t, std::int64_t, s
                               const Window&, std::uint64_t&, std::uint64_t&);
 
 PlanesKernel chooseKernel() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512bw") ? planesAvx512 : planesPortable;
+    return isaLevelUsable(IsaLevel::avx512) ? planesAvx512 : planesPortable;
 }
-
-const PlanesKernel planesKernel = chooseKernel();
 
 // Voxels between two polls of the stop signal inside one large window.
 constexpr std::int64_t pollVoxels = std::int64_t(1) << 22;
 
 // The window's totals, in pieces of whole planes between polls; false when stopped.
-bool windowTotalsPolled(const PorosityInput& in, const Window& w, std::uint64_t& sum, std::uint64_t& count,
-                        StopSignal& stop) {
+bool windowTotalsPolled(PlanesKernel planesKernel, const PorosityInput& in, const Window& w, std::uint64_t& sum,
+                        std::uint64_t& count, StopSignal& stop) {
     const std::int64_t planeVoxels = (w.yHi - w.yLo + 1) * w.width();
     const std::int64_t planesPerPiece = std::max<std::int64_t>(1, pollVoxels / planeVoxels);
     for (std::int64_t z = w.zLo; z <= w.zHi; z += planesPerPiece) {
@@ -114,7 +113,7 @@ bool windowTotalsPolled(const PorosityInput& in, const Window& w, std::uint64_t&
 
 void directWindowTotals(const PorosityInput& in, const Window& window, std::uint64_t& sum, std::uint64_t& count) {
     if (!window.empty()) {
-        planesKernel(in.image, in.d1, in.d2, window.zLo, window.zHi, window, sum, count);
+        chooseKernel()(in.image, in.d1, in.d2, window.zLo, window.zHi, window, sum, count);
     }
 }
 
@@ -124,6 +123,7 @@ void porosityDirect(const PorosityInput& in, float* results, int teamSize, StopS
     const std::int64_t blockLength =
         std::max<std::int64_t>(1, std::min<std::int64_t>(256, pointCount / (16 * std::int64_t(teamSize))));
     const std::int64_t blockCount = (pointCount + blockLength - 1) / blockLength;
+    const PlanesKernel planesKernel = chooseKernel();
 #pragma omp parallel for num_threads(teamSize) schedule(dynamic, 1) if (teamSize > 1)
     for (std::int64_t block = 0; block < blockCount; ++block) {
         if (stop.stopRequested()) {
@@ -134,7 +134,7 @@ void porosityDirect(const PorosityInput& in, float* results, int teamSize, StopS
             const Window w = windowOf(in, i);
             std::uint64_t sum = 0;
             std::uint64_t count = 0;
-            if (!w.empty() && !windowTotalsPolled(in, w, sum, count, stop)) {
+            if (!w.empty() && !windowTotalsPolled(planesKernel, in, w, sum, count, stop)) {
                 break;
             }
             results[i] = porosityOf(sum, count);

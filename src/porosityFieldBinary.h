@@ -14,7 +14,7 @@ namespace lithoscope {
 // Stopped with porosity as it was: results are computed privately and copied
 // in at the end, unless one short pass that does not stop writes them all.
 // Working memory beyond the arguments stays within the image's size, 16 bytes
-// per point and 48 MiB.
+// per point and 64 MiB.
 void porosityFieldBinary(const std::uint8_t* image, std::int64_t d0, std::int64_t d1, std::int64_t d2,
                          const std::int32_t* points, std::int64_t pointCount, const std::int32_t* halfSizes,
                          float* porosity, StopSignal& stop);

@@ -50,8 +50,8 @@ class PorosityPaths:
 
         sources = [ROOT / "tests" / "support" / "porosityPaths.cpp"] + [
             ROOT / "src" / name
-            for name in ("porosityDirect.cpp", "porositySummedTables.cpp", "porosityFieldBinary.cpp",
-                         "workControl.cpp")
+            for name in ("cpuFeatures.cpp", "porosityDirect.cpp", "porositySummedTables.cpp", "porosityTableBuild.cpp",
+                         "porosityTableQueries.cpp", "porosityFieldBinary.cpp", "workControl.cpp")
         ]
         self.library = native.compileLibrary(sources, directory, "porosityPaths", openmp=True,
                                              flags=["-I" + str(ROOT / "src")])
