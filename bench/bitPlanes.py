@@ -28,7 +28,7 @@ i64, u64 = ctypes.c_int64, ctypes.c_uint64
 
 def loadDriver(directory):
     sources = [ROOT / "tests" / "native" / "bitPlanesCheck.cpp", *sorted((ROOT / "src").glob("correlationBitPlanes*.cpp")),
-               ROOT / "src" / "workControl.cpp"]
+               ROOT / "src" / "cpuFeatures.cpp", ROOT / "src" / "workControl.cpp"]
     # -O3 as the module is built.
     library = native.compileLibrary(sources, directory, "bitPlanesBench", openmp=True,
                                     flags=["-O3", "-I" + str(ROOT / "src")])
@@ -99,8 +99,8 @@ def main():
     rows = []
     with tempfile.TemporaryDirectory() as directory:
         driver = loadDriver(pathlib.Path(directory))
-        available = [name for name, code in KERNELS.items() if driver.bitPlanesKernelAvailable(code)]
-        best = [name for name, code in KERNELS.items() if code == driver.bitPlanesBestKernel()][0]
+        available = [name for name, code in KERNELS.items() if driver.bitPlanesLevelExecutable(code)]
+        best = [name for name, code in KERNELS.items() if code == driver.bitPlanesChosenLevel()][0]
         kernels = [best] if args.quick else available
         print(f"kernels on this CPU: {', '.join(available)} (best: {best}); clock {clock / 1e9:.2f} GHz; "
               f"best of {args.repeat}")

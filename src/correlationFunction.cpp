@@ -16,7 +16,7 @@ namespace lithoscope {
 namespace {
 
 struct Shells {
-    std::int64_t searchRadius = 0, kernelRadius = 0;
+    std::int64_t kernelRadius = 0;
     std::vector<float> distanceShells;
     std::array<std::int64_t, 3> kernelHalfSize{};
 };
@@ -29,8 +29,7 @@ Shells shellsFor(std::int64_t Z, std::int64_t Y, std::int64_t X, std::uint64_t r
         throw std::invalid_argument("field must not have an empty axis, got shape " + extentsText(Z, Y, X));
     }
     Shells shells;
-    buildDistanceShells(Z, Y, X, rowCount, shells.searchRadius, shells.distanceShells, shells.kernelHalfSize,
-                        shells.kernelRadius);
+    buildDistanceShells(Z, Y, X, rowCount, shells.distanceShells, shells.kernelHalfSize, shells.kernelRadius);
     return shells;
 }
 
@@ -111,14 +110,14 @@ AccumulationPath computeCorrelationTable(const float* field, std::int64_t Z, std
             accumulateInLoopOrder(field, grid, kernel, stop, shellSums);
             break;
         case AccumulationPath::floatBlocks:
-            accumulateInFloatBlocks(field, grid, kernel, choice.simd, teamSize, stop, shellSums);
+            accumulateInFloatBlocks(field, grid, kernel, bestSimdLevel(), teamSize, stop, shellSums);
             break;
         case AccumulationPath::integerProducts: {
             if (exact.sums == ExactSums::none) {
                 refusePath("integer products");
             }
             std::vector<std::int64_t> totals(reported, 0);
-            accumulateIntegerProducts(field, grid, kernel, exact.reading, choice.simd, teamSize, stop, totals);
+            accumulateIntegerProducts(field, grid, kernel, exact.reading, bestSimdLevel(), teamSize, stop, totals);
             for (std::size_t shell = 0; shell < reported; ++shell) {
                 shellSums[shell] = exactShellSum(exact, totals[shell]);
             }
@@ -130,7 +129,7 @@ AccumulationPath computeCorrelationTable(const float* field, std::int64_t Z, std
             }
             std::vector<std::uint64_t> pairs(reported, 0);
             countNonzeroPairs(nonzeroBytes.data(), Z, Y, X, grid.step, grid.halfSize, kernelOffsets(kernel),
-                              choice.bitPlanes, teamSize, stop, pairs);
+                              teamSize, stop, pairs);
             for (std::size_t shell = 0; shell < reported; ++shell) {
                 shellSums[shell] = exactShellSum(exact, static_cast<std::int64_t>(pairs[shell]));
             }

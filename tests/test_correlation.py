@@ -344,16 +344,16 @@ def paths(tmp_path_factory):
     return loadCorrelationPaths(tmp_path_factory.mktemp("correlationPaths"))
 
 
-def availableKernels(paths, path):
-    from support.correlation import BIT_PLANE_KERNELS, NONZERO_PAIRS, SIMD_LEVELS
+def executableLevels(paths, path):
+    """The kernel levels this CPU executes at which the path's kernels differ:
+    the bit planes have a popcount kernel, the float and integer kernels not."""
+    from support.correlation import NONZERO_PAIRS
+    from support.kernelLevels import KERNEL_LEVELS, UNEXECUTABLE
 
     table, _ = paths
     probe = np.zeros((3, 3, 3), np.float32)
-    if path == NONZERO_PAIRS:
-        kernels = [(None, k) for k in BIT_PLANE_KERNELS]
-    else:
-        kernels = [(s, "portable") for s in SIMD_LEVELS]
-    return [k for k in kernels if table(probe, 1, 1, 1, path, *k)[0] != -2]
+    levels = [level for level in KERNEL_LEVELS if path == NONZERO_PAIRS or level != "popcount"]
+    return [level for level in levels if table(probe, 1, 1, 1, path, level)[0] != UNEXECUTABLE]
 
 
 def assertTaken(taken, path, result):
@@ -384,11 +384,11 @@ def test_exact_paths_give_the_loop_order_bits(paths, kind, shape, rowCount, step
     expected = loopOrder(paths, field, rowCount, step)
     exactPaths = [NONZERO_PAIRS, INTEGER_PRODUCTS] if kind in INDICATOR_KINDS else [INTEGER_PRODUCTS]
     for path in exactPaths:
-        for kernels in availableKernels(paths, path):
+        for level in executableLevels(paths, path):
             for threads in THREAD_COUNTS:
-                taken, result = table(field, rowCount, step, threads, path, *kernels)
+                taken, result = table(field, rowCount, step, threads, path, level)
                 assertTaken(taken, path, result)
-                assert np.array_equal(result, expected, equal_nan=True), (path, kernels, threads)
+                assert np.array_equal(result, expected, equal_nan=True), (path, level, threads)
 
 
 @pytest.mark.parametrize("shape, rowCount, step", PATH_CASES)
@@ -400,9 +400,9 @@ def test_float_blocks_are_one_table_for_every_team_and_instruction_set(paths, ki
     field = valueField(kind, shape, seed=2)
     expected = loopOrder(paths, field, rowCount, step)
     tables = []
-    for kernels in availableKernels(paths, FLOAT_BLOCKS):
+    for level in executableLevels(paths, FLOAT_BLOCKS):
         for threads in THREAD_COUNTS:
-            taken, result = table(field, rowCount, step, threads, FLOAT_BLOCKS, *kernels)
+            taken, result = table(field, rowCount, step, threads, FLOAT_BLOCKS, level)
             assertTaken(taken, FLOAT_BLOCKS, result)
             tables.append(result)
     assert len(tables) >= len(THREAD_COUNTS)

@@ -1,8 +1,9 @@
-// Test driver of the correlation's accumulation paths: runs one path with
-// given kernels, so that every path and instruction set can be compared with
-// the loop order. Built by the test suite from the module's sources.
+// Test driver of the correlation's accumulation paths: runs one path at a
+// given kernel level, so that every path and instruction set can be compared
+// with the loop order. Built by the test suite from the module's sources.
 #include "correlationFieldClass.h"
 #include "correlationFunction.h"
+#include "kernelLevelCap.h"
 
 #include <stdexcept>
 
@@ -11,17 +12,15 @@ using namespace lithoscope;
 extern "C" {
 
 // The path taken (AccumulationPath as int), −1 when the path was refused for
-// the field, −2 when an instruction set asked for is not available.
+// the field, −2 when this CPU cannot execute the kernel level asked for.
 int correlationTable(const float* field, std::int64_t Z, std::int64_t Y, std::int64_t X, double* table,
-                     std::uint64_t rowCount, std::uint32_t step, std::uint32_t threadCount, int path, int simd,
-                     int bitPlanes) {
-    AccumulationChoice choice;
-    choice.path = static_cast<AccumulationPath>(path);
-    choice.simd = static_cast<SimdLevel>(simd);
-    choice.bitPlanes = static_cast<BitPlaneKernel>(bitPlanes);
-    if (!simdLevelAvailable(choice.simd) || !bitPlaneKernelAvailable(choice.bitPlanes)) {
+                     std::uint64_t rowCount, std::uint32_t step, std::uint32_t threadCount, int path, int level) {
+    const KernelLevelCap cap(level);
+    if (!cap.executable()) {
         return -2;
     }
+    AccumulationChoice choice;
+    choice.path = static_cast<AccumulationPath>(path);
     StopSignal stop;
     try {
         return static_cast<int>(

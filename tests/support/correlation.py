@@ -57,49 +57,45 @@ def referenceCorrelation(field, rowCount, step):
 # Paths and kernels of the native driver (tests/native/correlationPaths.cpp).
 AUTOMATIC, LOOP_ORDER, FLOAT_BLOCKS, INTEGER_PRODUCTS, NONZERO_PAIRS = range(5)
 PATH_NAMES = ["automatic", "loopOrder", "floatBlocks", "integerProducts", "nonzeroPairs"]
-SIMD_LEVELS = {"portable": 0, "avx2": 1, "avx512": 2}
-BIT_PLANE_KERNELS = {"portable": 0, "popcount": 1, "avx2": 2, "avx512": 3}
 NO_EXACT_SUMS, INDICATOR_SUMS, MULTIPLE_SUMS = range(3)
 
 
 def loadCorrelationPaths(directory):
     """Builds the path driver from the module's correlation sources and returns
-    (table, exactSumsFor): table(field, rowCount, step, threads, path, simd,
-    bitPlanes) -> (path taken or -1 refused / -2 unavailable, table)."""
+    (table, exactSumsFor): table(field, rowCount, step, threads, path, level)
+    -> (path taken or -1 refused / -2 unexecutable level, table), level a
+    name of KERNEL_LEVELS."""
     import ctypes
 
     from support import native, paths
+    from support.kernelLevels import KERNEL_LEVELS, UNEXECUTABLE
 
-    sources = [paths.TESTS / "native" / "correlationPaths.cpp", paths.ROOT / "src" / "workControl.cpp"]
+    sources = [paths.TESTS / "native" / "correlationPaths.cpp", paths.ROOT / "src" / "cpuFeatures.cpp",
+               paths.ROOT / "src" / "workControl.cpp"]
     sources += [p for p in sorted((paths.ROOT / "src").glob("correlation*.cpp")) if "Binding" not in p.name]
     library = native.compileLibrary(sources, directory, "correlationPaths", openmp=True,
                                     flags=["-O3", "-I" + str(paths.ROOT / "src")])
     run = library.correlationTable
     run.argtypes = [ctypes.c_void_p, ctypes.c_int64, ctypes.c_int64, ctypes.c_int64, ctypes.c_void_p,
-                    ctypes.c_uint64, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_int, ctypes.c_int, ctypes.c_int]
+                    ctypes.c_uint64, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_int, ctypes.c_int]
     run.restype = ctypes.c_int
     exact = library.exactSumsFor
     exact.argtypes = [ctypes.c_void_p, ctypes.c_uint64, ctypes.c_uint64]
     exact.restype = ctypes.c_int
 
-    def available(simd, bitPlanes):
+    def executes(level):
         probe = np.zeros((3, 3, 3), np.float32)
         output = np.empty((1, 2))
-        return run(probe.ctypes.data, 3, 3, 3, output.ctypes.data, 1, 1, 1, AUTOMATIC,
-                   SIMD_LEVELS[simd], BIT_PLANE_KERNELS[bitPlanes]) != -2
+        return run(probe.ctypes.data, 3, 3, 3, output.ctypes.data, 1, 1, 1, AUTOMATIC, level) != UNEXECUTABLE
 
-    # Unless a test asks for a kernel, the widest this CPU executes.
-    bestSimd = next(level for level in ("avx512", "avx2", "portable") if available(level, "portable"))
-    bestBitPlanes = next(kernel for kernel in ("avx512", "avx2", "popcount", "portable")
-                         if available("portable", kernel))
+    # Unless a test asks for a level, the widest this CPU executes.
+    widest = max(level for level in KERNEL_LEVELS.values() if executes(level))
 
-    def table(field, rowCount, step=1, threads=1, path=AUTOMATIC, simd=None, bitPlanes=None):
-        simd = simd or bestSimd
-        bitPlanes = bitPlanes or bestBitPlanes
+    def table(field, rowCount, step=1, threads=1, path=AUTOMATIC, level=None):
+        level = widest if level is None else KERNEL_LEVELS[level]
         field = np.ascontiguousarray(field, dtype=np.float32)
         output = np.full((rowCount, 2), -7.0)
-        taken = run(field.ctypes.data, *field.shape, output.ctypes.data, rowCount, step, threads, path,
-                    SIMD_LEVELS[simd], BIT_PLANE_KERNELS[bitPlanes])
+        taken = run(field.ctypes.data, *field.shape, output.ctypes.data, rowCount, step, threads, path, level)
         return taken, output
 
     def exactSumsFor(field, largestPairCount):
