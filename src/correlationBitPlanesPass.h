@@ -18,29 +18,26 @@
 namespace lithoscope {
 namespace bitPlanes {
 
-// A pass counted by Counter::count<centreCount, partnerCount>, the pass's
-// plane counts fixed at compile time.
+// A pass of centreCount centre planes counted by Counter::count<centreCount,
+// partnerCount>, its partner count fixed at compile time too.
+template <class Counter, int centreCount>
+BIT_PLANE_PASS_TARGET std::uint64_t countPassOf(const PlanePass& pass, const std::int64_t* partnerOffsets,
+                                                std::int64_t blocks) {
+    switch (pass.partnerCount) {
+    case 4:
+        return Counter::template count<centreCount, 4>(pass, partnerOffsets, blocks);
+    case 2:
+        return Counter::template count<centreCount, 2>(pass, partnerOffsets, blocks);
+    default:
+        return Counter::template count<centreCount, 1>(pass, partnerOffsets, blocks);
+    }
+}
+
 template <class Counter>
 BIT_PLANE_PASS_TARGET std::uint64_t countPassWith(const PlanePass& pass, const std::int64_t* partnerOffsets,
                                                   std::int64_t blocks) {
-    if (pass.centreCount == 2) {
-        switch (pass.partnerCount) {
-        case 4:
-            return Counter::template count<2, 4>(pass, partnerOffsets, blocks);
-        case 2:
-            return Counter::template count<2, 2>(pass, partnerOffsets, blocks);
-        default:
-            return Counter::template count<2, 1>(pass, partnerOffsets, blocks);
-        }
-    }
-    switch (pass.partnerCount) {
-    case 4:
-        return Counter::template count<1, 4>(pass, partnerOffsets, blocks);
-    case 2:
-        return Counter::template count<1, 2>(pass, partnerOffsets, blocks);
-    default:
-        return Counter::template count<1, 1>(pass, partnerOffsets, blocks);
-    }
+    return pass.centreCount == 2 ? countPassOf<Counter, 2>(pass, partnerOffsets, blocks)
+                                 : countPassOf<Counter, 1>(pass, partnerOffsets, blocks);
 }
 
 // Word by word: Words::bitCount of every word of centre ∧ partner.
@@ -102,26 +99,28 @@ struct CarrySaveCounters {
         ones = twos = fours = eights = sixteens = zero;
     }
 
+    // Adds pairs first … first + 3 of a round; returns their carry out of the fours.
+    template <class Round>
+    BIT_PLANE_PASS_TARGET __attribute__((always_inline)) inline Vector addFourPairs(const Round& round, int first) {
+        Vector twosA, twosB, foursA, foursB, carry;
+        round.addPair(first, twosA, ones);
+        round.addPair(first + 1, twosB, ones);
+        Vectors::carrySave(foursA, twos, twos, twosA, twosB);
+        round.addPair(first + 2, twosA, ones);
+        round.addPair(first + 3, twosB, ones);
+        Vectors::carrySave(foursB, twos, twos, twosA, twosB);
+        Vectors::carrySave(carry, fours, fours, foursA, foursB);
+        return carry;
+    }
+
     // Adds the 16 inputs of a round, given as eight pairs: round.addPair(k,
     // carry, ones) adds inputs 2k and 2k + 1 into ones and sets their carry.
     // Inlined into the loop over rounds, so that the counters stay in registers.
     template <class Round>
     BIT_PLANE_PASS_TARGET __attribute__((always_inline)) inline void add(const Round& round) {
-        Vector twosA, twosB, foursA, foursB, eightsA, eightsB, carry;
-        round.addPair(0, twosA, ones);
-        round.addPair(1, twosB, ones);
-        Vectors::carrySave(foursA, twos, twos, twosA, twosB);
-        round.addPair(2, twosA, ones);
-        round.addPair(3, twosB, ones);
-        Vectors::carrySave(foursB, twos, twos, twosA, twosB);
-        Vectors::carrySave(eightsA, fours, fours, foursA, foursB);
-        round.addPair(4, twosA, ones);
-        round.addPair(5, twosB, ones);
-        Vectors::carrySave(foursA, twos, twos, twosA, twosB);
-        round.addPair(6, twosA, ones);
-        round.addPair(7, twosB, ones);
-        Vectors::carrySave(foursB, twos, twos, twosA, twosB);
-        Vectors::carrySave(eightsB, fours, fours, foursA, foursB);
+        const Vector eightsA = addFourPairs(round, 0);
+        const Vector eightsB = addFourPairs(round, 4);
+        Vector carry;
         Vectors::carrySave(carry, eights, eights, eightsA, eightsB);
         sixteens = Vectors::add(sixteens, Vectors::laneCounts(carry));
     }
