@@ -49,6 +49,16 @@ MESSAGE
     return 1
 }
 
+# addDevkit PYTHON DEVKIT puts the developer package lithodev (DEVKIT, the
+# checkout's devkit/ by default) on the path of PYTHON's environment through a
+# .pth file: the tests, benchmarks and docs import it from there, and edits to
+# it need no reinstall.
+addDevkit() {
+    local site
+    site=$("$1" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
+    echo "${2:-$root/devkit}" > "$site/lithodev.pth"
+}
+
 # makeEnvironment EXTRAS [REQUIREMENT...] makes sure that $venv (LITHOSCOPE_VENV,
 # default .venv in the checkout) is a virtual environment of the chosen
 # interpreter's minor version, creating it only when it is missing or of
@@ -80,4 +90,5 @@ makeEnvironment() {
     fi
     echo "building lithoscope for $("$venv/bin/python" --version 2>&1) in $venv …"
     "${pip[@]}" --no-build-isolation "$root[$extras]" "$@"
+    addDevkit "$venv/bin/python"
 }

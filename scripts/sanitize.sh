@@ -47,6 +47,7 @@ flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-po
     --config-settings="cmake.define.CMAKE_CXX_FLAGS=$flags" \
     --config-settings=cmake.define.CMAKE_EXPORT_COMPILE_COMMANDS=ON \
     "$root[test]"
+addDevkit "$venv/bin/python"
 
 # Check that what was installed is what was asked for: every translation unit
 # sanitized and without contraction, the module linked to both runtimes and

@@ -8,7 +8,8 @@ import numpy as np
 import pytest
 
 import lithoscope
-from support.correlation import offsetLengths, referenceCorrelation
+from lithodev.correlation import offsetLengths
+from support.correlation import referenceCorrelation
 from support.timing import INTERRUPT_LATENCY
 
 correlate = lithoscope.computeCorrelationFunction

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 from support import native
-from support.correlation import offsetLengths
+from lithodev.correlation import offsetLengths
 from support.paths import ROOT
 
 KERNELS = {"portable": 0, "popcount": 1, "avx2": 2, "avx512": 3}

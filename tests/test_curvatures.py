@@ -22,7 +22,7 @@ import lithoscope
 from support import native
 from support.curvatures import (assertSameRows, compileConversionFloor, compileLiteral, cross, length,
                                 referenceCurvatures)
-from support.meshes import icosphere, irregular, torus
+from lithodev.meshes import icosphere, irregular, torus
 from support.timing import INTERRUPT_LATENCY
 
 computeCurvatures = lithoscope.computeCurvatures

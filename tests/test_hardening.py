@@ -44,7 +44,7 @@ def runPython(script, timeout=120, env=None):
 JOBS = """
 import numpy as np
 import lithoscope
-from support.meshes import icosphere
+from lithodev.meshes import icosphere
 
 def correlation(threadCount):
     field = np.random.default_rng(1).random((48, 48, 48), dtype=np.float32) - np.float32(0.4)
@@ -140,7 +140,7 @@ call = lambda: lithoscope.porosityFieldBinary(image, points, np.zeros(1, np.int3
 untouched = lambda: bool(np.all(output == -7.0))
 """, {}),
     "curvatures": ("""
-from support.meshes import torus
+from lithodev.meshes import torus
 faces, vertices = torus(3000, 1000)
 faces = faces.astype(np.uint32)
 call = lambda: lithoscope.computeCurvatures(faces, vertices)
