@@ -6,6 +6,8 @@
 # a NumPy requirement such as numpy==1.26.*, and LITHOSCOPE_EXTRAS further
 # extras to install beside "test", comma-separated (e.g. dask).
 set -euo pipefail
+# The C++ test drivers and yardsticks are built with the module (CMakeLists.txt).
+export LITHOSCOPE_BUILD_DRIVERS=ON
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$root/scripts/common.sh"
 makeEnvironment "test${LITHOSCOPE_EXTRAS:+,$LITHOSCOPE_EXTRAS}" "${LITHOSCOPE_NUMPY:-numpy}"

@@ -56,18 +56,15 @@ BIT_PLANE_KERNELS = {"portable": 0, "popcount": 1, "avx2": 2, "avx512": 3}
 NO_EXACT_SUMS, INDICATOR_SUMS, MULTIPLE_SUMS = range(3)
 
 
-def loadCorrelationPaths(directory):
-    """Builds the path driver from the module's correlation sources and returns
-    (table, exactSumsFor): table(field, rowCount, step, threads, path, simd,
-    bitPlanes) -> (path taken or -1 refused / -2 unavailable, table)."""
+def loadCorrelationPaths():
+    """The path driver on the core library, as (table, exactSumsFor):
+    table(field, rowCount, step, threads, path, simd, bitPlanes) -> (path
+    taken or -1 refused / -2 unavailable, table)."""
     import ctypes
 
-    from support import native, paths
+    from lithodev import drivers
 
-    sources = [paths.TESTS / "native" / "correlationPaths.cpp", paths.ROOT / "src" / "workControl.cpp"]
-    sources += [p for p in sorted((paths.ROOT / "src").glob("correlation*.cpp")) if "Binding" not in p.name]
-    library = native.compileLibrary(sources, directory, "correlationPaths", openmp=True,
-                                    flags=["-O3", "-I" + str(paths.ROOT / "src")])
+    library = drivers.library("correlationPaths")
     run = library.correlationTable
     run.argtypes = [ctypes.c_void_p, ctypes.c_int64, ctypes.c_int64, ctypes.c_int64, ctypes.c_void_p,
                     ctypes.c_uint64, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_int, ctypes.c_int, ctypes.c_int]
