@@ -2,6 +2,7 @@
 
 #include "correlationShells.h"
 #include "cpuFeatures.h"
+#include "maskRuns.h"
 #include "pairCountKernels.h"
 #include "phasePlanes.h"
 
@@ -111,6 +112,86 @@ void countUnmaskedPairs(const Rows& rows, const std::array<std::int64_t, 3>& rea
     }
 }
 
+// The mask's pairs by row runs (maskRuns.h), for the lines (dz, dy) of the
+// rows: canonical ones (dz > 0, or dz = 0 and dy ≥ 0) doubled when symmetric.
+template <typename Rows>
+struct RunPairs {
+    const Rows& rows;
+    std::array<std::int64_t, 3> reach;
+    bool symmetric;
+    std::vector<std::array<std::int64_t, 2>> lines;
+    std::uint64_t* threadSums;  // per thread, 2 per row (the second one the mask's); nullptr: shared atomics
+    std::size_t rowCount;
+    std::vector<std::uint64_t>& pairs;
+
+    RunPairs(const Rows& r, const std::array<std::int64_t, 3>& reachOf, bool symmetricBox, std::uint64_t* sums,
+             std::size_t count, std::vector<std::uint64_t>& pairsOut)
+        : rows(r), reach(reachOf), symmetric(symmetricBox), threadSums(sums), rowCount(count), pairs(pairsOut) {
+        for (std::int64_t adz = 0; adz <= reach[0] && !rows.past(adz, 0, 0); ++adz) {
+            for (std::int64_t ady = 0; ady <= reach[1] && !rows.past(adz, ady, 0); ++ady) {
+                bool any = false;
+                for (std::int64_t adx = 0; adx <= reach[2] && !rows.past(adz, ady, adx) && !any; ++adx) {
+                    any = rows.row(adz, ady, adx) >= 0;
+                }
+                if (!any) {
+                    continue;
+                }
+                for (int zSign = 0; zSign < (adz == 0 ? 1 : 2); ++zSign) {
+                    for (int ySign = 0; ySign < (ady == 0 ? 1 : 2); ++ySign) {
+                        const std::int64_t dz = zSign == 0 ? adz : -adz, dy = ySign == 0 ? ady : -ady;
+                        if (!symmetric || dz > 0 || (dz == 0 && dy >= 0)) {
+                            lines.push_back({dz, dy});
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    static void add(void* context, int thread, std::size_t line, const std::uint64_t* counts) {
+        auto& self = *static_cast<RunPairs*>(context);
+        const std::int64_t dz = self.lines[line][0], dy = self.lines[line][1];
+        const std::int64_t adz = dz < 0 ? -dz : dz, ady = dy < 0 ? -dy : dy, reachX = self.reach[2];
+        std::uint64_t* sums = self.threadSums == nullptr ? nullptr
+                                                         : self.threadSums + self.rowCount * 2 * static_cast<std::size_t>(thread);
+        for (std::int64_t dx = -reachX; dx <= reachX; ++dx) {
+            const std::int64_t adx = dx < 0 ? -dx : dx;
+            if (self.rows.past(adz, ady, adx)) {
+                continue;
+            }
+            const std::int64_t row = self.rows.row(adz, ady, adx);
+            const bool axial = dz == 0 && dy == 0;
+            if (row < 0 || (self.symmetric && axial && dx < 0)) {
+                continue;
+            }
+            const std::uint64_t weight = self.symmetric && !(axial && dx == 0) ? 2 : 1;
+            const std::uint64_t count = weight * counts[dx + reachX];
+            if (sums != nullptr) {
+                sums[2 * row + 1] += count;
+            } else {
+                __atomic_fetch_add(&self.pairs[static_cast<std::size_t>(row)], count, __ATOMIC_RELAXED);
+            }
+        }
+    }
+};
+
+// Word operations of the bit-plane count of one plane set, for the choice
+// between the mask's bit planes and its runs.
+template <typename Rows>
+double bitPlaneWork(const Rows& rows, const std::array<std::int64_t, 3>& reach, bool symmetric, double rowWords) {
+    double offsets = 0;
+    for (std::int64_t adz = 0; adz <= reach[0] && !rows.past(adz, 0, 0); ++adz) {
+        for (std::int64_t ady = 0; ady <= reach[1] && !rows.past(adz, ady, 0); ++ady) {
+            for (std::int64_t adx = 0; adx <= reach[2] && !rows.past(adz, ady, adx); ++adx) {
+                if (rows.row(adz, ady, adx) >= 0) {
+                    offsets += double((adz ? 2 : 1) * (ady ? 2 : 1) * (adx ? 2 : 1)) / (symmetric ? 2 : 1);
+                }
+            }
+        }
+    }
+    return offsets * rowWords;
+}
+
 template <typename Rows>
 void countPairs(const PhaseSelection& selection, const Rows& rows, std::array<std::int64_t, 3> reach,
                 std::size_t rowCount, const OwnedBox& box, int team, StopSignal& stop, PairCountTable& table) {
@@ -151,6 +232,26 @@ void countPairs(const PhaseSelection& selection, const Rows& rows, std::array<st
     const bool privateSums = rowCount * static_cast<std::size_t>(team) * 16 <= (std::size_t(16) << 20);
     std::vector<std::uint64_t> threadSums(privateSums ? rowCount * 2 * static_cast<std::size_t>(team) : 0, 0);
     const Count count = chosenKernel();
+    // A mask of few runs per row counts faster by its runs: a pair of runs
+    // costs about as much as 25 words.
+    bool insideByBits = masked;
+    if (masked) {
+        RowRuns runs;
+        findRowRuns(planes.inside.data(), n[0], Y, n[2], W, team, runs);
+        RunPairs<Rows> runPairs(rows, reach, symmetric, privateSums ? threadSums.data() : nullptr, rowCount,
+                                table.pairs);
+        const double ownedRows = double(box.hi[0] - box.lo[0]) * double(box.hi[1] - box.lo[1]);
+        const double runWork = double(runPairs.lines.size()) *
+                               (25.0 * double(runs.squaredRuns) * ownedRows / double(n[0] * Y) + 4.0 * double(2 * reach[2] + 1));
+        if (runWork < bitPlaneWork(rows, reach, symmetric, ownedRows * double(W))) {
+            insideByBits = false;
+            planes.inside = PackedWords();
+            countRunOverlaps(runs, box, runPairs.lines, reach[2], team, stop, &RunPairs<Rows>::add, &runPairs);
+            if (stop.stopped()) {
+                return;
+            }
+        }
+    }
 
 #pragma omp parallel num_threads(team)
     {
@@ -165,7 +266,7 @@ void countPairs(const PhaseSelection& selection, const Rows& rows, std::array<st
                 __atomic_fetch_add(&table.pairs[static_cast<std::size_t>(row)], insideCount, __ATOMIC_RELAXED);
             }
         };
-        PackedWords shiftedPhase(privateRows * W), shiftedInside(masked ? privateRows * W : 0);
+        PackedWords shiftedPhase(privateRows * W), shiftedInside(insideByBits ? privateRows * W : 0);
 #pragma omp for schedule(dynamic, 1)
         for (std::int64_t item = 0; item < items; ++item) {
             if (stop.stopRequested()) {
@@ -192,7 +293,7 @@ void countPairs(const PhaseSelection& selection, const Rows& rows, std::array<st
                 }
             };
             shift(planes.phase, shiftedPhase);
-            if (masked) {
+            if (insideByBits) {
                 shift(planes.inside, shiftedInside);
             }
             for (std::int64_t adz = 0; adz <= reach[0] && !rows.past(adz, 0, adx); ++adz) {
@@ -204,7 +305,7 @@ void countPairs(const PhaseSelection& selection, const Rows& rows, std::array<st
                     const std::int64_t z = zp - (sign == 0 ? adz : -adz);
                     if (z >= box.lo[0] && z < box.hi[0]) {
                         phaseRun.centres[phaseRun.centreCount++] = planes.phaseRow(z, first);
-                        if (masked) {
+                        if (insideByBits) {
                             insideRun.centres[insideRun.centreCount++] = planes.insideRow(z, first);
                         }
                     }
@@ -223,12 +324,12 @@ void countPairs(const PhaseSelection& selection, const Rows& rows, std::array<st
                     for (int sign = 0; sign < dySigns; ++sign) {
                         const std::int64_t at = ((sign == 0 ? ady : -ady) + reach[1]) * W;
                         phaseRun.partners[sign] = shiftedPhase.data() + at;
-                        if (masked) {
+                        if (insideByBits) {
                             insideRun.partners[sign] = shiftedInside.data() + at;
                         }
                     }
                     const std::uint64_t weight = symmetric && !zero ? 2 : 1;
-                    add(row, weight * count(phaseRun, runWords), masked ? weight * count(insideRun, runWords) : 0);
+                    add(row, weight * count(phaseRun, runWords), insideByBits ? weight * count(insideRun, runWords) : 0);
                 }
             }
         }

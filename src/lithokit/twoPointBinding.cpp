@@ -7,6 +7,7 @@
 #include "workControl.h"
 
 #include <pybind11/numpy.h>
+#include <pybind11/stl.h>
 
 #include <cstdint>
 #include <exception>
