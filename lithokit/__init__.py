@@ -13,5 +13,7 @@ except ImportError as error:  # a source checkout, not an installed build
         "(pip install .) and import it from outside the source tree"
     ) from error
 
-__all__: list = []
+from ._two_point import LinealPathResult, TwoPointResult, chord_lengths, lineal_path, two_point_probability
+
+__all__: list = ["two_point_probability", "lineal_path", "chord_lengths", "TwoPointResult", "LinealPathResult"]
 __version__ = "0.1.0"
