@@ -13,5 +13,15 @@ except ImportError as error:  # a source checkout, not an installed build
         "(pip install .) and import it from outside the source tree"
     ) from error
 
-__all__: list = []
+from ._curvatures import Curvatures, curvatures  # noqa: E402
+from ._porosity import LocalPorosity, local_porosity, porosity_image, porosity_map  # noqa: E402
+
+__all__: list = [
+    "Curvatures",
+    "LocalPorosity",
+    "curvatures",
+    "local_porosity",
+    "porosity_image",
+    "porosity_map",
+]
 __version__ = "0.1.0"
