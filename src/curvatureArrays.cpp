@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <memory>
+#include <thread>
 
 namespace lithoscope {
 
@@ -13,34 +15,68 @@ namespace {
 constexpr double fullTurn = 2.0 * M_PI;
 constexpr double halfTurn = M_PI;
 
-// Below this many faces plus vertices one thread is quicker than a team.
+// From this many faces plus vertices computeCurvatures runs on a team.
 constexpr std::size_t minTeamWork = 24576;
+// Vertices whose arrays one thread writes quicker than a team wakes up.
+constexpr std::size_t minFinishTeamWork = std::size_t(1) << 20;
 // Vertices per share of the pass that writes the arrays.
 constexpr std::size_t rowsPerBlock = 4096;
 
 // The distinct edges of a face as (lower, higher) vertex pairs, lower[e] <
 // higher[e]; returns how many (0 to 3).
 int faceEdges(const std::uint32_t* row, std::uint32_t lower[3], std::uint32_t higher[3]) {
-    int edges = 0;
-    for (int k = 0; k < 3; ++k) {
-        const std::uint32_t a = row[k];
-        const std::uint32_t b = row[(k + 1) % 3];
-        if (a == b) {
-            continue;
-        }
-        const std::uint32_t lo = std::min(a, b);
-        const std::uint32_t hi = std::max(a, b);
-        bool seen = false;
-        for (int e = 0; e < edges; ++e) {
-            seen = seen || (lower[e] == lo && higher[e] == hi);
-        }
-        if (!seen) {
-            lower[edges] = lo;
-            higher[edges] = hi;
-            ++edges;
-        }
+    const std::uint32_t a = row[0];
+    const std::uint32_t b = row[1];
+    const std::uint32_t c = row[2];
+    if (a != b && b != c && c != a) {
+        lower[0] = std::min(a, b);
+        higher[0] = std::max(a, b);
+        lower[1] = std::min(b, c);
+        higher[1] = std::max(b, c);
+        lower[2] = std::min(c, a);
+        higher[2] = std::max(c, a);
+        return 3;
     }
-    return edges;
+    // A repeated corner: one edge, or none when all three are the same.
+    if (a == b && b == c) {
+        return 0;
+    }
+    const std::uint32_t other = a == b ? c : a;
+    const std::uint32_t repeated = a == b ? a : b;
+    lower[0] = std::min(other, repeated);
+    higher[0] = std::max(other, repeated);
+    return 1;
+}
+
+// Marks v and each partner that occurs once in v's list. Short lists (the
+// usual three or so) by comparing every pair, long ones sorted.
+void markSinglePartners(std::uint32_t v, std::uint32_t* first, std::uint32_t* last, std::uint8_t* boundary) {
+    const std::ptrdiff_t count = last - first;
+    if (count <= 8) {
+        for (std::ptrdiff_t i = 0; i < count; ++i) {
+            int equal = 0;
+            for (std::ptrdiff_t j = 0; j < count; ++j) {
+                equal += first[j] == first[i];
+            }
+            if (equal == 1) {
+                boundary[v] = 1;
+                boundary[first[i]] = 1;
+            }
+        }
+        return;
+    }
+    std::sort(first, last);
+    for (std::uint32_t* run = first; run != last;) {
+        std::uint32_t* next = run + 1;
+        while (next != last && *next == *run) {
+            ++next;
+        }
+        if (next - run == 1) {
+            boundary[v] = 1;
+            boundary[*run] = 1;
+        }
+        run = next;
+    }
 }
 
 // The rows and angle sums are final once computed; nothing is taken early.
@@ -51,29 +87,21 @@ struct NoEarlyRows : RowsReady {
 }  // namespace
 
 void markBoundaryVertices(const std::uint32_t* faces, std::size_t faceCount, std::size_t vertexCount,
-                          std::uint8_t* boundary, int teamSize) {
+                          std::uint8_t* boundary, const StopSignal& stop) {
     std::fill(boundary, boundary + vertexCount, std::uint8_t(0));
     if (vertexCount == 0) {
         return;
     }
-    const bool shared = teamSize > 1;
-    const auto faces64 = static_cast<std::ptrdiff_t>(faceCount);
-    const auto vertices64 = static_cast<std::ptrdiff_t>(vertexCount);
     // Every edge listed under its lower vertex: first each vertex's count,
     // then its slots. After the listing, ends[v] is where v's list ends, and
     // v's list starts where v − 1's ends.
     std::unique_ptr<std::size_t[]> ends(new std::size_t[vertexCount]());
-#pragma omp parallel for num_threads(teamSize) schedule(static) if (shared)
-    for (std::ptrdiff_t f = 0; f < faces64; ++f) {
-        std::uint32_t lower[3];
-        std::uint32_t higher[3];
+    std::uint32_t lower[3];
+    std::uint32_t higher[3];
+    for (std::size_t f = 0; f < faceCount; ++f) {
         const int edges = faceEdges(faces + 3 * f, lower, higher);
         for (int e = 0; e < edges; ++e) {
-            if (shared) {
-                __atomic_fetch_add(&ends[lower[e]], 1, __ATOMIC_RELAXED);
-            } else {
-                ++ends[lower[e]];
-            }
+            ++ends[lower[e]];
         }
     }
     std::size_t total = 0;
@@ -82,34 +110,24 @@ void markBoundaryVertices(const std::uint32_t* faces, std::size_t faceCount, std
         ends[v] = total;
         total += count;
     }
+    if (stop.stopped()) {
+        return;
+    }
     std::unique_ptr<std::uint32_t[]> partners(new std::uint32_t[total]);
-#pragma omp parallel for num_threads(teamSize) schedule(static) if (shared)
-    for (std::ptrdiff_t f = 0; f < faces64; ++f) {
-        std::uint32_t lower[3];
-        std::uint32_t higher[3];
+    for (std::size_t f = 0; f < faceCount; ++f) {
         const int edges = faceEdges(faces + 3 * f, lower, higher);
         for (int e = 0; e < edges; ++e) {
-            const std::size_t slot =
-                shared ? __atomic_fetch_add(&ends[lower[e]], 1, __ATOMIC_RELAXED) : ends[lower[e]]++;
-            partners[slot] = higher[e];
+            partners[ends[lower[e]]++] = higher[e];
         }
     }
-#pragma omp parallel for num_threads(teamSize) schedule(dynamic, 1024) if (shared)
-    for (std::ptrdiff_t v = 0; v < vertices64; ++v) {
-        std::uint32_t* first = partners.get() + (v == 0 ? 0 : ends[v - 1]);
+    if (stop.stopped()) {
+        return;
+    }
+    std::uint32_t* first = partners.get();
+    for (std::size_t v = 0; v < vertexCount; ++v) {
         std::uint32_t* last = partners.get() + ends[v];
-        std::sort(first, last);
-        for (std::uint32_t* run = first; run != last;) {
-            std::uint32_t* next = run + 1;
-            while (next != last && *next == *run) {
-                ++next;
-            }
-            if (next - run == 1) {
-                __atomic_store_n(&boundary[v], std::uint8_t(1), __ATOMIC_RELAXED);
-                __atomic_store_n(&boundary[*run], std::uint8_t(1), __ATOMIC_RELAXED);
-            }
-            run = next;
-        }
+        markSinglePartners(static_cast<std::uint32_t>(v), first, last, boundary);
+        first = last;
     }
 }
 
@@ -118,12 +136,37 @@ void curvatureArrays(const std::uint32_t* faces, std::size_t faceCount, const do
     std::unique_ptr<double[]> rows(new double[3 * vertexCount]);
     std::unique_ptr<double[]> angleSums(new double[vertexCount]);
     NoEarlyRows ready;
-    computeCurvatures(faces, faceCount, vertices, vertexCount, rows.get(), angleSums.get(), stop, ready);
-    const int team = faceCount + vertexCount < minTeamWork ? 1 : teamSizeFor(0);
-    markBoundaryVertices(faces, faceCount, vertexCount, out.boundary, team);
+    // The boundary needs one thread and no floating point: it is found beside
+    // the team that computes the rows, when there is one.
+    std::exception_ptr boundaryFailure;
+    const auto markBoundary = [&] {
+        try {
+            markBoundaryVertices(faces, faceCount, vertexCount, out.boundary, stop);
+        } catch (...) {
+            boundaryFailure = std::current_exception();
+        }
+    };
+    const bool beside = faceCount + vertexCount >= minTeamWork && teamSizeFor(0) > 1;
+    if (beside) {
+        std::thread marker(markBoundary);
+        try {
+            computeCurvatures(faces, faceCount, vertices, vertexCount, rows.get(), angleSums.get(), stop, ready);
+        } catch (...) {
+            marker.join();
+            throw;
+        }
+        marker.join();
+    } else {
+        markBoundary();
+        computeCurvatures(faces, faceCount, vertices, vertexCount, rows.get(), angleSums.get(), stop, ready);
+    }
+    if (boundaryFailure) {
+        std::rethrow_exception(boundaryFailure);
+    }
     if (stop.stopRequested()) {
         throw Stopped();
     }
+    const int team = vertexCount < minFinishTeamWork ? 1 : teamSizeFor(0);
     const auto blocks = static_cast<std::ptrdiff_t>((vertexCount + rowsPerBlock - 1) / rowsPerBlock);
 #pragma omp parallel for num_threads(team) schedule(static) if (team > 1)
     for (std::ptrdiff_t block = 0; block < blocks; ++block) {

@@ -31,15 +31,16 @@ struct CurvatureArrays {
 
 // faces: faceCount rows of three vertex indices, each below vertexCount;
 // vertices: vertexCount rows of three coordinates; both counts below 2^31.
-// Runs on the team of computeCurvatures. Throws std::bad_alloc, and Stopped
+// Runs on the team of computeCurvatures, and one more thread beside it. Throws std::bad_alloc, and Stopped
 // when stop asks for it (the arrays then partly written).
 void curvatureArrays(const std::uint32_t* faces, std::size_t faceCount, const double* vertices,
                      std::size_t vertexCount, const CurvatureArrays& out, StopSignal& stop);
 
 // boundary[j] = 1 when vertex j lies on an edge that exactly one face holds,
 // else 0. An edge is a pair of distinct corners of a face, counted once per
-// face that holds it (a face with a repeated corner holds one edge).
+// face that holds it (a face with a repeated corner holds one edge). One
+// thread; returns early, boundary unfinished, once stop has stopped.
 void markBoundaryVertices(const std::uint32_t* faces, std::size_t faceCount, std::size_t vertexCount,
-                          std::uint8_t* boundary, int teamSize);
+                          std::uint8_t* boundary, const StopSignal& stop);
 
 }  // namespace lithoscope
