@@ -13,5 +13,7 @@ except ImportError as error:  # a source checkout, not an installed build
         "(pip install .) and import it from outside the source tree"
     ) from error
 
-__all__: list = []
+from ._io import Mesh, load
+
+__all__: list = ["Mesh", "load"]
 __version__ = "0.1.0"
