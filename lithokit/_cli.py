@@ -357,7 +357,8 @@ def _write_map(path: pathlib.Path, values: Any) -> None:
     else:
         import tifffile
 
-        tifffile.imwrite(str(path), values)
+        # One page per plane, whatever the last axis's length.
+        tifffile.imwrite(str(path), values, photometric="minisblack")
 
 
 # Running on Dask.
@@ -614,9 +615,12 @@ def _one_line(error: BaseException) -> str:
     return text or type(error).__name__
 
 
-def _show_warning(message: Any, category: Any, filename: str, lineno: int, file: Any = None,
-                  line: Any = None) -> None:
-    print(f"{PROG}: warning: {_one_line(message) if isinstance(message, Warning) else message}", file=sys.stderr)
+def _warning_printer(prefix: str) -> Callable[..., None]:
+    """A replacement of warnings.showwarning that prints one line."""
+    def show(message: Any, category: Any, filename: str, lineno: int, file: Any = None, line: Any = None) -> None:
+        print(f"{prefix}: warning: {_one_line(message)}", file=sys.stderr)
+
+    return show
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
@@ -635,7 +639,12 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         arguments.output = _default_output(arguments, command.suffix)
     try:
         with warnings.catch_warnings():
-            warnings.showwarning = _show_warning
+            # The measurements' warnings concern the user's data; the libraries'
+            # deprecations concern no one running the command.
+            warnings.simplefilter("default")
+            warnings.simplefilter("ignore", DeprecationWarning)
+            warnings.simplefilter("ignore", PendingDeprecationWarning)
+            warnings.showwarning = _warning_printer(prefix)
             _check_output(arguments.output, MAP_SUFFIXES if command.name == "porosity" else (".csv",), "--output")
             if arguments.plot is not None:
                 _check_output(arguments.plot, (".png",), "--plot")
