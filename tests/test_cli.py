@@ -357,3 +357,108 @@ def test_console_script_and_module_run_alike(tmp_path):
         pytest.skip(f"no console script beside {sys.executable}")
     shown = subprocess.run([str(script), "--version"], capture_output=True, text=True, cwd=tmp_path)
     assert shown.stdout == f"lithokit {lithokit.__version__}\n" == run("--version", cwd=tmp_path).stdout
+
+
+@pytest.fixture
+def scan(tmp_path):
+    """Pores (label 1) in a grain matrix (label 2) with a cylindrical mask,
+    written as TIFF, raw and .npy files."""
+    rng = np.random.default_rng(11)
+    labels = np.where(rng.random((16, 18, 20)) < 0.45, 1, 2).astype(np.uint8)
+    z, y, x = np.indices(labels.shape)
+    mask = (y - 8.5) ** 2 + (x - 9.5) ** 2 <= 8.5 ** 2
+    tifffile.imwrite(str(tmp_path / "scan.tif"), labels, photometric="minisblack")
+    tifffile.imwrite(str(tmp_path / "mask.tif"), mask.astype(np.uint8) * 255, photometric="minisblack")
+    labels.tofile(tmp_path / "scan.raw")
+    np.save(tmp_path / "scan.npy", labels)
+    return labels, mask
+
+
+def assert_table(path, result):
+    header, rows = read_csv(path)
+    columns = _cli._columns(result)
+    assert header == list(columns)
+    for text, expected in zip(zip(*rows), columns.values()):
+        if expected.dtype.kind == "f":
+            np.testing.assert_array_equal(np.array(text, np.float64), expected)
+        else:
+            np.testing.assert_array_equal(np.array(text, np.int64), expected.astype(np.int64))
+
+
+END_TO_END = {
+    "s2 radial, masked TIFF": (["s2", "scan.tif", "--mask", "mask.tif", "--max-distance", "5", "--threads", "2"],
+                               lambda labels, mask: lithokit.two_point_probability(labels, 1, 5.0, mask=mask)),
+    "s2 along an axis, raw": (["s2", "scan.raw", "--shape", "16,18,20", "--dtype", "uint8", "--axis", "1",
+                               "--phase", "2"],
+                              lambda labels, mask: lithokit.two_point_probability(labels, 2, 10.0, axis=1)),
+    "lineal path, raw": (["lineal-path", "scan.raw", "--shape", "16,18,20", "--dtype", "u1", "--axis", "2",
+                          "--max-distance", "6"],
+                         lambda labels, mask: lithokit.lineal_path(labels, 1, 2, 6)),
+    "chords, masked TIFF": (["chords", "scan.tif", "--mask", "mask.tif", "--axis", "1"],
+                            lambda labels, mask: lithokit.chord_lengths(labels, 1, 1, mask=mask)),
+    "rev, .npy": (["rev", "scan.npy", "--half-sizes", "1,3,5", "--count", "50", "--seed", "4"],
+                  lambda labels, mask: lithokit.local_porosity(lithokit.porosity_image(labels, 1), [1, 3, 5],
+                                                               count=50, seed=4)),
+}
+
+
+@needs
+@pytest.mark.parametrize("case", list(END_TO_END))
+def test_tables_end_to_end_are_the_functions(tmp_path, scan, case):
+    arguments, expected = END_TO_END[case]
+    done = run(*arguments, "-o", "out.csv", cwd=tmp_path)
+    assert done.returncode == 0 and done.stderr == f"lithokit {arguments[0]}: wrote out.csv ({len(read_csv(tmp_path / 'out.csv')[1])} rows)\n", done.stderr
+    assert_table(tmp_path / "out.csv", expected(*scan))
+
+
+@needs
+@pytest.mark.parametrize("arguments, output", [
+    (["scan.raw", "--shape", "16,18,20", "--dtype", "uint8", "--half-size", "3"], "map.tif"),
+    (["scan.tif", "--half-size", "2", "--step", "3", "--mask", "mask.tif"], "map.npy"),
+])
+def test_porosity_maps_end_to_end(tmp_path, scan, arguments, output):
+    labels, mask = scan
+    done = run("porosity", *arguments, "-o", output, "--quiet", cwd=tmp_path)
+    assert done.returncode == 0 and done.stderr == ""
+    inside = mask if "--mask" in arguments else None
+    step = 3 if "--step" in arguments else 1
+    half_size = int(arguments[arguments.index("--half-size") + 1])
+    expected = lithokit.porosity_map(lithokit.porosity_image(labels, 1, mask=inside), half_size, step)
+    np.testing.assert_array_equal(lithokit.load(tmp_path / output), expected)
+
+
+@needs
+def test_curvatures_end_to_end_on_a_ply(tmp_path):
+    trimesh = pytest.importorskip("trimesh")
+    from support.meshes import icosphere
+
+    faces, vertices = icosphere(2, 1.5)
+    trimesh.Trimesh(vertices, faces, process=False).export(str(tmp_path / "sphere.ply"))
+    done = run("curvatures", "sphere.ply", "--quiet", cwd=tmp_path)
+    assert done.returncode == 0 and done.stderr == ""
+    assert_table(tmp_path / "sphere.curvatures.csv", lithokit.curvatures(faces, vertices))
+
+
+@needs
+@pytest.mark.parametrize("arguments", [["porosity", "scan.tif", "--half-size", "2", "-o", "map.npy"],
+                                       ["s2", "scan.tif"], ["lineal-path", "scan.tif"], ["chords", "scan.tif"],
+                                       ["rev", "scan.tif", "--half-sizes", "1,2,4", "--count", "30"]])
+def test_plots_are_pngs(tmp_path, scan, arguments):
+    pytest.importorskip("matplotlib")
+    done = run(*arguments, "--plot", "plot.png", "--quiet", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert (tmp_path / "plot.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+@needs
+@pytest.mark.parametrize("arguments, start", [
+    (["s2", "float.tif"], "lithokit s2: error: image"),
+    (["porosity", "scan.tif", "--half-size", "-1"], "lithokit porosity: error: half_size"),
+    (["lineal-path", "scan.tif", "--axis", "3"], "lithokit lineal-path: error: axis"),
+    (["rev", "scan.tif", "--half-sizes", "40"], "lithokit rev: error: half_sizes"),
+])
+def test_refusals_of_the_measurements_are_one_line(tmp_path, scan, arguments, start):
+    tifffile.imwrite(str(tmp_path / "float.tif"), scan[0].astype(np.float32), photometric="minisblack")
+    done = run(*arguments, cwd=tmp_path)
+    assert done.returncode == 1
+    assert done.stderr.startswith(start) and len(done.stderr.splitlines()) == 1, done.stderr
