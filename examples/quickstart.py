@@ -178,8 +178,9 @@ def run(size="full"):
 
     return dict(
         size=size, labels=labels, grainRadius=grainRadius, poreFraction=poreFraction,
-        halfSizes=np.array(halfSizes), local=np.asarray(local.values) / 100.0,
-        localMean=np.asarray(local.mean) / 100.0, localSpread=np.asarray(local.std) / 100.0,
+        halfSizes=local.half_sizes, local=local.values / 100.0,
+        localMean=local.mean / 100.0, localSpread=local.std / 100.0,
+        measuredRepresentative=local.representative_half_size(100 * TOLERANCE),
         theorySpread=np.array([windowSpread(h, grainRadius) for h in halfSizes]),
         porosityMap=porosityMap, mapHalfSize=sizes["mapHalfSize"], mapStep=sizes["mapStep"],
         distance=s2.distance, s2=s2.probability, s2Theory=theory, s2Pairs=s2.pairs,
@@ -213,8 +214,11 @@ def report(results):
                                               results["theorySpread"]):
         lines.append(f"  {2 * halfSize + 1:5d} {mean:8.4f} {spread:8.4f} {theory:8.4f}")
     side = representativeSide(results)
-    lines.append(f"  the spread falls below {TOLERANCE} for windows of side {side} voxels and more"
-                 if side else f"  the spread stays above {TOLERANCE} in windows up to the image side")
+    lines.append(f"  the model's spread falls below {TOLERANCE} for windows of side {side} voxels and more"
+                 if side else f"  the model's spread stays above {TOLERANCE} in windows up to the image side")
+    measured = results["measuredRepresentative"]
+    lines.append(f"  measured: within {TOLERANCE} from side {2 * measured + 1} on, of the sides studied" if measured
+                 is not None else f"  measured: above {TOLERANCE} at every side studied")
     distance, s2, theory = results["distance"], results["s2"], results["s2Theory"]
     lines += [
         "",

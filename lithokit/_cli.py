@@ -162,6 +162,8 @@ def _rev_options(parser: argparse.ArgumentParser) -> None:
          help="window half-sizes; windows of side 2L+1 lie inside the image")
     _add(group, "--count", type=int, metavar="N", default=1000, help="random windows per half-size")
     _add(group, "--seed", type=int, default=0, help="seed of the window centres")
+    _add(group, "--tolerance", type=float, metavar="P", default=None, shown="none",
+         help="also report the half-size from which on the spread stays within P percentage points")
     _add(group, "--percent", action="store_true",
          help="the image is already in percent (0-100 pore percent, 255 ignored) instead of labels")
 
@@ -364,7 +366,7 @@ def _write_map(path: pathlib.Path, values: Any) -> None:
 # Running on Dask.
 
 @contextlib.contextmanager
-def _scheduler(address: Optional[str], threads: int, quiet: bool) -> Iterator[None]:
+def _scheduler(address: Optional[str], threads: int, quiet: bool, prefix: str) -> Iterator[None]:
     if address is None:
         yield
         return
@@ -394,7 +396,7 @@ def _scheduler(address: Optional[str], threads: int, quiet: bool) -> Iterator[No
             except OSError as error:
                 raise UsageError(f"--scheduler {address}: cannot reach the scheduler ({error})") from None
         if not quiet:
-            print(f"{PROG}: Dask dashboard: {client.dashboard_link}", file=sys.stderr, flush=True)
+            print(f"{prefix}: Dask dashboard: {client.dashboard_link}", file=sys.stderr, flush=True)
         yield
 
 
@@ -468,7 +470,8 @@ def _run_lineal_path(arguments: argparse.Namespace, progress: Progress) -> Any:
 
     image = _load_image(arguments, arguments.input, arguments.scheduler is not None)
     mask = _load_mask(arguments, arguments.scheduler is not None)
-    result = lithokit.lineal_path(image, arguments.phase, arguments.axis, arguments.max_distance, mask=mask)
+    result = lithokit.lineal_path(image, arguments.phase, arguments.axis, arguments.max_distance, mask=mask,
+                                  threads=arguments.threads)
     return _table(arguments, result, _plot_lineal_path)
 
 
@@ -477,7 +480,7 @@ def _run_chords(arguments: argparse.Namespace, progress: Progress) -> Any:
 
     image = _load_image(arguments, arguments.input, arguments.scheduler is not None)
     mask = _load_mask(arguments, arguments.scheduler is not None)
-    result = lithokit.chord_lengths(image, arguments.phase, arguments.axis, mask=mask)
+    result = lithokit.chord_lengths(image, arguments.phase, arguments.axis, mask=mask, threads=arguments.threads)
     return _table(arguments, result, _plot_chords)
 
 
@@ -489,7 +492,13 @@ def _run_rev(arguments: argparse.Namespace, progress: Progress) -> Any:
     percent = _as_percent(arguments, image, mask)
     result = lithokit.local_porosity(percent, arguments.half_sizes, count=arguments.count, seed=arguments.seed,
                                      threads=arguments.threads)
-    return _table(arguments, result, _plot_rev)
+    written = _table(arguments, result, _plot_rev)
+    if arguments.tolerance is None:
+        return written
+    half_size = result.representative_half_size(arguments.tolerance)
+    if half_size is None:
+        return f"{written}; the spread exceeds {arguments.tolerance:g} points at every half-size"
+    return f"{written}; the spread stays within {arguments.tolerance:g} points from half-size {half_size} on"
 
 
 def _run_curvatures(arguments: argparse.Namespace, progress: Progress) -> Any:
@@ -558,24 +567,17 @@ def _plot_s2(arguments: argparse.Namespace, result: Any) -> None:
 
 
 def _plot_lineal_path(arguments: argparse.Namespace, result: Any) -> None:
-    columns = _columns(result)
-    names = list(columns)
     with _figure(arguments) as (figure, (axes,)):
-        axes.semilogy(columns[names[0]], columns.get("probability", columns[names[1]]), "o-", markersize=3)
+        axes.semilogy(result.distance, result.probability, "o-", markersize=3)
         axes.set_xlabel("segment length r (voxels)")
         axes.set_ylabel(f"L(r) of phase {arguments.phase}")
         axes.set_title(f"lineal path along axis {arguments.axis}")
         axes.grid(alpha=0.3)
 
 
-def _plot_chords(arguments: argparse.Namespace, result: Any) -> None:
-    if isinstance(result, np.ndarray):
-        lengths, counts = np.arange(len(result)), result
-    else:
-        columns = list(_columns(result).values())
-        lengths, counts = columns[0], columns[1]
+def _plot_chords(arguments: argparse.Namespace, histogram: np.ndarray) -> None:
     with _figure(arguments) as (figure, (axes,)):
-        axes.bar(lengths, counts, width=1.0)
+        axes.bar(np.arange(len(histogram)), histogram, width=1.0)
         axes.set_yscale("log")
         axes.set_xlabel("chord length (voxels)")
         axes.set_ylabel("chords")
@@ -649,7 +651,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             if arguments.plot is not None:
                 _check_output(arguments.plot, (".png",), "--plot")
             progress = Progress(command.name, enabled=False if arguments.quiet else None)
-            with _scheduler(getattr(arguments, "scheduler", None), arguments.threads, arguments.quiet), progress:
+            with _scheduler(getattr(arguments, "scheduler", None), arguments.threads, arguments.quiet, prefix), \
+                    progress:
                 written = arguments.run(arguments, progress)
     except KeyboardInterrupt:
         print(f"{prefix}: interrupted", file=sys.stderr)

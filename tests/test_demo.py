@@ -92,5 +92,5 @@ def test_a_copy_runs_anywhere_and_writes_the_figure(tmp_path):
                           capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
     assert str((tmp_path / "demo.png").resolve()) in done.stdout
-    assert "the spread falls below" in done.stdout
+    assert "spread falls below" in done.stdout
     assert (tmp_path / "demo.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
