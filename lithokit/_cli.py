@@ -116,9 +116,10 @@ def _output_options(parser: argparse.ArgumentParser, table: bool) -> None:
          help="also draw the result into this PNG file (needs matplotlib)")
 
 
-def _run_options(parser: argparse.ArgumentParser) -> None:
+def _run_options(parser: argparse.ArgumentParser, threads: bool) -> None:
     group = parser.add_argument_group("run")
-    _add(group, "--threads", type=_threads, metavar="N", default=0, help="threads to compute on; 0: all cores")
+    if threads:
+        _add(group, "--threads", type=_threads, metavar="N", default=0, help="threads to compute on; 0: all cores")
     _add(group, "--quiet", action="store_true", help="no progress bar and no summary line on standard error")
 
 
@@ -213,7 +214,8 @@ def build_parser() -> argparse.ArgumentParser:
             _mesh_options(sub)
         command.options(sub)
         _output_options(sub, table=command.suffix.endswith(".csv"))
-        _run_options(sub)
+        # lithokit.curvatures takes no thread count: it runs on OpenMP's default team (OMP_NUM_THREADS).
+        _run_options(sub, threads=command.image)
         if command.image:
             _dask_options(sub)
         sub.set_defaults(run=_RUNNERS[command.name])
@@ -651,7 +653,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             if arguments.plot is not None:
                 _check_output(arguments.plot, (".png",), "--plot")
             progress = Progress(command.name, enabled=False if arguments.quiet else None)
-            with _scheduler(getattr(arguments, "scheduler", None), arguments.threads, arguments.quiet, prefix), \
+            with _scheduler(getattr(arguments, "scheduler", None), getattr(arguments, "threads", 0), arguments.quiet,
+                            prefix), \
                     progress:
                 written = arguments.run(arguments, progress)
     except KeyboardInterrupt:
