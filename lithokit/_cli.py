@@ -253,20 +253,19 @@ def _version() -> str:
 # Reading and writing.
 
 def _load_image(arguments: argparse.Namespace, path: pathlib.Path, lazy: bool) -> Any:
-    from ._io import load
+    from ._io import _kind, load
 
     shape = tuple(arguments.shape) if arguments.shape is not None else None
-    try:
-        image = load(path, shape=shape, dtype=arguments.dtype, dask=lazy)
-    except ValueError as error:
-        if not lazy or "Dask arrays come from" not in str(error):
-            raise
-        # A TIFF is read into memory and handed to the scheduler in chunks.
-        import dask.array
-
-        image = dask.array.from_array(load(path), chunks="auto")
+    # Zarr, .npy and raw files are read block by block; others into memory,
+    # then handed to the scheduler in chunks.
+    chunked = lazy and path.exists() and _kind(path) in ("zarr", "npy", "raw")
+    image = load(path, shape=shape, dtype=arguments.dtype, dask=chunked)
     if hasattr(image, "faces"):
         raise UsageError(f"{path}: a mesh; the image commands read TIFF, .npy, Zarr and raw images")
+    if lazy and not chunked:
+        import dask.array
+
+        image = dask.array.from_array(image, chunks="auto")
     return image
 
 
@@ -453,7 +452,7 @@ def _run_porosity(arguments: argparse.Namespace, progress: Progress) -> Any:
     values = _porosity_map(percent, arguments.half_size, arguments.step, arguments.threads, progress)
     _write_map(arguments.output, values)
     if arguments.plot:
-        _plot_porosity(arguments, np.asarray(values))
+        _plot_porosity(arguments, values)
     return f"{'x'.join(map(str, values.shape))} map"
 
 
@@ -545,9 +544,9 @@ def _figure(arguments: argparse.Namespace, columns: int = 1) -> Iterator[Any]:
     plt.close(figure)
 
 
-def _plot_porosity(arguments: argparse.Namespace, values: np.ndarray) -> None:
+def _plot_porosity(arguments: argparse.Namespace, values: Any) -> None:
     with _figure(arguments) as (figure, (axes,)):
-        plane = values[values.shape[0] // 2] if values.ndim == 3 else values
+        plane = np.asarray(values[values.shape[0] // 2] if values.ndim == 3 else values)
         shown = axes.imshow(plane, cmap="viridis", vmin=0, vmax=100, interpolation="nearest")
         bar = figure.colorbar(shown, ax=axes)
         bar.set_label("local porosity (% pore)")
