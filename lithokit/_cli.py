@@ -429,9 +429,12 @@ def _porosity_map(image: Any, half_size: int, step: int, threads: int, progress:
     if not (isinstance(image, np.ndarray) and image.ndim == 3 and progress.enabled and half_size >= 0 and step >= 1):
         return lithokit.porosity_map(image, half_size, step, threads=threads)
     planes = -(-image.shape[0] // step)
-    if planes * int(np.prod([-(-n // step) for n in image.shape[1:]])) < SLAB_POINTS:
+    # Each slab also reads 2 * half_size planes beyond its own: slabs at least
+    # four times that thick keep the extra work within a quarter.
+    slabs = min(SLAB_COUNT, planes // max(1, -(-8 * half_size // step)))
+    if slabs < 2 or planes * int(np.prod([-(-n // step) for n in image.shape[1:]])) < SLAB_POINTS:
         return lithokit.porosity_map(image, half_size, step, threads=threads)
-    progress.total = min(SLAB_COUNT, planes)
+    progress.total = slabs
     bounds = np.linspace(0, planes, progress.total + 1).astype(int)
     parts = []
     for first, last in zip(bounds[:-1], bounds[1:]):

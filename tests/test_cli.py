@@ -84,7 +84,7 @@ def stand_ins(monkeypatch):
     calls = []
 
     def two_point_probability(image, phase=1, max_distance=10.0, *, mask=None, axis=None, threads=0):
-        calls.append(dict(shape=image.shape, phase=phase, max_distance=max_distance, mask=mask, axis=axis,
+        calls.append(dict(image=image, phase=phase, max_distance=max_distance, mask=mask, axis=axis,
                           threads=threads))
         if image.dtype.kind == "f":
             raise ValueError(f"image: expected integer or bool labels, got {image.dtype}\n"
@@ -168,18 +168,19 @@ def test_maps_in_every_format(tmp_path, labels, stand_ins, suffix):
     np.testing.assert_array_equal(written, expected)
 
 
-@pytest.mark.parametrize("half_size, step", [(0, 1), (2, 1), (3, 2), (1, 3), (5, 4), (30, 2)])
-def test_porosity_in_slabs_is_the_one_call(labels, stand_ins, monkeypatch, half_size, step):
+@pytest.mark.parametrize("half_size, step, slabs", [(0, 1, 32), (1, 1, 7), (2, 1, 3), (1, 2, 7), (1, 3, 6),
+                                                    (2, 5, 3), (3, 2, 2), (30, 2, None)])
+def test_porosity_in_slabs_is_the_one_call(stand_ins, monkeypatch, half_size, step, slabs):
     """With a progress bar the map is computed in slabs of planes with their
-    halo: the same windows, so the same bits."""
+    halo, each at least four halos thick: the same windows, so the same bits."""
     monkeypatch.setattr(_cli, "SLAB_POINTS", 1)
-    image = np.random.default_rng(1).integers(0, 120, (23, 9, 11)).astype(np.uint8)
+    image = np.random.default_rng(1).integers(0, 120, (57, 9, 11)).astype(np.uint8)
     image[image == 77] = 255
     progress = Progress("porosity", enabled=True, stream=io.StringIO())
     with progress:
-        slabs = _cli._porosity_map(image, half_size, step, 0, progress)
-    assert progress.total == min(_cli.SLAB_COUNT, len(range(0, 23, step))) and progress.done == progress.total
-    np.testing.assert_array_equal(slabs, lithokit.porosity_map(image, half_size, step))
+        result = _cli._porosity_map(image, half_size, step, 0, progress)
+    assert progress.total == slabs and progress.done == (slabs or 0)
+    np.testing.assert_array_equal(result, lithokit.porosity_map(image, half_size, step))
 
 
 @pytest.mark.parametrize("arguments, message", [
@@ -253,6 +254,21 @@ def test_missing_distributed_is_named(tmp_path, labels, stand_ins, capsys, monke
     assert _cli.main(["s2", str(tmp_path / "scan.npy"), "--scheduler", "local:2", "-o", "-"]) == 1
     assert capsys.readouterr().err == ("lithokit s2: error: --scheduler needs dask.distributed, which is not "
                                        "installed: pip install 'lithoscope[dask]'\n")
+
+
+def test_scheduler_gets_the_image_in_chunks_and_shows_its_dashboard(tmp_path, labels, stand_ins, capsys):
+    pytest.importorskip("distributed")
+    dask_array = pytest.importorskip("dask.array")
+    np.save(tmp_path / "scan.npy", labels)
+    np.save(tmp_path / "mask.npy", labels == 0)
+    assert _cli.main(["s2", str(tmp_path / "scan.npy"), "--mask", str(tmp_path / "mask.npy"), "--scheduler",
+                      "local:1", "-o", str(tmp_path / "s2.csv")]) == 0
+    call, = stand_ins
+    assert isinstance(call["image"], dask_array.Array) and isinstance(call["mask"], dask_array.Array)
+    np.testing.assert_array_equal(call["image"].compute(), labels)
+    lines = capsys.readouterr().err.splitlines()
+    assert re.match(r"^lithokit s2: Dask dashboard: http://\S+$", lines[0]), lines
+    assert lines[-1].startswith("lithokit s2: wrote ")
 
 
 def test_interrupt_ends_with_status_130(tmp_path, labels, capsys, monkeypatch):
