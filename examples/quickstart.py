@@ -59,9 +59,9 @@ TOLERANCE = 0.02  # the spread of local porosity (a pore fraction) that counts a
 TORUS_RADII = (3.0, 1.0)
 
 
-def booleanModel(size, grainRadius, porosity=TARGET_POROSITY, seed=2024):
+def booleanModel(size, grainRadius, porosity=TARGET_POROSITY, seed=2024, pore=PORE):
     """uint8 (size, size, size) labels of overlapping spheres: GRAIN inside any
-    sphere, PORE outside. Centres are a Poisson process of the intensity that
+    sphere, `pore` outside. Centres are a Poisson process of the intensity that
     leaves `porosity` outside, over the image grown by one radius on every
     side, so that spheres cut by the border are there too."""
     rng = np.random.default_rng(seed)
@@ -70,7 +70,7 @@ def booleanModel(size, grainRadius, porosity=TARGET_POROSITY, seed=2024):
     low, high = -grainRadius, size - 1 + grainRadius
     centres = rng.uniform(low, high, (rng.poisson(intensity * (high - low) ** 3), 3))
 
-    labels = np.full((size, size, size), PORE, np.uint8)
+    labels = np.full((size, size, size), pore, np.uint8)
     reach = int(math.ceil(grainRadius))
     for centre in centres:
         lo = np.maximum(np.floor(centre).astype(int) - reach, 0)
