@@ -14,6 +14,7 @@ except ImportError as error:  # a source checkout, not an installed build
     ) from error
 
 from ._curvatures import Curvatures, curvatures  # noqa: E402
+from ._io import Mesh, load  # noqa: E402
 from ._porosity import LocalPorosity, local_porosity, porosity_image, porosity_map  # noqa: E402
 from ._two_point import LinealPathResult, TwoPointResult, chord_lengths, lineal_path, two_point_probability  # noqa: E402
 
@@ -21,10 +22,12 @@ __all__: list = [
     "Curvatures",
     "LinealPathResult",
     "LocalPorosity",
+    "Mesh",
     "TwoPointResult",
     "chord_lengths",
     "curvatures",
     "lineal_path",
+    "load",
     "local_porosity",
     "porosity_image",
     "porosity_map",
