@@ -69,19 +69,24 @@ def halo_pairs(halo: Any, ndim: int) -> Tuple[Tuple[int, int], ...]:
     return pairs
 
 
-def split(chunks: Sequence[Sequence[int]], halo: Any) -> List[Block]:
-    """The blocks of an image with these chunks (Dask's chunks, one tuple per
-    axis), each window grown by the halo and clipped at the border, in C order."""
-    pairs = halo_pairs(halo, len(chunks))
-    edges = [np.concatenate(([0], np.cumsum(c, dtype=np.int64))).tolist() for c in chunks]
-    grid = np.ndindex(*[len(c) for c in chunks])
+def blocks_between(edges: Sequence[Sequence[int]], halo: Any) -> List[Block]:
+    """The blocks whose cores lie between consecutive `edges` (per axis, from 0
+    to the extent), each window grown by the halo and clipped at the border,
+    in C order."""
+    pairs = halo_pairs(halo, len(edges))
     blocks = []
-    for index in grid:
-        core = tuple(slice(e[i], e[i + 1]) for e, i in zip(edges, index))
-        window = tuple(slice(max(0, c.start - before), min(e[-1], c.stop + after))
+    for index in np.ndindex(*[len(e) - 1 for e in edges]):
+        core = tuple(slice(int(e[i]), int(e[i + 1])) for e, i in zip(edges, index))
+        window = tuple(slice(max(0, c.start - before), min(int(e[-1]), c.stop + after))
                        for c, e, (before, after) in zip(core, edges, pairs))
         blocks.append(Block(tuple(index), core, window))
     return blocks
+
+
+def split(chunks: Sequence[Sequence[int]], halo: Any) -> List[Block]:
+    """The blocks of an image with these chunks (Dask's chunks, one tuple per
+    axis), each window grown by the halo and clipped at the border, in C order."""
+    return blocks_between([np.concatenate(([0], np.cumsum(c, dtype=np.int64))).tolist() for c in chunks], halo)
 
 
 def matching_mask(mask: Any, image: Any) -> Optional[Any]:
@@ -117,8 +122,11 @@ def block_threads(threads: int) -> int:
     return max(1, cores // concurrent)
 
 
-def _add(*parts: np.ndarray) -> np.ndarray:
-    """Exact sum of int64 count arrays, of equal shape or padded with zeros to the longest."""
+def _add(*parts: Any) -> Any:
+    """Exact sum of int64 count arrays, of equal shape or padded with zeros to
+    the longest; of tuples of them, element by element."""
+    if isinstance(parts[0], tuple):
+        return tuple(_add(*column) for column in zip(*parts))
     shape = tuple(max(p.shape[axis] for p in parts) for axis in range(parts[0].ndim))
     total = np.zeros(shape, np.int64)
     for part in parts:
@@ -198,29 +206,32 @@ def count_blocks(kernel: Callable[..., np.ndarray], image: Any, halo: Any, *, ma
     masks = _window_tasks(mask, blocks, "mask-window-" + token, layer)
     parts = []
     for block, window, inside in zip(blocks, windows, masks):
+        if any(c.start == c.stop for c in block.core):
+            continue
         key = ("counts-" + token,) + block.index
         layer[key] = (kernel, window, inside, block.owned) + tuple(arguments)
         parts.append(key)
     return _delayed(_sum_tasks(parts, "total-" + token, layer), layer, [image, mask])
 
 
-def map_blocks(kernel: Callable[..., np.ndarray], image: Any, halo: Any, *, dtype: Any,
-               out_chunks: Optional[Sequence[Sequence[int]]] = None, arguments: Tuple[Any, ...] = ()) -> Any:
-    """Lazy Dask array assembled from ``kernel(window, block, *arguments)``,
-    one output chunk per image chunk (of the sizes in `out_chunks`, the
-    image's chunks by default)."""
+def map_blocks(kernel: Callable[..., np.ndarray], image: Any, blocks: Sequence[Block],
+               out_chunks: Sequence[Sequence[int]], *, dtype: Any, extras: Optional[Sequence[Tuple[Any, ...]]] = None,
+               arguments: Tuple[Any, ...] = ()) -> Any:
+    """Lazy Dask array whose chunk at a block's index is
+    ``kernel(window, *extras[i], *arguments)`` for the i-th of `blocks`
+    (every index of the grid of `out_chunks` once)."""
     from dask.base import tokenize
     from dask.highlevelgraph import HighLevelGraph
 
     da = _dask_array()
-    out_chunks = tuple(tuple(c) for c in (out_chunks or image.chunks))
-    blocks = split(image.chunks, halo)
-    token = tokenize(kernel, image, halo, out_chunks, arguments)
+    out_chunks = tuple(tuple(int(n) for n in c) for c in out_chunks)
+    extras = list(extras) if extras is not None else [()] * len(blocks)
+    token = tokenize(kernel, image, [b.window for b in blocks], out_chunks, extras, arguments)
     name = "blocks-" + token
     layer: dict = {}
     windows = _window_tasks(image, blocks, "window-" + token, layer)
-    for block, window in zip(blocks, windows):
-        layer[(name,) + block.index] = (kernel, window, block) + tuple(arguments)
+    for block, window, extra in zip(blocks, windows, extras):
+        layer[(name,) + block.index] = (kernel, window) + tuple(extra) + tuple(arguments)
     graph = HighLevelGraph.from_collections(name, layer, dependencies=[image])
     return da.Array(graph, name, out_chunks, dtype=dtype)
 
@@ -289,26 +300,30 @@ def stitch_runs(ends: Sequence[RunEnds]) -> np.ndarray:
     return np.bincount(lengths, minlength=1).astype(np.int64)
 
 
-def _block_chords(histogram: Callable[..., np.ndarray], block: np.ndarray, mask: Optional[np.ndarray],
-                  phase: Any, axis: int, threads: int) -> Tuple[np.ndarray, RunEnds]:
-    """The chords bounded inside one block, and the runs at its ends."""
-    counts = np.asarray(histogram(block, mask, phase, axis, block_threads(threads)), np.int64)
-    return counts, run_ends(block, mask, phase, axis)
+def _block_chords(histogram: Callable[..., Tuple[np.ndarray, int]], block: np.ndarray, mask: Optional[np.ndarray],
+                  phase: Any, axis: int, threads: int) -> Tuple[Tuple[np.ndarray, np.ndarray], RunEnds]:
+    """(chords bounded inside one block, its phase voxels), and the runs at its ends."""
+    counts, phase_voxels = histogram(block, mask, phase, axis, block_threads(threads))
+    return (np.asarray(counts, np.int64), np.array([phase_voxels], np.int64)), run_ends(block, mask, phase, axis)
 
 
-def _column_chords(*parts: Tuple[np.ndarray, RunEnds]) -> np.ndarray:
-    """All chords of one column of blocks along the axis: inside its blocks and across their faces."""
-    return _add(*[counts for counts, _ in parts], stitch_runs([ends for _, ends in parts]))
+def _column_chords(*parts: Tuple[Tuple[np.ndarray, np.ndarray], RunEnds]) -> Tuple[np.ndarray, np.ndarray]:
+    """(all chords of one column of blocks along the axis, inside its blocks
+    and across their faces; its phase voxels)."""
+    crossing = (stitch_runs([ends for _, ends in parts]), np.zeros(1, np.int64))
+    return _add(*[counts for counts, _ in parts], crossing)
 
 
 def count_chords(histogram: Callable[..., np.ndarray], image: Any, phase: Any, axis: int, *,
                  mask: Any = None, threads: int = 0) -> Any:
-    """Delayed int64 chord-length histogram of a Dask image along `axis`.
+    """Delayed (int64 chord-length histogram, int64 [phase voxels]) of a Dask
+    image along `axis`.
 
-    `histogram(block, mask_block or None, phase, axis, threads)` is the
-    in-memory histogram of the runs bounded on both sides inside a block;
-    the runs that cross block faces are stitched here from the blocks' run
-    ends, so the sum is the whole image's histogram (trailing zeros aside).
+    `histogram(block, mask_block or None, phase, axis, threads)` gives the
+    in-memory (histogram of the runs bounded on both sides inside a block,
+    its phase voxels); the runs that cross block faces are stitched here from
+    the blocks' run ends, so the sum is the whole image's histogram (trailing
+    zeros aside).
     """
     from dask.base import tokenize
 

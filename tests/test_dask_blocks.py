@@ -53,12 +53,12 @@ def brute_chords(image, mask, phase, axis, threads=1):
     lines = np.moveaxis(image, axis, -1).reshape(-1, image.shape[axis])
     kept = np.moveaxis(inside, axis, -1).reshape(-1, image.shape[axis])
     lengths = [n for line, k in zip(lines, kept) for n in line_chords(line, k, phase)]
-    return np.bincount(np.array(lengths, np.int64), minlength=image.shape[axis] + 1)
+    return np.bincount(np.array(lengths, np.int64), minlength=image.shape[axis] + 1), int(((image == phase) & inside).sum())
 
 
-def porosity_block(window, block, half_size):
-    """The porosity of every voxel of the block's core, its windows read from the block's window."""
-    (z0, z1), (y0, y1), (x0, x1) = block.owned
+def porosity_block(window, owned, half_size):
+    """The porosity of every voxel of the owned box, its windows read from the block's window."""
+    (z0, z1), (y0, y1), (x0, x1) = owned
     grid = np.stack(np.meshgrid(np.arange(z0, z1), np.arange(y0, y1), np.arange(x0, x1), indexing="ij"), -1)
     points = grid.reshape(-1, 3).astype(np.int32)
     result = np.empty(len(points), np.float32)
@@ -122,12 +122,14 @@ def test_masks_of_another_shape_are_refused(labels):
 def test_mapped_blocks_give_the_in_memory_map(chunks, half_size):
     rng = np.random.default_rng(2)
     image = rng.choice(np.array([0, 40, 100, 180, 255], np.uint8), size=(13, 11, 12))
-    lazy = _dask.map_blocks(porosity_block, da.from_array(image, chunks=chunks), half_size, dtype=np.float32,
-                            arguments=(half_size,))
-    assert lazy.chunks == da.from_array(image, chunks=chunks).chunks
+    blocks_image = da.from_array(image, chunks=chunks)
+    blocks = _dask.split(blocks_image.chunks, half_size)
+    lazy = _dask.map_blocks(porosity_block, blocks_image, blocks, blocks_image.chunks, dtype=np.float32,
+                            extras=[(b.owned,) for b in blocks], arguments=(half_size,))
+    assert lazy.chunks == blocks_image.chunks
     with dask.config.set(scheduler="synchronous"):
         result = lazy.compute()
-    expected = porosity_block(image, _dask.split(tuple((n,) for n in image.shape), 0)[0], half_size)
+    expected = porosity_block(image, [(0, n) for n in image.shape], half_size)
     assert np.array_equal(result, expected, equal_nan=True)
 
 
@@ -150,10 +152,11 @@ def test_runs_stitched_across_faces_give_the_whole_histogram(chunks, axis, maske
     lazy = _dask.count_chords(brute_chords, da.from_array(image, chunks=chunks), 1, axis,
                               mask=None if mask is None else da.from_array(mask, chunks=5))
     with dask.config.set(scheduler="synchronous"):
-        result = lazy.compute()
-    expected = brute_chords(image, mask, 1, axis)
+        result, phase_voxels = lazy.compute()
+    expected, expected_voxels = brute_chords(image, mask, 1, axis)
     assert result.sum() > 0
     assert np.array_equal(np.trim_zeros(result, "b"), np.trim_zeros(expected, "b"))
+    assert phase_voxels.tolist() == [expected_voxels]
 
 
 @pytest.mark.parametrize("line, kept, lengths", [
@@ -200,8 +203,8 @@ def test_counts_and_runs_on_worker_processes(cluster, labels, mask):
     image = da.from_array(labels, chunks=(5, 7, 4))
     pairs = _dask.count_blocks(lag_pairs, image, (0, 6, 0), mask=da.from_array(mask, chunks=8), arguments=(1, 6))
     chords = _dask.count_chords(brute_chords, image, 1, 2, mask=mask)
-    pairs, chords = dask.compute(pairs, chords)
+    pairs, (chords, _) = dask.compute(pairs, chords)
     assert np.array_equal(pairs, lag_pairs(labels, mask, [(0, n) for n in labels.shape], 1, 6))
-    assert np.array_equal(np.trim_zeros(chords, "b"), np.trim_zeros(brute_chords(labels, mask, 1, 2), "b"))
+    assert np.array_equal(np.trim_zeros(chords, "b"), np.trim_zeros(brute_chords(labels, mask, 1, 2)[0], "b"))
     workers = cluster.run(_dask.block_threads, 0)
     assert sorted(workers.values()) == [1, 1]
