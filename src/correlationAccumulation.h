@@ -66,9 +66,34 @@ struct CentreGrid {
 CentreGrid centreGrid(std::int64_t Z, std::int64_t Y, std::int64_t X, std::uint64_t step,
                       const std::array<std::int64_t, 3>& halfSize);
 
-// shellSums[s] += the loop-order sum of shell s.
+// The centres of every row as one contiguous run, and their partners at each
+// kernel entry as contiguous runs too: the field itself for step 1 (or one
+// centre per row), else a copy of it with each (z, y) row laid out by phases
+// of the step along x (x = p + j·step at p·phaseLength + j).
+struct CentreRows {
+    std::vector<float> copy;
+    const float* values = nullptr;
+    std::int64_t rowStride = 0, planeStride = 0, centreAt = 0;
+    // From a centre to its partner at each kernel entry, in box order.
+    std::vector<std::int64_t> displacements;
+
+    // The first centre of row (iz, iy) of the grid; centre ix follows at + ix.
+    const float* row(const CentreGrid& grid, std::int64_t iz, std::int64_t iy) const {
+        const auto step = static_cast<std::int64_t>(grid.step);
+        return values + (grid.halfSize[0] + iz * step) * planeStride + (grid.halfSize[1] + iy * step) * rowStride +
+               centreAt;
+    }
+};
+
+// The copy, if one is made, by teamSize threads; returns early (rows
+// meaningless) when stop says so.
+CentreRows centreRows(const float* field, const CentreGrid& grid, const ShellIndexKernel& kernel, int teamSize,
+                      StopSignal& stop);
+
+// shellSums[s] = the loop-order sum of shell s, computed with the given
+// kernels (the same bits from each).
 void accumulateInLoopOrder(const float* field, const CentreGrid& grid, const ShellIndexKernel& kernel,
-                           StopSignal& stop, std::vector<double>& shellSums);
+                           SimdLevel simd, StopSignal& stop, std::vector<double>& shellSums);
 
 // shellSums[s] = the blocked sum of shell s, computed with the given kernels.
 void accumulateInFloatBlocks(const float* field, const CentreGrid& grid, const ShellIndexKernel& kernel,
