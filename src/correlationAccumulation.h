@@ -14,11 +14,11 @@
 //   by the team or the instruction set), each block summed into its own
 //   partials, the blocks combined in block order. Within a block of centre
 //   rows, the products of one row chunk and one shell go to 32 float64 lanes:
-//   lane (e mod 4, i mod 8) for entry e of the shell and centre i of the chunk,
-//   for i below the chunk's multiple of 8, and one tail per e mod 4 for the
-//   rest; each lane adds in entry-then-centre order and the lanes are combined
-//   by combineLanes. Portable, AVX2 and AVX-512 kernels keep exactly these
-//   lanes, so the table is the same for every team size and instruction set.
+//   lane (e mod 4, i mod 8) for entry e of the shell and centre i of the
+//   chunk; each lane adds in entry-then-centre order and the lanes are
+//   combined by combineLanes. Portable, AVX2 and AVX-512 kernels keep exactly
+//   these lanes, so the table is the same for every team size and instruction
+//   set. Every step reads its centres as contiguous runs (CentreRows).
 //   Rows of fewer than shortRow centres are summed by kernel parts instead
 //   (one portable kernel). Differs from loop order by rounding only: both are
 //   within (n − 1)·2^-53·Σ|products| of the exact sum of a shell of n pairs (to

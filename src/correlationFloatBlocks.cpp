@@ -24,10 +24,9 @@ constexpr std::int64_t shortRow = 32;
 
 // The lanes of one shell's sum over one row chunk (see the order contract in
 // correlationAccumulation.h): lanes[c][j] for entries e ≡ c (mod 4) and
-// centres i ≡ j (mod 8) below the chunk's multiple of 8, tails[c] for the rest.
+// centres i ≡ j (mod 8).
 struct ShellLanes {
     double lanes[4][8];
-    double tails[4];
 };
 
 double combineLanes(const ShellLanes& s) {
@@ -35,15 +34,8 @@ double combineLanes(const ShellLanes& s) {
     for (int j = 0; j < 8; ++j) {
         columns[j] = (s.lanes[0][j] + s.lanes[1][j]) + (s.lanes[2][j] + s.lanes[3][j]);
     }
-    const double lanes = ((columns[0] + columns[4]) + (columns[2] + columns[6])) +
-                         ((columns[1] + columns[5]) + (columns[3] + columns[7]));
-    return lanes + ((s.tails[0] + s.tails[1]) + (s.tails[2] + s.tails[3]));
-}
-
-void addTails(const float* centres, const float* partners, std::int64_t from, std::int64_t n, double& tail) {
-    for (std::int64_t i = from; i < n; ++i) {
-        tail += static_cast<double>(centres[i] * partners[i]);
-    }
+    return ((columns[0] + columns[4]) + (columns[2] + columns[6])) +
+           ((columns[1] + columns[5]) + (columns[3] + columns[7]));
 }
 
 // The portable kernel: lanes kept in memory, one entry at a time.
@@ -73,17 +65,36 @@ double shellSumPortable(const float* centres, const std::int64_t* offsets, std::
             lanes[i & 7] += static_cast<double>(centres[i] * partners[i]);
         }
 #endif
-        addTails(centres, partners, vectorEnd, n, s.tails[e & 3]);
+        for (std::int64_t i = vectorEnd; i < n; ++i) {
+            lanes[i & 7] += static_cast<double>(centres[i] * partners[i]);
+        }
     }
     return combineLanes(s);
 }
 
-// AVX2 and AVX-512 kernels: four entries at a time, one per entry
-// class, so that the four classes' lanes are independent chains of additions.
+// AVX2 and AVX-512 kernels: four entries at a time, one per entry class, so
+// that the four classes' lanes are independent chains of additions. The
+// centres past the last multiple of 8 are read with masked loads (zeros
+// beyond the chunk, which add nothing).
+__attribute__((target("avx2"))) __m256i restMask(std::int64_t rest) {
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(rest)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256 loadAvx2(const float* p, std::int64_t i,
+                                                                     std::int64_t vectorEnd, __m256i mask) {
+    return i < vectorEnd ? _mm256_loadu_ps(p + i) : _mm256_maskload_ps(p + i, mask);
+}
+
+__attribute__((target("avx512f"), always_inline)) inline __m256 loadAvx512(const float* p, std::int64_t i,
+                                                                          std::int64_t vectorEnd, __mmask16 mask) {
+    return i < vectorEnd ? _mm256_loadu_ps(p + i) : _mm512_castps512_ps256(_mm512_maskz_loadu_ps(mask, p + i));
+}
+
 __attribute__((target("avx2"))) double shellSumAvx2(const float* centres, const std::int64_t* offsets,
                                                     std::int64_t m, std::int64_t n) {
-    ShellLanes s{};
     const std::int64_t vectorEnd = n & ~std::int64_t(7);
+    const std::int64_t end = (n + 7) & ~std::int64_t(7);
+    const __m256i mask = restMask(n - vectorEnd);
     __m256d lows[4], highs[4];
     for (int c = 0; c < 4; ++c) {
         lows[c] = _mm256_setzero_pd();
@@ -97,12 +108,12 @@ __attribute__((target("avx2"))) double shellSumAvx2(const float* centres, const 
         const float* p3 = centres + offsets[e + 3];
         __m256d low0 = lows[0], low1 = lows[1], low2 = lows[2], low3 = lows[3];
         __m256d high0 = highs[0], high1 = highs[1], high2 = highs[2], high3 = highs[3];
-        for (std::int64_t i = 0; i < vectorEnd; i += 8) {
-            const __m256 c = _mm256_loadu_ps(centres + i);
-            const __m256 q0 = _mm256_mul_ps(c, _mm256_loadu_ps(p0 + i));
-            const __m256 q1 = _mm256_mul_ps(c, _mm256_loadu_ps(p1 + i));
-            const __m256 q2 = _mm256_mul_ps(c, _mm256_loadu_ps(p2 + i));
-            const __m256 q3 = _mm256_mul_ps(c, _mm256_loadu_ps(p3 + i));
+        for (std::int64_t i = 0; i < end; i += 8) {
+            const __m256 c = loadAvx2(centres, i, vectorEnd, mask);
+            const __m256 q0 = _mm256_mul_ps(c, loadAvx2(p0, i, vectorEnd, mask));
+            const __m256 q1 = _mm256_mul_ps(c, loadAvx2(p1, i, vectorEnd, mask));
+            const __m256 q2 = _mm256_mul_ps(c, loadAvx2(p2, i, vectorEnd, mask));
+            const __m256 q3 = _mm256_mul_ps(c, loadAvx2(p3, i, vectorEnd, mask));
             low0 = _mm256_add_pd(low0, _mm256_cvtps_pd(_mm256_castps256_ps128(q0)));
             high0 = _mm256_add_pd(high0, _mm256_cvtps_pd(_mm256_extractf128_ps(q0, 1)));
             low1 = _mm256_add_pd(low1, _mm256_cvtps_pd(_mm256_castps256_ps128(q1)));
@@ -120,23 +131,19 @@ __attribute__((target("avx2"))) double shellSumAvx2(const float* centres, const 
         highs[1] = high1;
         highs[2] = high2;
         highs[3] = high3;
-        addTails(centres, p0, vectorEnd, n, s.tails[0]);
-        addTails(centres, p1, vectorEnd, n, s.tails[1]);
-        addTails(centres, p2, vectorEnd, n, s.tails[2]);
-        addTails(centres, p3, vectorEnd, n, s.tails[3]);
     }
     for (; e < m; ++e) {
         const float* p = centres + offsets[e];
         __m256d low = lows[e & 3], high = highs[e & 3];
-        for (std::int64_t i = 0; i < vectorEnd; i += 8) {
-            const __m256 q = _mm256_mul_ps(_mm256_loadu_ps(centres + i), _mm256_loadu_ps(p + i));
+        for (std::int64_t i = 0; i < end; i += 8) {
+            const __m256 q = _mm256_mul_ps(loadAvx2(centres, i, vectorEnd, mask), loadAvx2(p, i, vectorEnd, mask));
             low = _mm256_add_pd(low, _mm256_cvtps_pd(_mm256_castps256_ps128(q)));
             high = _mm256_add_pd(high, _mm256_cvtps_pd(_mm256_extractf128_ps(q, 1)));
         }
         lows[e & 3] = low;
         highs[e & 3] = high;
-        addTails(centres, p, vectorEnd, n, s.tails[e & 3]);
     }
+    ShellLanes s;
     for (int c = 0; c < 4; ++c) {
         _mm256_storeu_pd(s.lanes[c], lows[c]);
         _mm256_storeu_pd(s.lanes[c] + 4, highs[c]);
@@ -146,8 +153,9 @@ __attribute__((target("avx2"))) double shellSumAvx2(const float* centres, const 
 
 __attribute__((target("avx512f"))) double shellSumAvx512(const float* centres, const std::int64_t* offsets,
                                                          std::int64_t m, std::int64_t n) {
-    ShellLanes s{};
     const std::int64_t vectorEnd = n & ~std::int64_t(7);
+    const std::int64_t end = (n + 7) & ~std::int64_t(7);
+    const auto mask = static_cast<__mmask16>((1u << (n - vectorEnd)) - 1);
     __m512d lanes[4] = {_mm512_setzero_pd(), _mm512_setzero_pd(), _mm512_setzero_pd(), _mm512_setzero_pd()};
     std::int64_t e = 0;
     for (; e + 4 <= m; e += 4) {
@@ -156,31 +164,27 @@ __attribute__((target("avx512f"))) double shellSumAvx512(const float* centres, c
         const float* p2 = centres + offsets[e + 2];
         const float* p3 = centres + offsets[e + 3];
         __m512d l0 = lanes[0], l1 = lanes[1], l2 = lanes[2], l3 = lanes[3];
-        for (std::int64_t i = 0; i < vectorEnd; i += 8) {
-            const __m256 c = _mm256_loadu_ps(centres + i);
-            l0 = _mm512_add_pd(l0, _mm512_cvtps_pd(_mm256_mul_ps(c, _mm256_loadu_ps(p0 + i))));
-            l1 = _mm512_add_pd(l1, _mm512_cvtps_pd(_mm256_mul_ps(c, _mm256_loadu_ps(p1 + i))));
-            l2 = _mm512_add_pd(l2, _mm512_cvtps_pd(_mm256_mul_ps(c, _mm256_loadu_ps(p2 + i))));
-            l3 = _mm512_add_pd(l3, _mm512_cvtps_pd(_mm256_mul_ps(c, _mm256_loadu_ps(p3 + i))));
+        for (std::int64_t i = 0; i < end; i += 8) {
+            const __m256 c = loadAvx512(centres, i, vectorEnd, mask);
+            l0 = _mm512_add_pd(l0, _mm512_cvtps_pd(_mm256_mul_ps(c, loadAvx512(p0, i, vectorEnd, mask))));
+            l1 = _mm512_add_pd(l1, _mm512_cvtps_pd(_mm256_mul_ps(c, loadAvx512(p1, i, vectorEnd, mask))));
+            l2 = _mm512_add_pd(l2, _mm512_cvtps_pd(_mm256_mul_ps(c, loadAvx512(p2, i, vectorEnd, mask))));
+            l3 = _mm512_add_pd(l3, _mm512_cvtps_pd(_mm256_mul_ps(c, loadAvx512(p3, i, vectorEnd, mask))));
         }
         lanes[0] = l0;
         lanes[1] = l1;
         lanes[2] = l2;
         lanes[3] = l3;
-        addTails(centres, p0, vectorEnd, n, s.tails[0]);
-        addTails(centres, p1, vectorEnd, n, s.tails[1]);
-        addTails(centres, p2, vectorEnd, n, s.tails[2]);
-        addTails(centres, p3, vectorEnd, n, s.tails[3]);
     }
     for (; e < m; ++e) {
         const float* p = centres + offsets[e];
         __m512d l = lanes[e & 3];
-        for (std::int64_t i = 0; i < vectorEnd; i += 8) {
-            l = _mm512_add_pd(l, _mm512_cvtps_pd(_mm256_mul_ps(_mm256_loadu_ps(centres + i), _mm256_loadu_ps(p + i))));
+        for (std::int64_t i = 0; i < end; i += 8) {
+            l = _mm512_add_pd(l, _mm512_cvtps_pd(_mm256_mul_ps(loadAvx512(centres, i, vectorEnd, mask), loadAvx512(p, i, vectorEnd, mask))));
         }
         lanes[e & 3] = l;
-        addTails(centres, p, vectorEnd, n, s.tails[e & 3]);
     }
+    ShellLanes s;
     for (int c = 0; c < 4; ++c) {
         _mm512_storeu_pd(s.lanes[c], lanes[c]);
     }
