@@ -7,10 +7,10 @@ import numpy as np
 from lithodev.correlation import offsetLengths
 
 
-def referenceCorrelation(field, rowCount, step):
-    """Literal reading: one pass per radius, a full kernel box, and per-shell
-    float64 sums of float32 products added in centre order, then box order."""
-    Z, Y, X = field.shape
+def literalKernel(shape, rowCount):
+    """(half sizes, shells, kernel): the radius grown one pass at a time, and
+    the shell of every offset of the full box in box order (-1 beyond the radius)."""
+    Z, Y, X = shape
     radius = int(math.pow(rowCount, 0.5)) + 1
     while True:
         hz, hy, hx = min(Z - 1, radius), min(Y - 1, radius), min(X - 1, radius)
@@ -25,6 +25,14 @@ def referenceCorrelation(field, rowCount, step):
     lengths = offsetLengths(dz * dz + dy * dy + dx * dx).ravel()
     kernel = np.where(lengths <= kernelRadius, np.searchsorted(shells, lengths), -1)
     assert np.all(shells[kernel[kernel >= 0]] == lengths[kernel >= 0])
+    return (hz, hy, hx), shells, kernel
+
+
+def referenceCorrelation(field, rowCount, step):
+    """Literal reading: one pass per radius, a full kernel box, and per-shell
+    float64 sums of float32 products added in centre order, then box order."""
+    Z, Y, X = field.shape
+    (hz, hy, hx), shells, kernel = literalKernel(field.shape, rowCount)
 
     centres = [(cz, cy, cx)
                for cz in range(hz, Z - hz, step)
@@ -46,6 +54,37 @@ def referenceCorrelation(field, rowCount, step):
         count = np.float32(values.size)
         table[shell] = (np.float64(shells[shell]), total / np.float64(count) if count else np.nan)
     return table
+
+
+def referenceNanBits(field, rowCount, step):
+    """Column 1 of the literal reading as float64 bit patterns, with the NaN
+    each operation returns made explicit: of two NaN operands the first one
+    (the partner before the centre, the sum before the product), as x86 and
+    ARM give it. Pure Python, for small fields."""
+    Z, Y, X = field.shape
+    (hz, hy, hx), _, kernel = literalKernel(field.shape, rowCount)
+    box = kernel.reshape(2 * hz + 1, 2 * hy + 1, 2 * hx + 1)
+    sums = [np.float64(0.0)] * rowCount
+    counts = [0] * rowCount
+    for cz in range(hz, Z - hz, step):
+        for cy in range(hy, Y - hy, step):
+            for cx in range(hx, X - hx, step):
+                centre = field[cz, cy, cx]
+                for (a, b, c), shell in np.ndenumerate(box):
+                    if shell < 0 or shell >= rowCount:
+                        continue
+                    partner = field[cz - hz + a, cy - hy + b, cx - hx + c]
+                    if np.isnan(partner) or np.isnan(centre):
+                        product = partner if np.isnan(partner) else centre
+                    else:
+                        with np.errstate(over="ignore", invalid="ignore"):
+                            product = np.float32(partner * centre)
+                    if not np.isnan(sums[shell]):
+                        sums[shell] = np.float64(product) if np.isnan(product) else sums[shell] + np.float64(product)
+                    counts[shell] += 1
+    with np.errstate(invalid="ignore"):
+        column = np.array([s / np.float64(np.float32(n)) for s, n in zip(sums, counts)])
+    return column.view(np.uint64)
 
 
 # Paths and kernels of the native driver (tests/native/correlationPaths.cpp).
