@@ -8,8 +8,8 @@ import numpy as np
 import pytest
 
 from lithoscope import porosityFieldBinary
-from support import native
-from support.kernelLevels import KERNEL_LEVELS
+from lithodev import drivers
+from lithodev.drivers import KERNEL_LEVELS
 from support.paths import ROOT
 from support.porosity import PorosityPaths, everyVoxel, randomCase, referencePorosity
 
@@ -53,11 +53,11 @@ def caseWithReference(name):
 
 
 @pytest.fixture(scope="module")
-def paths(tmp_path_factory):
-    reason = native.sourceDriverMissing()
+def paths():
+    reason = drivers.missing("porosityPaths")
     if reason:
         pytest.skip(reason)
-    return PorosityPaths(tmp_path_factory.mktemp("porosityPaths"))
+    return PorosityPaths()
 
 
 @pytest.mark.parametrize("teamSize", [1, 3, 16])

@@ -39,25 +39,18 @@ def everyVoxel(shape):
 
 
 class PorosityPaths:
-    """The direct pass and the summed tables of the module's sources, compiled
-    into a library that runs either on a chosen team and kernel level (see
-    porosityPaths.cpp). A level is a name of KERNEL_LEVELS; unless a test asks
-    for one, the widest this CPU executes."""
+    """The direct pass and the summed tables of the core library, each on a
+    chosen team and kernel level (the driver tests/native/porosityPaths.cpp).
+    A level is a name of KERNEL_LEVELS; unless a test asks for one, the widest
+    this CPU executes."""
 
-    def __init__(self, directory):
+    def __init__(self):
         import ctypes
 
-        from . import native
-        from .kernelLevels import KERNEL_LEVELS
-        from .paths import ROOT
+        from lithodev import drivers
+        from lithodev.drivers import KERNEL_LEVELS
 
-        sources = [ROOT / "tests" / "support" / "porosityPaths.cpp"] + [
-            ROOT / "src" / name
-            for name in ("cpuFeatures.cpp", "porosityDirect.cpp", "porositySummedTables.cpp", "porosityTableBuild.cpp",
-                         "porosityTableQueries.cpp", "porosityFieldBinary.cpp", "workControl.cpp")
-        ]
-        self.library = native.compileLibrary(sources, directory, "porosityPaths", openmp=True,
-                                             flags=["-I" + str(ROOT / "src")])
+        self.library = drivers.library("porosityPaths")
         common = [ctypes.c_void_p, ctypes.c_int64, ctypes.c_int64, ctypes.c_int64, ctypes.c_void_p, ctypes.c_int64,
                   ctypes.c_void_p, ctypes.c_void_p]
         self.library.directPath.argtypes = common + [ctypes.c_int, ctypes.c_int]

@@ -1,7 +1,7 @@
 // Both porosity paths and the whole computation behind a C interface, so the
 // tests can run each path on a chosen team, slab height and kernel level, and
 // stop a call part-way.
-#include "../native/kernelLevelCap.h"
+#include "kernelLevelCap.h"
 #include "porosityDirect.h"
 #include "porosityFieldBinary.h"
 #include "porositySummedTables.h"
