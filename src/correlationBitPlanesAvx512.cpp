@@ -8,7 +8,7 @@
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
 
-#define BIT_PLANE_PASS_TARGET LITHOSCOPE_TARGET_AVX512
+#define POPCOUNT_KERNEL_TARGET LITHOSCOPE_TARGET_AVX512
 #include "correlationBitPlanesPass.h"
 
 namespace lithoscope {
@@ -19,7 +19,6 @@ namespace {
 struct Avx512Vectors {
     using Type = __m512i;
     static constexpr int words = 8;
-    static constexpr int perBlock = blockWords / words;
 
     LITHOSCOPE_TARGET_AVX512 static Type zero() { return _mm512_setzero_si512(); }
     LITHOSCOPE_TARGET_AVX512 static Type loadAligned(const std::uint64_t* words) { return _mm512_load_si512(words); }
@@ -95,7 +94,7 @@ struct Avx512Counter {
                 }
                 counters.add(round);
             }
-            return counters.template finish<centreCount, partnerCount>(pass, partnerOffsets, p, blocks);
+            return finishCount<Avx512Vectors, centreCount, partnerCount>(counters, pass, partnerOffsets, p, blocks);
         }
     }
 };
@@ -104,7 +103,7 @@ struct Avx512Counter {
 
 LITHOSCOPE_TARGET_AVX512 std::uint64_t countPassAvx512(const PlanePass& pass, const std::int64_t* partnerOffsets,
                                                        std::int64_t blocks) {
-    return countPassWith<Avx512Counter>(pass, partnerOffsets, blocks);
+    return popcountKernels::countPass<Avx512Counter>(pass, partnerOffsets, blocks);
 }
 
 }  // namespace bitPlanes

@@ -1,7 +1,7 @@
 // Scalar pass counter with the hardware popcount instruction.
 #include "cpuFeatures.h"
 
-#define BIT_PLANE_PASS_TARGET LITHOSCOPE_TARGET_POPCOUNT
+#define POPCOUNT_KERNEL_TARGET LITHOSCOPE_TARGET_POPCOUNT
 #include "correlationBitPlanesPass.h"
 
 namespace lithoscope {
@@ -19,7 +19,7 @@ struct PopcountWords {
 
 LITHOSCOPE_TARGET_POPCOUNT std::uint64_t countPassPopcount(const PlanePass& pass, const std::int64_t* partnerOffsets,
                                                            std::int64_t blocks) {
-    return countPassWith<WordByWord<PopcountWords>>(pass, partnerOffsets, blocks);
+    return popcountKernels::countPass<WordByWord<PopcountWords>>(pass, partnerOffsets, blocks);
 }
 
 }  // namespace bitPlanes
