@@ -234,6 +234,9 @@ template class InputView<std::uint8_t>;
 template class InputView<std::int32_t>;
 template class InputView<float>;
 template class OutputView<float>;
+template class InputView<double>;
+template class OutputView<std::uint8_t>;
+template class OutputView<std::uint64_t>;
 template class OutputView<double>;
 
 }  // namespace lithoscope

@@ -49,6 +49,10 @@ template <>
 struct ArrayTypeName<double> {
     static constexpr auto name = py::detail::const_name("numpy.ndarray[numpy.float64]");
 };
+template <>
+struct ArrayTypeName<std::uint64_t> {
+    static constexpr auto name = py::detail::const_name("numpy.ndarray[numpy.uint64]");
+};
 
 // The bytes [first, last) an array's elements can occupy, from its data
 // address, extents and strides; empty for an array without elements.
@@ -173,6 +177,9 @@ extern template class InputView<std::uint8_t>;
 extern template class InputView<std::int32_t>;
 extern template class InputView<float>;
 extern template class OutputView<float>;
+extern template class InputView<double>;
+extern template class OutputView<std::uint8_t>;
+extern template class OutputView<std::uint64_t>;
 extern template class OutputView<double>;
 
 }  // namespace lithoscope
