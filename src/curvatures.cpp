@@ -1,5 +1,7 @@
 #include "curvatures.h"
 
+#include "operandOrder.h"
+
 #include <omp.h>
 
 #include <algorithm>
@@ -129,7 +131,8 @@ void faceTerms(const std::uint32_t* row, const double* vertices, unsigned corner
         } else if (obtuseFace) {
             corner.mixedArea = 0.25 * area;
         } else {
-            corner.mixedArea = 0.125 * (squareCotangents[c] + squareCotangents[p]);
+            // In this order: a NaN on both sides gives the first one's sign.
+            corner.mixedArea = 0.125 * addInOrder(squareCotangents[c], squareCotangents[p]);
         }
         const double* position = corners[c];
         const double offset[3] = {incenter[0] - position[0], incenter[1] - position[1], incenter[2] - position[2]};
@@ -145,7 +148,7 @@ void addTerms(const CornerTerms& terms, VertexSums& vertex) {
     for (int k = 0; k < 3; ++k) {
         vertex.meanCurvatureVector[k] += terms.meanCurvatureVector[k];
     }
-    vertex.mixedArea += terms.mixedArea;
+    vertex.mixedArea = addInOrder(vertex.mixedArea, terms.mixedArea);
     for (int k = 0; k < 3; ++k) {
         vertex.vertexNormal[k] += terms.vertexNormal[k];
     }

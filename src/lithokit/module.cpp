@@ -2,6 +2,7 @@
 // The Python package checks every argument before calling in here.
 #include "curvatureArraysBinding.h"
 #include "porosityMapBinding.h"
+#include "twoPointBinding.h"
 
 #include <pybind11/pybind11.h>
 
@@ -9,4 +10,5 @@ PYBIND11_MODULE(_native, module) {
     module.doc() = "lithokit's native kernels (private; use the lithokit package)";
     lithoscope::registerPorosityMap(module);
     lithoscope::registerCurvatureArrays(module);
+    lithoscope::registerTwoPoint(module);
 }
