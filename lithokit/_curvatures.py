@@ -76,9 +76,8 @@ def _vertices(vertices: Any) -> np.ndarray:
     if array.dtype.kind in "iu" and array.size and np.abs(array).max() > _EXACT_INTEGER:
         raise ValueError("vertices must be integers within 2**53 (exact as float64), got larger ones")
     coordinates = np.ascontiguousarray(array, dtype=np.float64)
-    finite = np.isfinite(coordinates).all(axis=1)
-    if not finite.all():
-        row = int(np.argmin(finite))
+    if not np.isfinite(coordinates).all():
+        row = int(np.argmin(np.isfinite(coordinates).all(axis=1)))
         raise ValueError(f"vertices must be finite, row {row} holds {coordinates[row].tolist()}")
     return coordinates
 
@@ -89,13 +88,19 @@ def _faces(faces: Any, vertex_count: int) -> np.ndarray:
         return np.zeros((0, 3), dtype=np.int32)
     if array.dtype.kind not in "iu":
         raise TypeError(f"faces must be integer vertex indices, got dtype {array.dtype}")
-    if array.min() < 0 or array.max() >= vertex_count:
-        bad = (array < 0) | (array >= vertex_count)
-        row = int(np.argmax(bad.any(axis=1)))
-        index = int(array[row][bad[row]][0])
-        raise ValueError(f"faces must index the {vertex_count} vertices (0 to {vertex_count - 1}), "
-                         f"row {row} holds {index}")
+    # Narrower integers fit the native int32 indices as they are; the native
+    # side checks the range (and names the row) without another pass here.
+    if array.dtype.itemsize > 4 or array.dtype == np.uint32:
+        low, high = int(array.min()), int(array.max())
+        if low < 0 or high >= vertex_count:
+            bad = (array < 0) | (array >= vertex_count)
+            row = int(np.argmax(bad.any(axis=1)))
+            raise ValueError(_index_message(vertex_count, row, int(array[row][bad[row]][0])))
     return np.ascontiguousarray(array, dtype=np.int32)
+
+
+def _index_message(vertex_count: int, row: int, index: int) -> str:
+    return f"faces must index the {vertex_count} vertices (0 to {vertex_count - 1}), row {row} holds {index}"
 
 
 def curvatures(faces: Any, vertices: Optional[Any] = None) -> Curvatures:

@@ -9,7 +9,7 @@ import pytest
 
 import lithokit
 import lithoscope
-from support.meshes import icosphere, irregular, torus, torusCurvatures
+from lithodev.meshes import icosphere, irregular, torus, torusCurvatures
 
 
 def rowsOf(faces, vertices):
