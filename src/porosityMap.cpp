@@ -119,20 +119,18 @@ AxisWindows axisWindows(std::int64_t first, std::int64_t count, std::int64_t ste
 // Moves a running total over the entries [begin, end) to [newBegin, newEnd),
 // neither bound decreasing: the entries that enter are added and those that
 // leave taken away, a pair in one step; or the total starts afresh when that
-// takes fewer steps. Ops: set(i) (the total becomes entry i), add(i),
-// subtract(i), exchange(entering, leaving), clear().
+// reads fewer entries. Ops: fill(first, end) (the total becomes that of
+// entries first … end − 1, first < end), add(i), subtract(i),
+// exchange(entering, leaving), clear().
 template <typename Ops>
 void slide(std::int64_t& begin, std::int64_t& end, std::int64_t newBegin, std::int64_t newEnd, Ops& ops) {
     const std::int64_t entering = newEnd - end;
     const std::int64_t leaving = newBegin - begin;
-    if (newEnd - newBegin <= std::max(entering, leaving)) {
+    if (newEnd - newBegin <= entering + leaving) {
         if (newEnd == newBegin) {
             ops.clear();
         } else {
-            ops.set(newBegin);
-            for (std::int64_t i = newBegin + 1; i < newEnd; ++i) {
-                ops.add(i);
-            }
+            ops.fill(newBegin, newEnd);
         }
     } else {
         const std::int64_t pairs = std::min(entering, leaving);
@@ -169,12 +167,31 @@ struct ColumnOps {
         }
     }
 
-    void set(std::int64_t z) {
-        eachRow(z, [w = width](Word* c, const std::uint8_t* v) {
-            for (std::int64_t x = 0; x < w; ++x) {
-                c[x] = wordOf<Word>(v[x]);
-            }
-        });
+    // Four planes at a time, so that the totals are read and written once
+    // for every four planes rather than for each.
+    void fill(std::int64_t first, std::int64_t end) {
+        const std::int64_t plane = d1 * d2;
+        std::int64_t z = first;
+        for (; z + 4 <= end; z += 4) {
+            const bool fresh = z == first;
+            eachRow(z, [w = width, plane, fresh](Word* c, const std::uint8_t* v) {
+                for (std::int64_t x = 0; x < w; ++x) {
+                    const Word four = (wordOf<Word>(v[x]) + wordOf<Word>(v[x + plane])) +
+                                      (wordOf<Word>(v[x + 2 * plane]) + wordOf<Word>(v[x + 3 * plane]));
+                    c[x] = fresh ? four : c[x] + four;
+                }
+            });
+        }
+        if (z == first) {
+            eachRow(z++, [w = width](Word* c, const std::uint8_t* v) {
+                for (std::int64_t x = 0; x < w; ++x) {
+                    c[x] = wordOf<Word>(v[x]);
+                }
+            });
+        }
+        for (; z < end; ++z) {
+            add(z);
+        }
     }
     void add(std::int64_t z) {
         eachRow(z, [w = width](Word* c, const std::uint8_t* v) {
@@ -212,7 +229,12 @@ struct RowOps {
 
     const Word* row(std::int64_t y) const { return columns + (y - rowFirst) * width; }
 
-    void set(std::int64_t y) { std::copy(row(y), row(y) + width, totals); }
+    void fill(std::int64_t first, std::int64_t end) {
+        std::copy(row(first), row(first) + width, totals);
+        for (std::int64_t y = first + 1; y < end; ++y) {
+            add(y);
+        }
+    }
     void add(std::int64_t y) {
         const Word* c = row(y);
         for (std::int64_t x = 0; x < width; ++x) {
@@ -317,12 +339,13 @@ private:
         return part.rowEnd > part.row ? y_.end[part.rowEnd - 1] - y_.begin[part.row] : 0;
     }
 
-    // Passes over the column totals or the rows: a window's length to start,
-    // then per further grid point the cheaper of a slide and a fresh start.
+    // Planes or rows read for the column totals or the row totals: a
+    // window's length to start, then per further grid point the fewer of a
+    // slide's and a fresh start's.
     double passes(std::int64_t points, std::int64_t longest) const {
         return points == 0 ? 0.0
                            : static_cast<double>(longest) +
-                                 static_cast<double>(points - 1) * static_cast<double>(std::min(step_, longest));
+                                 static_cast<double>(points - 1) * static_cast<double>(std::min(2 * step_, longest));
     }
 
     PartShape shapeOf(std::int64_t planes, std::int64_t rows) const {
