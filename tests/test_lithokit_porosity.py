@@ -51,6 +51,27 @@ def test_porosity_map_is_porosity_field_binary_on_the_grid(shape, halfSize, step
     assertSameBits(result.reshape(-1), fieldAt(image, points, halfSize))
 
 
+def test_sums_beyond_float_precision_round_as_porosity_field_binary_rounds_them():
+    # Windows of up to 59^3 voxels of 100 (with some 255): sums above 2^24,
+    # which float32 rounds before the division.
+    image = randomImage(12, (60, 60, 60), np.array([100, 101, 254, 255, 99], np.uint8))
+    points, _ = gridPoints(image.shape, 7)
+    assertSameBits(lithokit.porosity_map(image, 29, 7).reshape(-1), fieldAt(image, points, 29))
+
+
+def test_windows_beyond_a_quarter_billion_voxels_are_exact():
+    # Zero pages but for a few planes of values: a 700^3 image costing a few
+    # MiB, whose windows of up to 681^3 voxels need the widest words.
+    image = np.zeros((700, 700, 700), np.uint8)
+    rng = np.random.default_rng(13)
+    for z in range(5, 700, 60):
+        image[z] = rng.choice(VALUES, size=(700, 700))
+    result = np.empty((2, 2, 2), np.float32)
+    _native.porosity_map(image, result, 10, 10, 10, 300, 340, 0)
+    points = np.indices((2, 2, 2)).reshape(3, -1).T * 300 + 10
+    assertSameBits(result.reshape(-1), fieldAt(image, points, 340))
+
+
 def test_porosity_map_gives_the_same_bits_on_any_team_and_for_any_layout():
     image = randomImage(3, (64, 48, 56))
     expected = lithokit.porosity_map(image, 5, 1, threads=1)
