@@ -59,17 +59,21 @@ def test_sums_beyond_float_precision_round_as_porosity_field_binary_rounds_them(
     assertSameBits(lithokit.porosity_map(image, 29, 7).reshape(-1), fieldAt(image, points, 29))
 
 
-def test_windows_beyond_a_quarter_billion_voxels_are_exact():
-    # Zero pages but for a few planes of values: a 700^3 image costing a few
-    # MiB, whose windows of up to 681^3 voxels need the widest words.
-    image = np.zeros((700, 700, 700), np.uint8)
+# Zero pages but for a few planes of values: images costing a few MiB whose
+# windows need the widest words (above 2^28 voxels), and columns too long for
+# the narrow words (above 5242 voxels).
+@pytest.mark.parametrize("shape, halfSize, step", [
+    ((700, 700, 700), 340, 300), ((5300, 226, 226), 2650, 150), ((6000, 1, 1), 3000, 2000),
+])
+def test_the_widest_windows_and_longest_columns_are_exact(shape, halfSize, step):
+    image = np.zeros(shape, np.uint8)
     rng = np.random.default_rng(13)
-    for z in range(5, 700, 60):
-        image[z] = rng.choice(VALUES, size=(700, 700))
+    for z in range(5, shape[0], max(1, shape[0] // 12)):
+        image[z] = rng.choice(VALUES, size=shape[1:])
     result = np.empty((2, 2, 2), np.float32)
-    _native.porosity_map(image, result, 10, 10, 10, 300, 340, 0)
-    points = np.indices((2, 2, 2)).reshape(3, -1).T * 300 + 10
-    assertSameBits(result.reshape(-1), fieldAt(image, points, 340))
+    _native.porosity_map(image, result, 10, 0, 0, step, halfSize, 0)
+    points = np.indices((2, 2, 2)).reshape(3, -1).T * step + np.array([10, 0, 0])
+    assertSameBits(result.reshape(-1), fieldAt(image, points, halfSize))
 
 
 def test_porosity_map_gives_the_same_bits_on_any_team_and_for_any_layout():
