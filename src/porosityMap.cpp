@@ -296,9 +296,10 @@ struct PartShape {
 // Extra memory the column totals of a team may take where parts of a single
 // grid row do not need more.
 constexpr std::size_t columnBudgetBytes = std::size_t(64) << 20;
-// Word steps worth one more thread (about 1 ms of one): a small map does not
-// wake a whole team and wait for its slowest thread.
-constexpr double workPerThread = 2.5e6;
+// Word steps worth one more thread (about 2 ms of one): a small map does not
+// wake a whole team and wait for its slowest thread, which on a busy host
+// costs more than the threads save.
+constexpr double workPerThread = 8e6;
 // Parts per thread tried at most along each axis.
 constexpr std::int64_t partsPerThread = 8;
 
