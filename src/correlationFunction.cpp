@@ -42,6 +42,22 @@ std::vector<KernelOffset> kernelOffsets(const ShellIndexKernel& kernel) {
     return offsets;
 }
 
+// For a call on an exact path that leaves the threads to the default:
+// threads enough for each to have about teamShare seconds
+// of work at one thread's rate, so that a call of a few milliseconds does
+// not wait for a whole team to wake on a busy host.
+constexpr double teamShare = 4e-3;
+
+int teamForWork(double work, double perSecond, int teamSize) {
+    return static_cast<int>(std::clamp(std::ceil(work / perSecond / teamShare), 1.0, static_cast<double>(teamSize)));
+}
+
+// About one thread's rate on a current x86 core: pairs per second of the
+// exact paths, voxels per second of reading the field's values.
+constexpr double nonzeroPairsPerSecond = 2e11;
+constexpr double integerProductsPerSecond = 2e10;
+constexpr double voxelsPerSecond = 1e9;
+
 [[noreturn]] void refusePath(const char* path) {
     throw std::invalid_argument(std::string("the field does not qualify for ") + path);
 }
@@ -91,7 +107,10 @@ AccumulationPath computeCorrelationTable(const float* field, std::int64_t Z, std
         std::vector<std::uint8_t> nonzeroBytes;
         if (path != AccumulationPath::loopOrder && path != AccumulationPath::floatBlocks) {
             const FieldClass facts =
-                classifyField(field, static_cast<std::uint64_t>(Z * Y * X), teamSize, stop, nonzeroBytes);
+                classifyField(field, static_cast<std::uint64_t>(Z * Y * X),
+                              threadCount == 0 ? teamForWork(static_cast<double>(Z * Y * X), voxelsPerSecond, teamSize)
+                                               : teamSize,
+                              stop, nonzeroBytes);
             stop.throwIfStopped();
             exact = chooseExactSums(facts, largestCount);
         }
@@ -101,19 +120,27 @@ AccumulationPath computeCorrelationTable(const float* field, std::int64_t Z, std
                    : ordered                            ? AccumulationPath::loopOrder
                                                         : AccumulationPath::floatBlocks;
         }
+        const double pairs = static_cast<double>(grid.centres()) * static_cast<double>(kernel.entryCount());
+        const bool exactPath = path == AccumulationPath::nonzeroPairs || path == AccumulationPath::integerProducts;
+        const int workTeam =
+            threadCount == 0 && exactPath
+                ? teamForWork(pairs,
+                              path == AccumulationPath::nonzeroPairs ? nonzeroPairsPerSecond : integerProductsPerSecond,
+                              teamSize)
+                : teamSize;
         switch (path) {
         case AccumulationPath::loopOrder:
             accumulateInLoopOrder(field, grid, kernel, choice.simd, stop, shellSums);
             break;
         case AccumulationPath::floatBlocks:
-            accumulateInFloatBlocks(field, grid, kernel, choice.simd, teamSize, stop, shellSums);
+            accumulateInFloatBlocks(field, grid, kernel, choice.simd, workTeam, stop, shellSums);
             break;
         case AccumulationPath::integerProducts: {
             if (exact.sums == ExactSums::none) {
                 refusePath("integer products");
             }
             std::vector<std::int64_t> totals(reported, 0);
-            accumulateIntegerProducts(field, grid, kernel, exact.reading, choice.simd, teamSize, stop, totals);
+            accumulateIntegerProducts(field, grid, kernel, exact.reading, choice.simd, workTeam, stop, totals);
             for (std::size_t shell = 0; shell < reported; ++shell) {
                 shellSums[shell] = exactShellSum(exact, totals[shell]);
             }
@@ -125,7 +152,7 @@ AccumulationPath computeCorrelationTable(const float* field, std::int64_t Z, std
             }
             std::vector<std::uint64_t> pairs(reported, 0);
             countNonzeroPairs(nonzeroBytes.data(), Z, Y, X, grid.step, grid.halfSize, kernelOffsets(kernel),
-                              choice.bitPlanes, teamSize, stop, pairs);
+                              choice.bitPlanes, workTeam, stop, pairs);
             for (std::size_t shell = 0; shell < reported; ++shell) {
                 shellSums[shell] = exactShellSum(exact, static_cast<std::int64_t>(pairs[shell]));
             }
