@@ -52,11 +52,10 @@ int teamForWork(double work, double perSecond, int teamSize) {
     return static_cast<int>(std::clamp(std::ceil(work / perSecond / teamShare), 1.0, static_cast<double>(teamSize)));
 }
 
-// About one thread's rate on a current x86 core: pairs per second of the
-// exact paths, voxels per second of reading the field's values.
+// About one thread's rate of the exact paths on a current x86 core, in pairs
+// per second.
 constexpr double nonzeroPairsPerSecond = 2e11;
 constexpr double integerProductsPerSecond = 2e10;
-constexpr double voxelsPerSecond = 1e9;
 
 [[noreturn]] void refusePath(const char* path) {
     throw std::invalid_argument(std::string("the field does not qualify for ") + path);
@@ -103,14 +102,14 @@ AccumulationPath computeCorrelationTable(const float* field, std::int64_t Z, std
             largestCount = std::max(largestCount, count);
         }
 
+        const double pairCount = static_cast<double>(grid.centres()) * static_cast<double>(kernel.entryCount());
         ExactChoice exact;
         std::vector<std::uint8_t> nonzeroBytes;
         if (path != AccumulationPath::loopOrder && path != AccumulationPath::floatBlocks) {
-            const FieldClass facts =
-                classifyField(field, static_cast<std::uint64_t>(Z * Y * X),
-                              threadCount == 0 ? teamForWork(static_cast<double>(Z * Y * X), voxelsPerSecond, teamSize)
-                                               : teamSize,
-                              stop, nonzeroBytes);
+            // Read on the team of the cheapest path the field may take.
+            const FieldClass facts = classifyField(
+                field, static_cast<std::uint64_t>(Z * Y * X),
+                threadCount == 0 ? teamForWork(pairCount, nonzeroPairsPerSecond, teamSize) : teamSize, stop, nonzeroBytes);
             stop.throwIfStopped();
             exact = chooseExactSums(facts, largestCount);
         }
@@ -120,11 +119,10 @@ AccumulationPath computeCorrelationTable(const float* field, std::int64_t Z, std
                    : ordered                            ? AccumulationPath::loopOrder
                                                         : AccumulationPath::floatBlocks;
         }
-        const double pairs = static_cast<double>(grid.centres()) * static_cast<double>(kernel.entryCount());
         const bool exactPath = path == AccumulationPath::nonzeroPairs || path == AccumulationPath::integerProducts;
         const int workTeam =
             threadCount == 0 && exactPath
-                ? teamForWork(pairs,
+                ? teamForWork(pairCount,
                               path == AccumulationPath::nonzeroPairs ? nonzeroPairsPerSecond : integerProductsPerSecond,
                               teamSize)
                 : teamSize;
