@@ -8,7 +8,8 @@ import numpy as np
 import pytest
 
 import lithoscope
-from support.correlation import offsetLengths, referenceCorrelation, referenceNanBits
+from lithodev.correlation import offsetLengths
+from support.correlation import referenceCorrelation, referenceNanBits
 from support.timing import INTERRUPT_LATENCY
 
 correlate = lithoscope.computeCorrelationFunction
@@ -334,14 +335,14 @@ LARGE_CASE = ((75, 76, 80), 1000, 1)
 
 
 @pytest.fixture(scope="module")
-def paths(tmp_path_factory):
-    from support import native
+def paths():
+    from lithodev import drivers
     from support.correlation import loadCorrelationPaths
 
-    reason = native.sourceDriverMissing()
+    reason = drivers.missing("correlationPaths")
     if reason:
         pytest.skip(reason)
-    return loadCorrelationPaths(tmp_path_factory.mktemp("correlationPaths"))
+    return loadCorrelationPaths()
 
 
 def availableKernels(paths, path):

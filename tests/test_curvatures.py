@@ -19,10 +19,9 @@ import pytest
 
 import lithoscope
 
-from support import native
-from support.curvatures import (assertSameRows, compileConversionFloor, compileLiteral, cross, length,
-                                referenceCurvatures)
-from support.meshes import icosphere, irregular, torus
+from lithodev import drivers, yardsticks
+from lithodev.meshes import icosphere, irregular, torus
+from support.curvatures import assertSameRows, cross, length, referenceCurvatures
 from support.timing import INTERRUPT_LATENCY
 
 computeCurvatures = lithoscope.computeCurvatures
@@ -143,11 +142,11 @@ def sameBits(actual, expected):
 
 
 @pytest.fixture(scope="module")
-def literal(tmp_path_factory):
-    reason = native.compilerMissing()
+def literal():
+    reason = drivers.missing("literalCurvatures")
     if reason:
         pytest.skip(reason)
-    return compileLiteral(tmp_path_factory.mktemp("literalCurvatures"))
+    return yardsticks.literalCurvatures()
 
 
 def test_literal_reference_in_cpp_equals_the_python_one(literal):
@@ -329,14 +328,13 @@ def test_nan_mixed_areas_keep_the_sign_of_the_written_order(faces, signs):
 # yardstick for what is accepted.
 
 @pytest.fixture(scope="session")
-def stockConversions(tmp_path_factory):
-    """pybind11 module taking the same tables through std::vector, compiled here
-    against the pybind11 release the module is built with."""
-    reason = native.compilerMissing() or native.pybind11Missing()
+def stockConversions():
+    """pybind11 module taking the same tables through std::vector, built with
+    the pybind11 release the module is built with."""
+    reason = drivers.missing("conversionFloor", extension=True)
     if reason:
         pytest.skip(reason)
-    # Unoptimised: it only has to convert, and compiles in a fraction of the time.
-    return compileConversionFloor(tmp_path_factory.mktemp("conversionFloor"), flags=["-O0"])
+    return yardsticks.conversionFloor()
 
 
 class IndexOnly:

@@ -4,13 +4,7 @@ full kernel box, sums added in the one-thread loop order."""
 import math
 
 import numpy as np
-
-
-def offsetLengths(sums):
-    """float32 of the libm pow(s, 0.5), elementwise, as the module computes it."""
-    sums = np.asarray(sums, dtype=np.int64)
-    table = {int(s): np.float32(math.pow(float(s), 0.5)) for s in np.unique(sums)}
-    return np.vectorize(lambda s: table[int(s)], otypes=[np.float32])(sums)
+from lithodev.correlation import offsetLengths
 
 
 def literalKernel(shape, rowCount):
@@ -101,18 +95,15 @@ BIT_PLANE_KERNELS = {"portable": 0, "popcount": 1, "avx2": 2, "avx512": 3}
 NO_EXACT_SUMS, INDICATOR_SUMS, MULTIPLE_SUMS = range(3)
 
 
-def loadCorrelationPaths(directory):
-    """Builds the path driver from the module's correlation sources and returns
-    (table, exactSumsFor): table(field, rowCount, step, threads, path, simd,
-    bitPlanes) -> (path taken or -1 refused / -2 unavailable, table)."""
+def loadCorrelationPaths():
+    """The path driver on the core library, as (table, exactSumsFor):
+    table(field, rowCount, step, threads, path, simd, bitPlanes) -> (path
+    taken or -1 refused / -2 unavailable, table)."""
     import ctypes
 
-    from support import native, paths
+    from lithodev import drivers
 
-    sources = [paths.TESTS / "native" / "correlationPaths.cpp", paths.ROOT / "src" / "workControl.cpp"]
-    sources += [p for p in sorted((paths.ROOT / "src").glob("correlation*.cpp")) if "Binding" not in p.name]
-    library = native.compileLibrary(sources, directory, "correlationPaths", openmp=True,
-                                    flags=["-O3", "-I" + str(paths.ROOT / "src")])
+    library = drivers.library("correlationPaths")
     run = library.correlationTable
     run.argtypes = [ctypes.c_void_p, ctypes.c_int64, ctypes.c_int64, ctypes.c_int64, ctypes.c_void_p,
                     ctypes.c_uint64, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_int, ctypes.c_int, ctypes.c_int]
@@ -146,21 +137,3 @@ def loadCorrelationPaths(directory):
         return exact(field.ctypes.data, field.size, largestPairCount)
 
     return table, exactSumsFor
-
-
-def fftShellSums(field, radius, dz, dy, dx, shell, shellCount):
-    """Sums over the centres (every voxel at least `radius` from each border)
-    of centre × partner per shell, by float64 FFT correlation with scipy.fft
-    on all workers: the strongest FFT form here, with no padding since a
-    centre's partners never leave the field. (dz, dy, dx, shell) list the
-    kernel's offsets and their shells."""
-    import scipy.fft
-
-    values = field.astype(np.float64)
-    centres = np.zeros_like(values)
-    inner = tuple(slice(radius, n - radius) for n in field.shape)
-    centres[inner] = values[inner]
-    spectrum = scipy.fft.rfftn(values, workers=-1) * np.conj(scipy.fft.rfftn(centres, workers=-1))
-    correlation = scipy.fft.irfftn(spectrum, s=field.shape, workers=-1)
-    Z, Y, X = field.shape
-    return np.bincount(shell, weights=correlation[dz % Z, dy % Y, dx % X], minlength=shellCount)
