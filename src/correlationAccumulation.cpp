@@ -63,8 +63,13 @@ CentreRows centreRows(const float* field, const CentreGrid& grid, const ShellInd
             }
             const float* source = field + row * grid.X;
             float* target = copy + row * rows.rowStride;
-            for (std::int64_t x = 0; x < rows.rowStride; ++x) {
-                target[position(x)] = x < grid.X ? source[x] : 0.0f;
+            for (std::int64_t phase = 0; phase < step; ++phase) {
+                float* phaseRow = target + phase * phaseLength;
+                std::int64_t j = 0;
+                for (std::int64_t x = phase; x < grid.X; x += step, ++j) {
+                    phaseRow[j] = source[x];
+                }
+                std::fill(phaseRow + j, phaseRow + phaseLength, 0.0f);
             }
         }
         rows.values = copy;
