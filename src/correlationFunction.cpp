@@ -3,6 +3,7 @@
 #include "correlationFieldClass.h"
 #include "correlationKernel.h"
 #include "correlationShells.h"
+#include "correlationTransform.h"
 
 #include <omp.h>
 
@@ -100,6 +101,21 @@ AccumulationPath computeCorrelationTable(const float* field, std::int64_t Z, std
             stop.throwIfStopped();
             exact = chooseExactSums(facts, largestCount);
         }
+        // The exact sums by transform where they cost less than the direct sum.
+        TransformPlan transform;
+        if (exact.sums != ExactSums::none &&
+            (path == AccumulationPath::automatic || path == AccumulationPath::exactTransform)) {
+            transform = planTransform(grid, exact.reading.indicator ? 1 : exact.reading.largest, chosenIsaLevel());
+            const bool indicator = exact.sums == ExactSums::indicator;
+            const auto directLevel = indicator ? static_cast<IsaLevel>(choice.bitPlanes)
+                                     : choice.simd == SimdLevel::avx512 ? IsaLevel::avx512
+                                     : choice.simd == SimdLevel::avx2   ? IsaLevel::avx2
+                                                                        : IsaLevel::portable;
+            if (path == AccumulationPath::automatic && transform.usable &&
+                transform.seconds < directExactSeconds(grid, kernel.entryCount(), indicator, directLevel)) {
+                path = AccumulationPath::exactTransform;
+            }
+        }
         if (path == AccumulationPath::automatic) {
             path = exact.sums == ExactSums::indicator ? AccumulationPath::nonzeroPairs
                    : exact.sums == ExactSums::multiples ? AccumulationPath::integerProducts
@@ -133,6 +149,19 @@ AccumulationPath computeCorrelationTable(const float* field, std::int64_t Z, std
                               choice.bitPlanes, teamSize, stop, pairs);
             for (std::size_t shell = 0; shell < reported; ++shell) {
                 shellSums[shell] = exactShellSum(exact, static_cast<std::int64_t>(pairs[shell]));
+            }
+            break;
+        }
+        case AccumulationPath::exactTransform: {
+            if (!transform.usable) {
+                refusePath("the transform");
+            }
+            std::vector<std::uint8_t>().swap(nonzeroBytes);
+            std::vector<std::int64_t> totals(reported, 0);
+            accumulateByTransform(field, grid, kernel, exact.reading, transform, chosenIsaLevel(), teamSize, stop,
+                                  totals);
+            for (std::size_t shell = 0; shell < reported; ++shell) {
+                shellSums[shell] = exactShellSum(exact, totals[shell]);
             }
             break;
         }

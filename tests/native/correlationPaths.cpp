@@ -3,6 +3,8 @@
 // the loop order. Built by the test suite from the module's sources.
 #include "correlationFieldClass.h"
 #include "correlationFunction.h"
+#include "correlationTransform.h"
+#include "cpuFeatures.h"
 
 #include <stdexcept>
 
@@ -11,10 +13,13 @@ using namespace lithoscope;
 extern "C" {
 
 // The path taken (AccumulationPath as int), −1 when the path was refused for
-// the field, −2 when an instruction set asked for is not available.
+// the field, −2 when an instruction set asked for is not available. moduli
+// caps the primes of the transform path, isaCap (IsaLevel) its kernels.
 int correlationTable(const float* field, std::int64_t Z, std::int64_t Y, std::int64_t X, double* table,
                      std::uint64_t rowCount, std::uint32_t step, std::uint32_t threadCount, int path, int simd,
-                     int bitPlanes) {
+                     int bitPlanes, int moduli, int isaCap) {
+    limitTransformModuli(moduli);
+    capIsaLevel(static_cast<IsaLevel>(isaCap));
     AccumulationChoice choice;
     choice.path = static_cast<AccumulationPath>(path);
     choice.simd = static_cast<SimdLevel>(simd);

@@ -55,28 +55,32 @@ def referenceCorrelation(field, rowCount, step):
 
 
 # Paths and kernels of the native driver (tests/native/correlationPaths.cpp).
-AUTOMATIC, LOOP_ORDER, FLOAT_BLOCKS, INTEGER_PRODUCTS, NONZERO_PAIRS = range(5)
-PATH_NAMES = ["automatic", "loopOrder", "floatBlocks", "integerProducts", "nonzeroPairs"]
+AUTOMATIC, LOOP_ORDER, FLOAT_BLOCKS, INTEGER_PRODUCTS, NONZERO_PAIRS, EXACT_TRANSFORM = range(6)
+PATH_NAMES = ["automatic", "loopOrder", "floatBlocks", "integerProducts", "nonzeroPairs", "exactTransform"]
 SIMD_LEVELS = {"portable": 0, "avx2": 1, "avx512": 2}
 BIT_PLANE_KERNELS = {"portable": 0, "popcount": 1, "avx2": 2, "avx512": 3}
+ISA_LEVELS = {"portable": 0, "popcount": 1, "avx2": 2, "avx512": 3}
 NO_EXACT_SUMS, INDICATOR_SUMS, MULTIPLE_SUMS = range(3)
 
 
 def loadCorrelationPaths(directory):
     """Builds the path driver from the module's correlation sources and returns
     (table, exactSumsFor): table(field, rowCount, step, threads, path, simd,
-    bitPlanes) -> (path taken or -1 refused / -2 unavailable, table)."""
+    bitPlanes, moduli, transformIsa) -> (path taken or -1 refused / -2
+    unavailable, table)."""
     import ctypes
 
     from support import native, paths
 
-    sources = [paths.TESTS / "native" / "correlationPaths.cpp", paths.ROOT / "src" / "workControl.cpp"]
+    sources = [paths.TESTS / "native" / "correlationPaths.cpp", paths.ROOT / "src" / "workControl.cpp",
+               paths.ROOT / "src" / "cpuFeatures.cpp"]
     sources += [p for p in sorted((paths.ROOT / "src").glob("correlation*.cpp")) if "Binding" not in p.name]
     library = native.compileLibrary(sources, directory, "correlationPaths", openmp=True,
                                     flags=["-O3", "-I" + str(paths.ROOT / "src")])
     run = library.correlationTable
     run.argtypes = [ctypes.c_void_p, ctypes.c_int64, ctypes.c_int64, ctypes.c_int64, ctypes.c_void_p,
-                    ctypes.c_uint64, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_int, ctypes.c_int, ctypes.c_int]
+                    ctypes.c_uint64, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                    ctypes.c_int, ctypes.c_int]
     run.restype = ctypes.c_int
     exact = library.exactSumsFor
     exact.argtypes = [ctypes.c_void_p, ctypes.c_uint64, ctypes.c_uint64]
@@ -86,20 +90,23 @@ def loadCorrelationPaths(directory):
         probe = np.zeros((3, 3, 3), np.float32)
         output = np.empty((1, 2))
         return run(probe.ctypes.data, 3, 3, 3, output.ctypes.data, 1, 1, 1, AUTOMATIC,
-                   SIMD_LEVELS[simd], BIT_PLANE_KERNELS[bitPlanes]) != -2
+                   SIMD_LEVELS[simd], BIT_PLANE_KERNELS[bitPlanes], 2, ISA_LEVELS["avx512"]) != -2
 
     # Unless a test asks for a kernel, the widest this CPU executes.
     bestSimd = next(level for level in ("avx512", "avx2", "portable") if available(level, "portable"))
     bestBitPlanes = next(kernel for kernel in ("avx512", "avx2", "popcount", "portable")
                          if available("portable", kernel))
 
-    def table(field, rowCount, step=1, threads=1, path=AUTOMATIC, simd=None, bitPlanes=None):
+    def table(field, rowCount, step=1, threads=1, path=AUTOMATIC, simd=None, bitPlanes=None, moduli=2,
+              transformIsa="avx512"):
+        """moduli caps the primes of the transform path; transformIsa caps the
+        level of its kernels (the CPU's own level if lower)."""
         simd = simd or bestSimd
         bitPlanes = bitPlanes or bestBitPlanes
         field = np.ascontiguousarray(field, dtype=np.float32)
         output = np.full((rowCount, 2), -7.0)
         taken = run(field.ctypes.data, *field.shape, output.ctypes.data, rowCount, step, threads, path,
-                    SIMD_LEVELS[simd], BIT_PLANE_KERNELS[bitPlanes])
+                    SIMD_LEVELS[simd], BIT_PLANE_KERNELS[bitPlanes], moduli, ISA_LEVELS[transformIsa])
         return taken, output
 
     def exactSumsFor(field, largestPairCount):

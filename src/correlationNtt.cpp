@@ -1,0 +1,235 @@
+#include "correlationNtt.h"
+
+#include <immintrin.h>
+
+#include <stdexcept>
+
+namespace lithoscope {
+
+namespace {
+
+std::uint32_t power(std::uint64_t base, std::uint64_t exponent, std::uint32_t p) {
+    std::uint64_t result = 1;
+    base %= p;
+    while (exponent > 0) {
+        if (exponent & 1) {
+            result = result * base % p;
+        }
+        base = base * base % p;
+        exponent >>= 1;
+    }
+    return static_cast<std::uint32_t>(result);
+}
+
+NttModulus makeModulus(std::uint32_t p, std::uint32_t generator) {
+    NttModulus m;
+    m.p = p;
+    m.generator = generator;
+    // Newton's iteration doubles the correct low bits of the inverse each step.
+    std::uint32_t inverse = p;
+    for (int i = 0; i < 5; ++i) {
+        inverse *= 2 - p * inverse;
+    }
+    m.pInverse = inverse;
+    while (((p - 1) >> (m.twoAdicity + 1) << (m.twoAdicity + 1)) == p - 1) {
+        ++m.twoAdicity;
+    }
+    return m;
+}
+
+// The butterflies of both kernels keep every residue in [0, p): p < 2^31, so a
+// sum of two residues does not wrap, and the unsigned minimum picks the
+// reduced one of x and x − p (or of d and d + p after a subtraction).
+inline std::uint32_t addModulo(std::uint32_t a, std::uint32_t b, std::uint32_t p) {
+    const std::uint32_t s = a + b;
+    return s >= p ? s - p : s;
+}
+
+inline std::uint32_t subtractModulo(std::uint32_t a, std::uint32_t b, std::uint32_t p) {
+    return a >= b ? a - b : a - b + p;
+}
+
+void forwardPortable(std::uint32_t* lines, const NttTwiddles& t, const NttModulus& m) {
+    for (std::int64_t half = t.length / 2; half >= 1; half /= 2) {
+        const std::uint32_t* w = t.forward.data() + (half - 1);
+        for (std::int64_t start = 0; start < t.length; start += 2 * half) {
+            for (std::int64_t j = 0; j < half; ++j) {
+                std::uint32_t* x = lines + (start + j) * nttLanes;
+                std::uint32_t* y = x + half * nttLanes;
+                for (std::int64_t l = 0; l < nttLanes; ++l) {
+                    const std::uint32_t a = x[l], b = y[l];
+                    x[l] = addModulo(a, b, m.p);
+                    y[l] = montgomeryMultiply(subtractModulo(a, b, m.p), w[j], m);
+                }
+            }
+        }
+    }
+}
+
+void inversePortable(std::uint32_t* lines, const NttTwiddles& t, const NttModulus& m) {
+    for (std::int64_t half = 1; half < t.length; half *= 2) {
+        const std::uint32_t* w = t.inverse.data() + (half - 1);
+        for (std::int64_t start = 0; start < t.length; start += 2 * half) {
+            for (std::int64_t j = 0; j < half; ++j) {
+                std::uint32_t* x = lines + (start + j) * nttLanes;
+                std::uint32_t* y = x + half * nttLanes;
+                for (std::int64_t l = 0; l < nttLanes; ++l) {
+                    const std::uint32_t a = x[l], b = montgomeryMultiply(y[l], w[j], m);
+                    x[l] = addModulo(a, b, m.p);
+                    y[l] = subtractModulo(a, b, m.p);
+                }
+            }
+        }
+    }
+}
+
+struct VectorModulus {
+    __m256i p, pInverse;
+};
+
+// Montgomery products of eight lanes: the even and odd 32-bit lanes are
+// multiplied as 64-bit products separately and their high halves blended.
+LITHOSCOPE_TARGET_AVX2 inline __m256i montgomery8(__m256i a, __m256i b, const VectorModulus& m) {
+    const __m256i tEven = _mm256_mul_epu32(a, b);
+    const __m256i tOdd = _mm256_mul_epu32(_mm256_srli_epi64(a, 32), _mm256_srli_epi64(b, 32));
+    const __m256i qpEven = _mm256_mul_epu32(_mm256_mul_epu32(tEven, m.pInverse), m.p);
+    const __m256i qpOdd = _mm256_mul_epu32(_mm256_mul_epu32(tOdd, m.pInverse), m.p);
+    const __m256i high = _mm256_blend_epi32(_mm256_srli_epi64(tEven, 32), tOdd, 0xaa);
+    const __m256i qpHigh = _mm256_blend_epi32(_mm256_srli_epi64(qpEven, 32), qpOdd, 0xaa);
+    const __m256i r = _mm256_sub_epi32(high, qpHigh);
+    return _mm256_min_epu32(r, _mm256_add_epi32(r, m.p));
+}
+
+LITHOSCOPE_TARGET_AVX2 inline __m256i add8(__m256i a, __m256i b, __m256i p) {
+    const __m256i s = _mm256_add_epi32(a, b);
+    return _mm256_min_epu32(s, _mm256_sub_epi32(s, p));
+}
+
+LITHOSCOPE_TARGET_AVX2 inline __m256i subtract8(__m256i a, __m256i b, __m256i p) {
+    const __m256i d = _mm256_sub_epi32(a, b);
+    return _mm256_min_epu32(d, _mm256_add_epi32(d, p));
+}
+
+LITHOSCOPE_TARGET_AVX2 VectorModulus vectorModulus(const NttModulus& m) {
+    return {_mm256_set1_epi32(static_cast<int>(m.p)), _mm256_set1_epi32(static_cast<int>(m.pInverse))};
+}
+
+LITHOSCOPE_TARGET_AVX2 void forwardAvx2(std::uint32_t* lines, const NttTwiddles& t, const NttModulus& modulus) {
+    const VectorModulus m = vectorModulus(modulus);
+    for (std::int64_t half = t.length / 2; half >= 1; half /= 2) {
+        const std::uint32_t* w = t.forward.data() + (half - 1);
+        for (std::int64_t start = 0; start < t.length; start += 2 * half) {
+            for (std::int64_t j = 0; j < half; ++j) {
+                __m256i* x = reinterpret_cast<__m256i*>(lines + (start + j) * nttLanes);
+                __m256i* y = x + half * 2;
+                const __m256i twiddle = _mm256_set1_epi32(static_cast<int>(w[j]));
+                const __m256i a0 = _mm256_load_si256(x), a1 = _mm256_load_si256(x + 1);
+                const __m256i b0 = _mm256_load_si256(y), b1 = _mm256_load_si256(y + 1);
+                _mm256_store_si256(x, add8(a0, b0, m.p));
+                _mm256_store_si256(x + 1, add8(a1, b1, m.p));
+                _mm256_store_si256(y, montgomery8(subtract8(a0, b0, m.p), twiddle, m));
+                _mm256_store_si256(y + 1, montgomery8(subtract8(a1, b1, m.p), twiddle, m));
+            }
+        }
+    }
+}
+
+LITHOSCOPE_TARGET_AVX2 void inverseAvx2(std::uint32_t* lines, const NttTwiddles& t, const NttModulus& modulus) {
+    const VectorModulus m = vectorModulus(modulus);
+    for (std::int64_t half = 1; half < t.length; half *= 2) {
+        const std::uint32_t* w = t.inverse.data() + (half - 1);
+        for (std::int64_t start = 0; start < t.length; start += 2 * half) {
+            for (std::int64_t j = 0; j < half; ++j) {
+                __m256i* x = reinterpret_cast<__m256i*>(lines + (start + j) * nttLanes);
+                __m256i* y = x + half * 2;
+                const __m256i twiddle = _mm256_set1_epi32(static_cast<int>(w[j]));
+                const __m256i a0 = _mm256_load_si256(x), a1 = _mm256_load_si256(x + 1);
+                const __m256i b0 = montgomery8(_mm256_load_si256(y), twiddle, m);
+                const __m256i b1 = montgomery8(_mm256_load_si256(y + 1), twiddle, m);
+                _mm256_store_si256(x, add8(a0, b0, m.p));
+                _mm256_store_si256(x + 1, add8(a1, b1, m.p));
+                _mm256_store_si256(y, subtract8(a0, b0, m.p));
+                _mm256_store_si256(y + 1, subtract8(a1, b1, m.p));
+            }
+        }
+    }
+}
+
+LITHOSCOPE_TARGET_AVX2 void multiplyAvx2(std::uint32_t* a, const std::uint32_t* b, std::int64_t count,
+                                         const NttModulus& modulus) {
+    const VectorModulus m = vectorModulus(modulus);
+    for (std::int64_t i = 0; i < count; i += 8) {
+        __m256i* x = reinterpret_cast<__m256i*>(a + i);
+        _mm256_store_si256(x, montgomery8(_mm256_load_si256(x),
+                                          _mm256_load_si256(reinterpret_cast<const __m256i*>(b + i)), m));
+    }
+}
+
+}  // namespace
+
+const NttModulus& nttModulus(int index) {
+    // 15·2^27 + 1 and 27·2^26 + 1, with the generators 31 and 13.
+    static const NttModulus moduli[nttModulusCount] = {makeModulus(2013265921u, 31), makeModulus(1811939329u, 13)};
+    return moduli[index];
+}
+
+std::uint32_t toMontgomery(std::uint64_t x, const NttModulus& m) {
+    return static_cast<std::uint32_t>(((x % m.p) << 32) % m.p);
+}
+
+std::uint32_t nttUnscale(std::uint64_t volume, const NttModulus& m) {
+    // The product carries 2^-32 and the inverse the volume: c = 2^64 / volume.
+    const std::uint32_t inverse = power(volume, m.p - 2, m.p);
+    return toMontgomery(toMontgomery(inverse, m), m);
+}
+
+NttTwiddles nttTwiddles(std::int64_t length, const NttModulus& m) {
+    if (length < 1 || (length & (length - 1)) != 0 || length > (std::int64_t(1) << m.twoAdicity)) {
+        throw std::invalid_argument("transform length must be a power of two the prime supports");
+    }
+    NttTwiddles t;
+    t.length = length;
+    t.forward.resize(static_cast<std::size_t>(length > 1 ? length - 1 : 0));
+    t.inverse.resize(t.forward.size());
+    for (std::int64_t half = 1; half < length; half *= 2) {
+        const std::uint32_t root = power(m.generator, (m.p - 1) / static_cast<std::uint64_t>(2 * half), m.p);
+        const std::uint32_t inverseRoot = power(root, m.p - 2, m.p);
+        std::uint64_t w = 1, v = 1;
+        for (std::int64_t j = 0; j < half; ++j) {
+            t.forward[static_cast<std::size_t>(half - 1 + j)] = toMontgomery(w, m);
+            t.inverse[static_cast<std::size_t>(half - 1 + j)] = toMontgomery(v, m);
+            w = w * root % m.p;
+            v = v * inverseRoot % m.p;
+        }
+    }
+    return t;
+}
+
+void nttForward(std::uint32_t* lines, const NttTwiddles& twiddles, const NttModulus& m, IsaLevel level) {
+    if (level >= IsaLevel::avx2) {
+        forwardAvx2(lines, twiddles, m);
+    } else {
+        forwardPortable(lines, twiddles, m);
+    }
+}
+
+void nttInverse(std::uint32_t* lines, const NttTwiddles& twiddles, const NttModulus& m, IsaLevel level) {
+    if (level >= IsaLevel::avx2) {
+        inverseAvx2(lines, twiddles, m);
+    } else {
+        inversePortable(lines, twiddles, m);
+    }
+}
+
+void nttMultiply(std::uint32_t* a, const std::uint32_t* b, std::int64_t count, const NttModulus& m,
+                 IsaLevel level) {
+    if (level >= IsaLevel::avx2) {
+        multiplyAvx2(a, b, count, m);
+        return;
+    }
+    for (std::int64_t i = 0; i < count; ++i) {
+        a[i] = montgomeryMultiply(a[i], b[i], m);
+    }
+}
+
+}  // namespace lithoscope
