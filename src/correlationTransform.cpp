@@ -8,9 +8,11 @@
 #include "correlationTransform.h"
 
 #include <omp.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <new>
 
@@ -18,14 +20,30 @@ namespace lithoscope {
 
 namespace {
 
-struct AlignedDelete {
-    void operator()(std::uint32_t* p) const { ::operator delete[](p, std::align_val_t(64)); }
+// The arrays in 2 MiB pages where the system grants them on request
+// (transparent huge pages in madvise mode): a fresh array then faults in a few
+// hundred pages, not tens of thousands the team would queue for in the kernel.
+constexpr std::size_t hugePage = std::size_t(2) << 20;
+
+struct FreeResidues {
+    void operator()(std::uint32_t* p) const { std::free(p); }
 };
-using Residues = std::unique_ptr<std::uint32_t[], AlignedDelete>;
+using Residues = std::unique_ptr<std::uint32_t[], FreeResidues>;
 
 Residues allocateResidues(std::int64_t count) {
-    return Residues(static_cast<std::uint32_t*>(
-        ::operator new[](static_cast<std::size_t>(count) * sizeof(std::uint32_t), std::align_val_t(64))));
+    const std::size_t bytes = static_cast<std::size_t>(count) * sizeof(std::uint32_t);
+    const std::size_t alignment = bytes >= 2 * hugePage ? hugePage : 64;
+    void* memory = std::aligned_alloc(alignment, (bytes + alignment - 1) / alignment * alignment);
+    if (memory == nullptr) {
+        throw std::bad_alloc();
+    }
+#ifdef MADV_HUGEPAGE
+    if (alignment == hugePage) {
+        // Advice only: refused, the array lives in ordinary pages.
+        madvise(memory, (bytes + alignment - 1) / alignment * alignment, MADV_HUGEPAGE);
+    }
+#endif
+    return Residues(static_cast<std::uint32_t*>(memory));
 }
 
 // The field's values as residues modulo p.
@@ -284,13 +302,14 @@ void accumulateByTransform(const float* field, const CentreGrid& grid, const She
     std::vector<std::int64_t> threadTotals(static_cast<std::size_t>(teamSize) * shellCount, 0);
     std::array<BlockAxis, 3> axes;
     const std::int64_t blocks = plan.blocks[0] * plan.blocks[1] * plan.blocks[2];
+    bool halt = false;  // the stop as every thread sees it, read between barriers
 #pragma omp parallel num_threads(teamSize)
     {
         const Residues buffer = allocateResidues(2 * lineLength);
         std::uint32_t* lines = buffer.get();
         std::uint32_t* second = lines + lineLength;
         std::int64_t* sums = &threadTotals[static_cast<std::size_t>(omp_get_thread_num()) * shellCount];
-        for (std::int64_t block = 0; block < blocks; ++block) {
+        for (std::int64_t block = 0; block < blocks && !halt; ++block) {
 #pragma omp single
             {
                 const std::array<std::int64_t, 3> index{block / (plan.blocks[1] * plan.blocks[2]),
@@ -303,7 +322,7 @@ void accumulateByTransform(const float* field, const CentreGrid& grid, const She
                 }
             }
             const auto centrePlanes = static_cast<std::int64_t>(axes[0].centreAt.size());
-            for (int k = 0; k < plan.moduli; ++k) {
+            for (int k = 0; k < plan.moduli && !halt; ++k) {
                 const NttModulus& modulus = nttModulus(k);
                 Reader read;
                 read.indicator = reading.indicator;
@@ -351,6 +370,8 @@ void accumulateByTransform(const float* field, const CentreGrid& grid, const She
                                                         : static_cast<std::int64_t>(value);
                                  });
                 }
+#pragma omp single
+                halt = stop.stopped();
             }
         }
     }

@@ -42,6 +42,10 @@ struct TransformLayout {
 };
 TransformLayout transformLayout(const std::array<std::int64_t, 3>& size);
 
+// The primes a block needs whose sums |C(o)| are bounded by
+// blockCentres · largest²: 1 or 2, or 0 when two do not cover the bound.
+int moduliFor(std::uint64_t blockCentres, std::int64_t largest);
+
 // The cheapest blocking whose two arrays take at most twice the field's
 // float32 bytes (and an eighth more for row padding), for values of magnitude
 // at most `largest`; usable is false when none fits or when no count of

@@ -16,9 +16,9 @@ std::atomic<int> moduliLimit{nttModulusCount};
 // Seconds on one core, measured on an AVX2 machine (Zen): per point and
 // butterfly level of a transform, per point gathered or scattered between
 // the arrays and a line buffer, and per block and prime for the fixed work.
-double pointLevelSeconds(IsaLevel level) { return level >= IsaLevel::avx2 ? 0.25e-9 : 1.2e-9; }
-constexpr double movedPointSeconds = 0.6e-9;
-constexpr double blockSeconds = 50e-6;
+double pointLevelSeconds(IsaLevel level) { return level >= IsaLevel::avx2 ? 0.6e-9 : 3.0e-9; }
+constexpr double movedPointSeconds = 1.5e-9;
+constexpr double blockSeconds = 100e-6;
 
 // The direct paths: per 64-bit word pair of the bit planes, and per pair of
 // the integer products.
@@ -92,6 +92,17 @@ BlockWork blockWork(const std::array<std::int64_t, 3>& size, const std::array<st
 
 void limitTransformModuli(int count) { moduliLimit.store(std::clamp(count, 1, nttModulusCount)); }
 
+int moduliFor(std::uint64_t blockCentres, std::int64_t largest) {
+    const unsigned __int128 bound = static_cast<unsigned __int128>(blockCentres) *
+                                    static_cast<unsigned __int128>(largest) * static_cast<unsigned __int128>(largest);
+    for (int k = 1; k <= moduliLimit.load(); ++k) {
+        if (bound <= recoverable(k)) {
+            return k;
+        }
+    }
+    return 0;
+}
+
 TransformLayout transformLayout(const std::array<std::int64_t, 3>& size) {
     TransformLayout layout;
     layout.rowStride = roundUp(size[2], nttLanes);
@@ -116,8 +127,6 @@ TransformPlan planTransform(const CentreGrid& grid, std::int64_t largest, IsaLev
     }
     const double fieldBytes = 4.0 * static_cast<double>(grid.Z) * static_cast<double>(grid.Y) *
                               static_cast<double>(grid.X);
-    const unsigned __int128 square = static_cast<unsigned __int128>(largest) * static_cast<unsigned __int128>(largest);
-    const int limit = moduliLimit.load();
 
     // Per axis, every power of two from the smallest that holds one centre's
     // box to the smallest that holds all centres; the centres spread evenly
@@ -151,16 +160,9 @@ TransformPlan planTransform(const CentreGrid& grid, std::int64_t largest, IsaLev
                 if (unpadded > 2 * fieldBytes || static_cast<double>(plan.bytes) > 2.25 * fieldBytes) {
                     continue;
                 }
-                const unsigned __int128 bound = static_cast<unsigned __int128>(plan.blockCentres[0]) *
-                                                static_cast<unsigned __int128>(plan.blockCentres[1]) *
-                                                static_cast<unsigned __int128>(plan.blockCentres[2]) * square;
-                plan.moduli = 0;
-                for (int k = 1; k <= limit; ++k) {
-                    if (bound <= recoverable(k)) {
-                        plan.moduli = k;
-                        break;
-                    }
-                }
+                plan.moduli = moduliFor(static_cast<std::uint64_t>(plan.blockCentres[0] * plan.blockCentres[1]) *
+                                            static_cast<std::uint64_t>(plan.blockCentres[2]),
+                                        largest);
                 if (plan.moduli == 0) {
                     continue;
                 }

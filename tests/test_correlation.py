@@ -347,7 +347,7 @@ def paths(tmp_path_factory):
 def availableKernels(paths, path):
     from support.correlation import BIT_PLANE_KERNELS, NONZERO_PAIRS, SIMD_LEVELS
 
-    table, _ = paths
+    table = paths[0]
     probe = np.zeros((3, 3, 3), np.float32)
     if path == NONZERO_PAIRS:
         kernels = [(None, k) for k in BIT_PLANE_KERNELS]
@@ -379,7 +379,7 @@ EXACT_CASES += [(kind, *LARGE_CASE) for kind in ("zeroOne", "zero255", "eightBit
 def test_exact_paths_give_the_loop_order_bits(paths, kind, shape, rowCount, step):
     from support.correlation import INTEGER_PRODUCTS, NONZERO_PAIRS
 
-    table, _ = paths
+    table = paths[0]
     field = valueField(kind, shape)
     expected = loopOrder(paths, field, rowCount, step)
     exactPaths = [NONZERO_PAIRS, INTEGER_PRODUCTS] if kind in INDICATOR_KINDS else [INTEGER_PRODUCTS]
@@ -396,7 +396,7 @@ def test_exact_paths_give_the_loop_order_bits(paths, kind, shape, rowCount, step
 def test_float_blocks_are_one_table_for_every_team_and_instruction_set(paths, kind, shape, rowCount, step):
     from support.correlation import FLOAT_BLOCKS
 
-    table, _ = paths
+    table = paths[0]
     field = valueField(kind, shape, seed=2)
     expected = loopOrder(paths, field, rowCount, step)
     tables = []
@@ -418,7 +418,7 @@ def test_float_blocks_are_one_table_for_every_team_and_instruction_set(paths, ki
 def test_each_field_takes_the_path_its_values_allow(paths, kind):
     from support.correlation import FLOAT_BLOCKS, INTEGER_PRODUCTS, LOOP_ORDER, NONZERO_PAIRS
 
-    table, _ = paths
+    table = paths[0]
     field = valueField(kind, (20, 22, 24), seed=5)
     expected = NONZERO_PAIRS if kind in INDICATOR_KINDS else INTEGER_PRODUCTS if kind in MULTIPLE_KINDS else None
     reference = loopOrder(paths, field, 30, 1)
@@ -447,7 +447,7 @@ def test_each_field_takes_the_path_its_values_allow(paths, kind):
 def test_exactness_limits_on_the_pair_count(paths, values, limit):
     from support.correlation import INDICATOR_SUMS, MULTIPLE_SUMS, NO_EXACT_SUMS
 
-    _, exactSumsFor = paths
+    exactSumsFor = paths[1]
     field = np.array(values, np.float32)
     assert exactSumsFor(field, limit) == (INDICATOR_SUMS if len(values) == 2 else MULTIPLE_SUMS)
     assert exactSumsFor(field, limit + 1) == NO_EXACT_SUMS

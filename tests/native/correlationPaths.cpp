@@ -36,6 +36,13 @@ int correlationTable(const float* field, std::int64_t Z, std::int64_t Y, std::in
     }
 }
 
+// The primes the transform path takes for a block of blockCentres centres
+// whose values are at most largest in magnitude (0: the path is refused).
+int transformModuliFor(std::uint64_t blockCentres, std::int64_t largest, int moduli) {
+    limitTransformModuli(moduli);
+    return moduliFor(blockCentres, largest);
+}
+
 // The exact sums (ExactSums as int) a field qualifies for when its largest
 // shell holds largestPairCount pairs.
 int exactSumsFor(const float* field, std::uint64_t voxels, std::uint64_t largestPairCount) {

@@ -65,9 +65,10 @@ NO_EXACT_SUMS, INDICATOR_SUMS, MULTIPLE_SUMS = range(3)
 
 def loadCorrelationPaths(directory):
     """Builds the path driver from the module's correlation sources and returns
-    (table, exactSumsFor): table(field, rowCount, step, threads, path, simd,
-    bitPlanes, moduli, transformIsa) -> (path taken or -1 refused / -2
-    unavailable, table)."""
+    (table, exactSumsFor, transformModuliFor): table(field, rowCount, step,
+    threads, path, simd, bitPlanes, moduli, transformIsa) -> (path taken or -1
+    refused / -2 unavailable, table); transformModuliFor(blockCentres,
+    largest, moduli) -> the primes a transform block needs (0: refused)."""
     import ctypes
 
     from support import native, paths
@@ -85,6 +86,9 @@ def loadCorrelationPaths(directory):
     exact = library.exactSumsFor
     exact.argtypes = [ctypes.c_void_p, ctypes.c_uint64, ctypes.c_uint64]
     exact.restype = ctypes.c_int
+    moduliFor = library.transformModuliFor
+    moduliFor.argtypes = [ctypes.c_uint64, ctypes.c_int64, ctypes.c_int]
+    moduliFor.restype = ctypes.c_int
 
     def available(simd, bitPlanes):
         probe = np.zeros((3, 3, 3), np.float32)
@@ -113,7 +117,10 @@ def loadCorrelationPaths(directory):
         field = np.ascontiguousarray(field, dtype=np.float32)
         return exact(field.ctypes.data, field.size, largestPairCount)
 
-    return table, exactSumsFor
+    def transformModuliFor(blockCentres, largest, moduli=2):
+        return moduliFor(blockCentres, largest, moduli)
+
+    return table, exactSumsFor, transformModuliFor
 
 
 def fftShellSums(field, radius, dz, dy, dx, shell, shellCount):
