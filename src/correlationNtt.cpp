@@ -165,7 +165,83 @@ LITHOSCOPE_TARGET_AVX2 void multiplyAvx2(std::uint32_t* a, const std::uint32_t* 
     }
 }
 
+// The 8 × 8 transpose of eight rows of eight 32-bit values.
+LITHOSCOPE_TARGET_AVX2 inline void transpose8(__m256i (&r)[8]) {
+    __m256i t[8];
+    for (int i = 0; i < 8; i += 2) {
+        t[i] = _mm256_unpacklo_epi32(r[i], r[i + 1]);
+        t[i + 1] = _mm256_unpackhi_epi32(r[i], r[i + 1]);
+    }
+    __m256i u[8];
+    for (int i = 0; i < 8; i += 4) {
+        u[i] = _mm256_unpacklo_epi64(t[i], t[i + 2]);
+        u[i + 1] = _mm256_unpackhi_epi64(t[i], t[i + 2]);
+        u[i + 2] = _mm256_unpacklo_epi64(t[i + 1], t[i + 3]);
+        u[i + 3] = _mm256_unpackhi_epi64(t[i + 1], t[i + 3]);
+    }
+    for (int i = 0; i < 4; ++i) {
+        r[i] = _mm256_permute2x128_si256(u[i], u[i + 4], 0x20);
+        r[i + 4] = _mm256_permute2x128_si256(u[i], u[i + 4], 0x31);
+    }
+}
+
+LITHOSCOPE_TARGET_AVX2 void rowsToLinesAvx2(const std::uint32_t* const* rows, std::int64_t length,
+                                            std::uint32_t* lines) {
+    for (std::int64_t half = 0; half < nttLanes; half += 8) {
+        for (std::int64_t x = 0; x < length; x += 8) {
+            __m256i r[8];
+            for (int i = 0; i < 8; ++i) {
+                r[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[half + i] + x));
+            }
+            transpose8(r);
+            for (int j = 0; j < 8; ++j) {
+                _mm256_store_si256(reinterpret_cast<__m256i*>(lines + (x + j) * nttLanes + half), r[j]);
+            }
+        }
+    }
+}
+
+LITHOSCOPE_TARGET_AVX2 void linesToRowsAvx2(const std::uint32_t* lines, std::int64_t length,
+                                            std::uint32_t* const* rows) {
+    for (std::int64_t half = 0; half < nttLanes; half += 8) {
+        for (std::int64_t x = 0; x < length; x += 8) {
+            __m256i r[8];
+            for (int j = 0; j < 8; ++j) {
+                r[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(lines + (x + j) * nttLanes + half));
+            }
+            transpose8(r);
+            for (int i = 0; i < 8; ++i) {
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(rows[half + i] + x), r[i]);
+            }
+        }
+    }
+}
+
 }  // namespace
+
+void rowsToLines(const std::uint32_t* const* rows, std::int64_t length, std::uint32_t* lines, IsaLevel level) {
+    if (level >= IsaLevel::avx2 && length % 8 == 0) {
+        rowsToLinesAvx2(rows, length, lines);
+        return;
+    }
+    for (std::int64_t x = 0; x < length; ++x) {
+        for (std::int64_t l = 0; l < nttLanes; ++l) {
+            lines[x * nttLanes + l] = rows[l][x];
+        }
+    }
+}
+
+void linesToRows(const std::uint32_t* lines, std::int64_t length, std::uint32_t* const* rows, IsaLevel level) {
+    if (level >= IsaLevel::avx2 && length % 8 == 0) {
+        linesToRowsAvx2(lines, length, rows);
+        return;
+    }
+    for (std::int64_t l = 0; l < nttLanes; ++l) {
+        for (std::int64_t x = 0; x < length; ++x) {
+            rows[l][x] = lines[x * nttLanes + l];
+        }
+    }
+}
 
 const NttModulus& nttModulus(int index) {
     // 15·2^27 + 1 and 27·2^26 + 1, with the generators 31 and 13.

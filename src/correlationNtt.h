@@ -63,6 +63,11 @@ NttTwiddles nttTwiddles(std::int64_t length, const NttModulus& m);
 void nttForward(std::uint32_t* lines, const NttTwiddles& twiddles, const NttModulus& m, IsaLevel level);
 void nttInverse(std::uint32_t* lines, const NttTwiddles& twiddles, const NttModulus& m, IsaLevel level);
 
+// Between nttLanes rows and lines: lines[x · nttLanes + l] = rows[l][x] for
+// x < length (rowsToLines), and back (linesToRows).
+void rowsToLines(const std::uint32_t* const* rows, std::int64_t length, std::uint32_t* lines, IsaLevel level);
+void linesToRows(const std::uint32_t* lines, std::int64_t length, std::uint32_t* const* rows, IsaLevel level);
+
 // a[i] = a[i]·b[i]·2^-32 mod p for `count` residues (a multiple of nttLanes).
 void nttMultiply(std::uint32_t* a, const std::uint32_t* b, std::int64_t count, const NttModulus& m,
                  IsaLevel level);

@@ -89,6 +89,12 @@ BlockAxis blockAxis(std::int64_t first, std::int64_t last, std::int64_t step, st
     return axis;
 }
 
+inline void copyLine(const std::uint32_t* source, std::uint32_t* target) {
+    for (std::int64_t l = 0; l < nttLanes; ++l) {
+        target[l] = source[l];
+    }
+}
+
 // Copies between a strided column of lines (position stride `stride`) and a
 // line buffer; positions whose `held` is 0 read as zeros.
 void gatherColumn(const std::uint32_t* column, std::int64_t stride, std::int64_t length, const char* held,
@@ -96,7 +102,7 @@ void gatherColumn(const std::uint32_t* column, std::int64_t stride, std::int64_t
     for (std::int64_t i = 0; i < length; ++i) {
         std::uint32_t* target = lines + i * nttLanes;
         if ((held != nullptr && held[i] != 0) || (held == nullptr && i < heldEnd)) {
-            std::copy(column + i * stride, column + i * stride + nttLanes, target);
+            copyLine(column + i * stride, target);
         } else {
             std::fill(target, target + nttLanes, 0u);
         }
@@ -106,7 +112,7 @@ void gatherColumn(const std::uint32_t* column, std::int64_t stride, std::int64_t
 void scatterColumn(const std::uint32_t* lines, const std::vector<std::int64_t>& positions, std::uint32_t* column,
                    std::int64_t stride) {
     for (const std::int64_t i : positions) {
-        std::copy(lines + i * nttLanes, lines + (i + 1) * nttLanes, column + i * stride);
+        copyLine(lines + i * nttLanes, column + i * stride);
     }
 }
 
@@ -135,10 +141,19 @@ struct Pass {
     IsaLevel level;
 };
 
+// A thread's buffers: two line buffers, nttLanes rows of residues (a row
+// buffer per lane), a row of zeros and a row that takes writes to no row.
+struct Scratch {
+    std::uint32_t *lines, *second, *rows, *zeros, *discard;
+    std::int64_t rowLength;
+
+    std::uint32_t* row(std::int64_t lane) const { return rows + lane * rowLength; }
+};
+
 // The forward transforms along x and y of one plane: of the centres' array
 // (plane `index` of the centre planes; only the centres' rows, their values at
 // reversed x) or of the partners' array (plane `index` of the span).
-void forwardPlane(const Pass& pass, bool centres, std::int64_t index, std::uint32_t* lines) {
+void forwardPlane(const Pass& pass, bool centres, std::int64_t index, const Scratch& scratch) {
     const BlockAxis &az = pass.axes[0], &ay = pass.axes[1], &ax = pass.axes[2];
     const BlockArrays& arrays = pass.arrays;
     const std::int64_t tx = arrays.size[2], ty = arrays.size[1];
@@ -148,46 +163,55 @@ void forwardPlane(const Pass& pass, bool centres, std::int64_t index, std::uint3
     const std::int64_t gz = centres ? az.centreCoordinate[zi] : az.origin + index;
     std::uint32_t* plane = (centres ? arrays.centres : arrays.partners) +
                            (centres ? az.centreAt[zi] : index) * arrays.layout.planeStride;
+    std::uint32_t* lines = scratch.lines;
+    // Whole line groups are written back, the padding lanes as zeros.
+    std::fill(lines + tx * nttLanes, lines + groups * nttLanes * nttLanes, 0u);
     for (std::int64_t firstRow = 0; firstRow < rows; firstRow += nttLanes) {
         const std::int64_t lanes = std::min(nttLanes, rows - firstRow);
-        std::fill(lines, lines + groups * nttLanes * nttLanes, 0u);
+        const std::uint32_t* sources[nttLanes];
+        std::uint32_t* targets[nttLanes];
+        for (std::int64_t l = 0; l < nttLanes; ++l) {
+            sources[l] = scratch.zeros;
+            targets[l] = scratch.discard;
+        }
         for (std::int64_t l = 0; l < lanes; ++l) {
             const auto yi = static_cast<std::size_t>(firstRow + l);
             const std::int64_t gy = centres ? ay.centreCoordinate[yi] : ay.origin + firstRow + l;
             const float* source = pass.field + (gz * pass.Y + gy) * pass.X;
+            std::uint32_t* values = scratch.row(l);
             if (centres) {
+                std::fill(values, values + tx, 0u);
                 for (std::size_t i = 0; i < ax.centreAt.size(); ++i) {
-                    lines[ax.centreAt[i] * nttLanes + l] = pass.read(source[ax.centreCoordinate[i]]);
+                    values[ax.centreAt[i]] = pass.read(source[ax.centreCoordinate[i]]);
                 }
             } else {
+                const float* first = source + ax.origin;
                 for (std::int64_t x = 0; x < ax.span; ++x) {
-                    lines[x * nttLanes + l] = pass.read(source[ax.origin + x]);
+                    values[x] = pass.read(first[x]);
                 }
+                std::fill(values + ax.span, values + tx, 0u);
             }
+            sources[l] = values;
+            targets[l] = plane + (centres ? ay.centreAt[yi] : firstRow + l) * arrays.layout.rowStride;
         }
+        rowsToLines(sources, tx, lines, pass.level);
         nttForward(lines, pass.twiddles[2], pass.modulus, pass.level);
-        // Whole line groups are written back, the padding lanes as zeros.
-        for (std::int64_t l = 0; l < lanes; ++l) {
-            const auto yi = static_cast<std::size_t>(firstRow + l);
-            std::uint32_t* target = plane + (centres ? ay.centreAt[yi] : firstRow + l) * arrays.layout.rowStride;
-            for (std::int64_t x = 0; x < groups * nttLanes; ++x) {
-                target[x] = lines[x * nttLanes + l];
-            }
-        }
+        linesToRows(lines, groups * nttLanes, targets, pass.level);
     }
     for (std::int64_t group = 0; group < groups; ++group) {
         std::uint32_t* column = plane + group * nttLanes;
         gatherColumn(column, arrays.layout.rowStride, ty, centres ? ay.centreHeld.data() : nullptr, ay.span, lines);
         nttForward(lines, pass.twiddles[1], pass.modulus, pass.level);
         for (std::int64_t y = 0; y < ty; ++y) {
-            std::copy(lines + y * nttLanes, lines + (y + 1) * nttLanes, column + y * arrays.layout.rowStride);
+            copyLine(lines + y * nttLanes, column + y * arrays.layout.rowStride);
         }
     }
 }
 
 // Along z for one column of lines (row `y`, line group `group`): both arrays
 // forward, their product, and back; the lag planes are kept in the centres' array.
-void columnAlongZ(const Pass& pass, std::int64_t y, std::int64_t group, std::uint32_t* lines, std::uint32_t* second) {
+void columnAlongZ(const Pass& pass, std::int64_t y, std::int64_t group, const Scratch& scratch) {
+    std::uint32_t *lines = scratch.lines, *second = scratch.second;
     const BlockArrays& arrays = pass.arrays;
     const std::int64_t offset = y * arrays.layout.rowStride + group * nttLanes;
     const std::int64_t stride = arrays.layout.planeStride, tz = arrays.size[0];
@@ -203,7 +227,8 @@ void columnAlongZ(const Pass& pass, std::int64_t y, std::int64_t group, std::uin
 // The inverse transforms along y and x of lag plane `lagPlane` (dz = lagPlane − hz):
 // every lag (dy, dx) of it is handed to take(lag row, dx + hx, residue).
 template <typename Take>
-void inversePlane(const Pass& pass, std::int64_t lagPlane, std::uint32_t unscale, std::uint32_t* lines, Take&& take) {
+void inversePlane(const Pass& pass, std::int64_t lagPlane, std::uint32_t unscale, const Scratch& scratch, Take&& take) {
+    std::uint32_t* lines = scratch.lines;
     const BlockAxis &az = pass.axes[0], &ay = pass.axes[1], &ax = pass.axes[2];
     const BlockArrays& arrays = pass.arrays;
     const std::int64_t tx = arrays.size[2], ty = arrays.size[1];
@@ -219,13 +244,12 @@ void inversePlane(const Pass& pass, std::int64_t lagPlane, std::uint32_t unscale
     const auto lagsX = static_cast<std::int64_t>(ax.lagAt.size());
     for (std::int64_t firstRow = 0; firstRow < rows; firstRow += nttLanes) {
         const std::int64_t lanes = std::min(nttLanes, rows - firstRow);
-        std::fill(lines, lines + tx * nttLanes, 0u);
-        for (std::int64_t l = 0; l < lanes; ++l) {
-            const std::uint32_t* source = plane + ay.lagAt[static_cast<std::size_t>(firstRow + l)] * arrays.layout.rowStride;
-            for (std::int64_t x = 0; x < tx; ++x) {
-                lines[x * nttLanes + l] = source[x];
-            }
+        const std::uint32_t* sources[nttLanes];
+        for (std::int64_t l = 0; l < nttLanes; ++l) {
+            sources[l] = l < lanes ? plane + ay.lagAt[static_cast<std::size_t>(firstRow + l)] * arrays.layout.rowStride
+                                   : scratch.zeros;
         }
+        rowsToLines(sources, tx, lines, pass.level);
         nttInverse(lines, pass.twiddles[2], pass.modulus, pass.level);
         for (std::int64_t l = 0; l < lanes; ++l) {
             const std::int64_t lagRow = lagPlane * rows + firstRow + l;
@@ -305,9 +329,16 @@ void accumulateByTransform(const float* field, const CentreGrid& grid, const She
     bool halt = false;  // the stop as every thread sees it, read between barriers
 #pragma omp parallel num_threads(teamSize)
     {
-        const Residues buffer = allocateResidues(2 * lineLength);
-        std::uint32_t* lines = buffer.get();
-        std::uint32_t* second = lines + lineLength;
+        const std::int64_t rowLength = roundUpToLanes(tx);
+        const Residues buffer = allocateResidues(2 * lineLength + (nttLanes + 2) * rowLength);
+        Scratch scratch;
+        scratch.lines = buffer.get();
+        scratch.second = scratch.lines + lineLength;
+        scratch.rows = scratch.second + lineLength;
+        scratch.zeros = scratch.rows + nttLanes * rowLength;
+        scratch.discard = scratch.zeros + rowLength;
+        scratch.rowLength = rowLength;
+        std::fill(scratch.zeros, scratch.zeros + rowLength, 0u);
         std::int64_t* sums = &threadTotals[static_cast<std::size_t>(omp_get_thread_num()) * shellCount];
         for (std::int64_t block = 0; block < blocks && !halt; ++block) {
 #pragma omp single
@@ -334,13 +365,13 @@ void accumulateByTransform(const float* field, const CentreGrid& grid, const She
                 for (std::int64_t item = 0; item < centrePlanes + axes[0].span; ++item) {
                     if (!stop.stopRequested()) {
                         const bool centres = item < centrePlanes;
-                        forwardPlane(pass, centres, centres ? item : item - centrePlanes, lines);
+                        forwardPlane(pass, centres, centres ? item : item - centrePlanes, scratch);
                     }
                 }
 #pragma omp for schedule(dynamic, 1)
                 for (std::int64_t item = 0; item < ty * groups; ++item) {
                     if (!stop.stopRequested()) {
-                        columnAlongZ(pass, item / groups, item % groups, lines, second);
+                        columnAlongZ(pass, item / groups, item % groups, scratch);
                     }
                 }
                 const bool last = k + 1 == plan.moduli;
@@ -349,7 +380,7 @@ void accumulateByTransform(const float* field, const CentreGrid& grid, const She
                     if (stop.stopRequested()) {
                         continue;
                     }
-                    inversePlane(pass, lagPlane, unscale[static_cast<std::size_t>(k)], lines,
+                    inversePlane(pass, lagPlane, unscale[static_cast<std::size_t>(k)], scratch,
                                  [&](std::int64_t lagRow, std::int64_t dx, std::uint32_t residue) {
                                      const auto lag = static_cast<std::size_t>(lagRow * lagsX + dx);
                                      if (!last) {
