@@ -114,21 +114,59 @@ LITHOSCOPE_TARGET_AVX2 VectorModulus vectorModulus(const NttModulus& m) {
     return {_mm256_set1_epi32(static_cast<int>(m.p)), _mm256_set1_epi32(static_cast<int>(m.pInverse))};
 }
 
+// Two levels at once (half lengths 2q and q, blocks of 4q): each group of four
+// positions j, j + q, j + 2q, j + 3q is loaded and stored once for both.
+LITHOSCOPE_TARGET_AVX2 inline void forwardPair(__m256i* a0, __m256i* a1, __m256i* a2, __m256i* a3, __m256i w0,
+                                               __m256i w1, __m256i w2, const VectorModulus& m) {
+    const __m256i x0 = _mm256_load_si256(a0), x1 = _mm256_load_si256(a1);
+    const __m256i x2 = _mm256_load_si256(a2), x3 = _mm256_load_si256(a3);
+    const __m256i b0 = add8(x0, x2, m.p), b2 = montgomery8(subtract8(x0, x2, m.p), w0, m);
+    const __m256i b1 = add8(x1, x3, m.p), b3 = montgomery8(subtract8(x1, x3, m.p), w1, m);
+    _mm256_store_si256(a0, add8(b0, b1, m.p));
+    _mm256_store_si256(a1, montgomery8(subtract8(b0, b1, m.p), w2, m));
+    _mm256_store_si256(a2, add8(b2, b3, m.p));
+    _mm256_store_si256(a3, montgomery8(subtract8(b2, b3, m.p), w2, m));
+}
+
+LITHOSCOPE_TARGET_AVX2 inline void inversePair(__m256i* a0, __m256i* a1, __m256i* a2, __m256i* a3, __m256i v,
+                                               __m256i u0, __m256i u1, const VectorModulus& m) {
+    const __m256i x0 = _mm256_load_si256(a0), x2 = _mm256_load_si256(a2);
+    const __m256i y1 = montgomery8(_mm256_load_si256(a1), v, m), y3 = montgomery8(_mm256_load_si256(a3), v, m);
+    const __m256i b0 = add8(x0, y1, m.p), b1 = subtract8(x0, y1, m.p);
+    const __m256i b2 = montgomery8(add8(x2, y3, m.p), u0, m), b3 = montgomery8(subtract8(x2, y3, m.p), u1, m);
+    _mm256_store_si256(a0, add8(b0, b2, m.p));
+    _mm256_store_si256(a2, subtract8(b0, b2, m.p));
+    _mm256_store_si256(a1, add8(b1, b3, m.p));
+    _mm256_store_si256(a3, subtract8(b1, b3, m.p));
+}
+
+inline __m256i LITHOSCOPE_TARGET_AVX2 broadcast(std::uint32_t w) { return _mm256_set1_epi32(static_cast<int>(w)); }
+
 LITHOSCOPE_TARGET_AVX2 void forwardAvx2(std::uint32_t* lines, const NttTwiddles& t, const NttModulus& modulus) {
     const VectorModulus m = vectorModulus(modulus);
-    for (std::int64_t half = t.length / 2; half >= 1; half /= 2) {
-        const std::uint32_t* w = t.forward.data() + (half - 1);
-        for (std::int64_t start = 0; start < t.length; start += 2 * half) {
-            for (std::int64_t j = 0; j < half; ++j) {
-                __m256i* x = reinterpret_cast<__m256i*>(lines + (start + j) * nttLanes);
-                __m256i* y = x + half * 2;
-                const __m256i twiddle = _mm256_set1_epi32(static_cast<int>(w[j]));
-                const __m256i a0 = _mm256_load_si256(x), a1 = _mm256_load_si256(x + 1);
-                const __m256i b0 = _mm256_load_si256(y), b1 = _mm256_load_si256(y + 1);
-                _mm256_store_si256(x, add8(a0, b0, m.p));
-                _mm256_store_si256(x + 1, add8(a1, b1, m.p));
-                _mm256_store_si256(y, montgomery8(subtract8(a0, b0, m.p), twiddle, m));
-                _mm256_store_si256(y + 1, montgomery8(subtract8(a1, b1, m.p), twiddle, m));
+    std::int64_t half = t.length / 2;
+    for (; half >= 2; half /= 4) {
+        const std::int64_t q = half / 2;
+        const std::uint32_t* outer = t.forward.data() + (half - 1);
+        const std::uint32_t* inner = t.forward.data() + (q - 1);
+        for (std::int64_t start = 0; start < t.length; start += 4 * q) {
+            for (std::int64_t j = 0; j < q; ++j) {
+                const __m256i w0 = broadcast(outer[j]), w1 = broadcast(outer[j + q]), w2 = broadcast(inner[j]);
+                __m256i* a = reinterpret_cast<__m256i*>(lines + (start + j) * nttLanes);
+                const std::int64_t s = 2 * q;
+                forwardPair(a, a + s, a + 2 * s, a + 3 * s, w0, w1, w2, m);
+                forwardPair(a + 1, a + s + 1, a + 2 * s + 1, a + 3 * s + 1, w0, w1, w2, m);
+            }
+        }
+    }
+    if (half == 1) {
+        // An odd number of levels ends with one of half length 1, twiddle 1.
+        for (std::int64_t start = 0; start < t.length; start += 2) {
+            __m256i* x = reinterpret_cast<__m256i*>(lines + start * nttLanes);
+            for (int v = 0; v < 2; ++v) {
+                const __m256i a = _mm256_load_si256(x + v), b = _mm256_load_si256(x + 2 + v);
+                _mm256_store_si256(x + v, add8(a, b, m.p));
+                _mm256_store_si256(x + 2 + v, subtract8(a, b, m.p));
             }
         }
     }
@@ -136,20 +174,33 @@ LITHOSCOPE_TARGET_AVX2 void forwardAvx2(std::uint32_t* lines, const NttTwiddles&
 
 LITHOSCOPE_TARGET_AVX2 void inverseAvx2(std::uint32_t* lines, const NttTwiddles& t, const NttModulus& modulus) {
     const VectorModulus m = vectorModulus(modulus);
-    for (std::int64_t half = 1; half < t.length; half *= 2) {
-        const std::uint32_t* w = t.inverse.data() + (half - 1);
-        for (std::int64_t start = 0; start < t.length; start += 2 * half) {
-            for (std::int64_t j = 0; j < half; ++j) {
-                __m256i* x = reinterpret_cast<__m256i*>(lines + (start + j) * nttLanes);
-                __m256i* y = x + half * 2;
-                const __m256i twiddle = _mm256_set1_epi32(static_cast<int>(w[j]));
-                const __m256i a0 = _mm256_load_si256(x), a1 = _mm256_load_si256(x + 1);
-                const __m256i b0 = montgomery8(_mm256_load_si256(y), twiddle, m);
-                const __m256i b1 = montgomery8(_mm256_load_si256(y + 1), twiddle, m);
-                _mm256_store_si256(x, add8(a0, b0, m.p));
-                _mm256_store_si256(x + 1, add8(a1, b1, m.p));
-                _mm256_store_si256(y, subtract8(a0, b0, m.p));
-                _mm256_store_si256(y + 1, subtract8(a1, b1, m.p));
+    std::int64_t half = 1;
+    int levels = 0;
+    while ((std::int64_t(1) << levels) < t.length) {
+        ++levels;
+    }
+    if (levels % 2 == 1) {
+        for (std::int64_t start = 0; start < t.length; start += 2) {
+            __m256i* x = reinterpret_cast<__m256i*>(lines + start * nttLanes);
+            for (int v = 0; v < 2; ++v) {
+                const __m256i a = _mm256_load_si256(x + v), b = _mm256_load_si256(x + 2 + v);
+                _mm256_store_si256(x + v, add8(a, b, m.p));
+                _mm256_store_si256(x + 2 + v, subtract8(a, b, m.p));
+            }
+        }
+        half = 2;
+    }
+    for (; half < t.length; half *= 4) {
+        const std::int64_t q = half;
+        const std::uint32_t* inner = t.inverse.data() + (q - 1);
+        const std::uint32_t* outer = t.inverse.data() + (2 * q - 1);
+        for (std::int64_t start = 0; start < t.length; start += 4 * q) {
+            for (std::int64_t j = 0; j < q; ++j) {
+                const __m256i v = broadcast(inner[j]), u0 = broadcast(outer[j]), u1 = broadcast(outer[j + q]);
+                __m256i* a = reinterpret_cast<__m256i*>(lines + (start + j) * nttLanes);
+                const std::int64_t s = 2 * q;
+                inversePair(a, a + s, a + 2 * s, a + 3 * s, v, u0, u1, m);
+                inversePair(a + 1, a + s + 1, a + 2 * s + 1, a + 3 * s + 1, v, u0, u1, m);
             }
         }
     }
