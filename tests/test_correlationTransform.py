@@ -12,14 +12,14 @@ P1, P2 = 2013265921, 1811939329
 
 
 @pytest.fixture(scope="module")
-def paths(tmp_path_factory):
-    from support import native
+def paths():
+    from lithodev import drivers
     from support.correlation import loadCorrelationPaths
 
-    reason = native.sourceDriverMissing()
+    reason = drivers.missing("correlationPaths")
     if reason:
         pytest.skip(reason)
-    return loadCorrelationPaths(tmp_path_factory.mktemp("correlationTransform"))
+    return loadCorrelationPaths()
 
 
 def directPath(kind):
