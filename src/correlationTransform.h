@@ -35,8 +35,8 @@ struct TransformPlan {
 };
 
 // Element strides of a block's arrays: rows padded to whole lines of
-// nttLanes, and a power-of-two row or plane one line longer, so that the
-// columns the transforms walk do not share cache sets.
+// nttLanes, and a large power-of-two plane one line longer, so that the
+// columns along z do not share cache sets.
 struct TransformLayout {
     std::int64_t rowStride = 0, planeStride = 0, elements = 0;
 };

@@ -106,9 +106,6 @@ int moduliFor(std::uint64_t blockCentres, std::int64_t largest) {
 TransformLayout transformLayout(const std::array<std::int64_t, 3>& size) {
     TransformLayout layout;
     layout.rowStride = roundUp(size[2], nttLanes);
-    if (layout.rowStride >= 256 && (layout.rowStride & (layout.rowStride - 1)) == 0) {
-        layout.rowStride += nttLanes;
-    }
     layout.planeStride = size[1] * layout.rowStride;
     if (layout.planeStride >= 4096 && layout.planeStride % 1024 == 0) {
         layout.planeStride += nttLanes;
