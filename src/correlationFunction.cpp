@@ -3,6 +3,7 @@
 #include "correlationFieldClass.h"
 #include "correlationKernel.h"
 #include "correlationShells.h"
+#include "correlationTransform.h"
 
 #include <omp.h>
 
@@ -112,6 +113,20 @@ AccumulationPath computeCorrelationTable(const float* field, std::int64_t Z, std
             stop.throwIfStopped();
             exact = chooseExactSums(facts, largestCount);
         }
+        // The exact sums by transform where they cost less than the direct sum.
+        TransformPlan transform;
+        if (exact.sums != ExactSums::none &&
+            (path == AccumulationPath::automatic || path == AccumulationPath::exactTransform)) {
+            transform = planTransform(grid, exact.reading.indicator ? 1 : exact.reading.largest, chosenIsaLevel());
+            const bool indicator = exact.sums == ExactSums::indicator;
+            // The integer products have no popcount kernels: they run portable there.
+            const IsaLevel level = chosenIsaLevel();
+            const IsaLevel directLevel = indicator || level != IsaLevel::popcount ? level : IsaLevel::portable;
+            if (path == AccumulationPath::automatic && transform.usable &&
+                transform.seconds < directExactSeconds(grid, kernel.entryCount(), indicator, directLevel)) {
+                path = AccumulationPath::exactTransform;
+            }
+        }
         if (path == AccumulationPath::automatic) {
             path = exact.sums == ExactSums::indicator ? AccumulationPath::nonzeroPairs
                    : exact.sums == ExactSums::multiples ? AccumulationPath::integerProducts
@@ -152,6 +167,19 @@ AccumulationPath computeCorrelationTable(const float* field, std::int64_t Z, std
                               workTeam, stop, pairs);
             for (std::size_t shell = 0; shell < reported; ++shell) {
                 shellSums[shell] = exactShellSum(exact, static_cast<std::int64_t>(pairs[shell]));
+            }
+            break;
+        }
+        case AccumulationPath::exactTransform: {
+            if (!transform.usable) {
+                refusePath("the transform");
+            }
+            std::vector<std::uint8_t>().swap(nonzeroBytes);
+            std::vector<std::int64_t> totals(reported, 0);
+            accumulateByTransform(field, grid, kernel, exact.reading, transform, chosenIsaLevel(), teamSize, stop,
+                                  totals);
+            for (std::size_t shell = 0; shell < reported; ++shell) {
+                shellSums[shell] = exactShellSum(exact, totals[shell]);
             }
             break;
         }

@@ -26,12 +26,12 @@ void computeCorrelationFunction(const float* field, std::int64_t Z, std::int64_t
                                 StopSignal& stop);
 
 // The accumulation paths (order contracts in correlationAccumulation.h).
-enum class AccumulationPath { automatic, loopOrder, floatBlocks, integerProducts, nonzeroPairs };
+enum class AccumulationPath { automatic, loopOrder, floatBlocks, integerProducts, nonzeroPairs, exactTransform };
 
 // A path. automatic: the exact path the field qualifies for (nonzero pairs
-// before integer products), else loop order on one thread and float blocks on
-// more. The kernels of every path are those of the chosen kernel level
-// (cpuFeatures.h).
+// before integer products), or the exact transform where its estimated cost
+// is lower, else loop order on one thread and float blocks on more. The
+// kernels of every path are those of the chosen kernel level (cpuFeatures.h).
 struct AccumulationChoice {
     AccumulationPath path = AccumulationPath::automatic;
 };

@@ -351,7 +351,7 @@ def executableLevels(paths, path):
     from support.correlation import NONZERO_PAIRS
     from lithodev.drivers import KERNEL_LEVELS, UNEXECUTABLE
 
-    table, _ = paths
+    table = paths[0]
     probe = np.zeros((3, 3, 3), np.float32)
     levels = [level for level in KERNEL_LEVELS if path == NONZERO_PAIRS or level != "popcount"]
     return [level for level in levels if table(probe, 1, 1, 1, path, level)[0] != UNEXECUTABLE]
@@ -380,7 +380,7 @@ EXACT_CASES += [(kind, *LARGE_CASE) for kind in ("zeroOne", "zero255", "eightBit
 def test_exact_paths_give_the_loop_order_bits(paths, kind, shape, rowCount, step):
     from support.correlation import INTEGER_PRODUCTS, NONZERO_PAIRS
 
-    table, _ = paths
+    table = paths[0]
     field = valueField(kind, shape)
     expected = loopOrder(paths, field, rowCount, step)
     exactPaths = [NONZERO_PAIRS, INTEGER_PRODUCTS] if kind in INDICATOR_KINDS else [INTEGER_PRODUCTS]
@@ -397,7 +397,7 @@ def test_exact_paths_give_the_loop_order_bits(paths, kind, shape, rowCount, step
 def test_float_blocks_are_one_table_for_every_team_and_instruction_set(paths, kind, shape, rowCount, step):
     from support.correlation import FLOAT_BLOCKS
 
-    table, _ = paths
+    table = paths[0]
     field = valueField(kind, shape, seed=2)
     expected = loopOrder(paths, field, rowCount, step)
     tables = []
@@ -419,7 +419,7 @@ def test_float_blocks_are_one_table_for_every_team_and_instruction_set(paths, ki
 def test_each_field_takes_the_path_its_values_allow(paths, kind):
     from support.correlation import FLOAT_BLOCKS, INTEGER_PRODUCTS, LOOP_ORDER, NONZERO_PAIRS
 
-    table, _ = paths
+    table = paths[0]
     field = valueField(kind, (20, 22, 24), seed=5)
     expected = NONZERO_PAIRS if kind in INDICATOR_KINDS else INTEGER_PRODUCTS if kind in MULTIPLE_KINDS else None
     reference = loopOrder(paths, field, 30, 1)
@@ -448,7 +448,7 @@ def test_each_field_takes_the_path_its_values_allow(paths, kind):
 def test_exactness_limits_on_the_pair_count(paths, values, limit):
     from support.correlation import INDICATOR_SUMS, MULTIPLE_SUMS, NO_EXACT_SUMS
 
-    _, exactSumsFor = paths
+    exactSumsFor = paths[1]
     field = np.array(values, np.float32)
     assert exactSumsFor(field, limit) == (INDICATOR_SUMS if len(values) == 2 else MULTIPLE_SUMS)
     assert exactSumsFor(field, limit + 1) == NO_EXACT_SUMS
@@ -544,9 +544,12 @@ if kind == "float":
     # Larger on a team, so that the call outlasts the 0.3 s before the signal.
     side = 110 if threads == 1 else 160
     field = rng.random((side, side, side), dtype=np.float32)
+    rows = 1000
 else:
-    field = rng.integers(0, 256, (200, 200, 200)).astype(np.float32)
-output = np.full((1000, 2), -7.0)
+    # Far past the crossover: the exact sums by transform, in blocks and with two primes.
+    field = rng.integers(0, 256, (320, 320, 320)).astype(np.float32)
+    rows = 3000
+output = np.full((rows, 2), -7.0)
 print("start", flush=True)
 start = time.perf_counter()
 try:

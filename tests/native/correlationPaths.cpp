@@ -3,6 +3,7 @@
 // with the loop order. Built by the test suite from the module's sources.
 #include "correlationFieldClass.h"
 #include "correlationFunction.h"
+#include "correlationTransform.h"
 #include "kernelLevelCap.h"
 
 #include <stdexcept>
@@ -13,12 +14,15 @@ extern "C" {
 
 // The path taken (AccumulationPath as int), −1 when the path was refused for
 // the field, −2 when this CPU cannot execute the kernel level asked for.
+// moduli caps the primes of the transform path.
 int correlationTable(const float* field, std::int64_t Z, std::int64_t Y, std::int64_t X, double* table,
-                     std::uint64_t rowCount, std::uint32_t step, std::uint32_t threadCount, int path, int level) {
+                     std::uint64_t rowCount, std::uint32_t step, std::uint32_t threadCount, int path, int level,
+                     int moduli) {
     const KernelLevelCap cap(level);
     if (!cap.executable()) {
         return -2;
     }
+    limitTransformModuli(moduli);
     AccumulationChoice choice;
     choice.path = static_cast<AccumulationPath>(path);
     StopSignal stop;
@@ -28,6 +32,13 @@ int correlationTable(const float* field, std::int64_t Z, std::int64_t Y, std::in
     } catch (const std::invalid_argument&) {
         return -1;
     }
+}
+
+// The primes the transform path takes for a block of blockCentres centres
+// whose values are at most largest in magnitude (0: the path is refused).
+int transformModuliFor(std::uint64_t blockCentres, std::int64_t largest, int moduli) {
+    limitTransformModuli(moduli);
+    return moduliFor(blockCentres, largest);
 }
 
 // The exact sums (ExactSums as int) a field qualifies for when its largest
