@@ -272,21 +272,36 @@ class RunEnds:
     full: np.ndarray
 
 
+def _end_run(block: np.ndarray, inside: Optional[np.ndarray], phase: Any, axis: int,
+             positions: range) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """(length, bounded, full) per line of the phase run that starts at the
+    first of `positions` along `axis`: planes are read one by one from there
+    only while some line's run goes on, so a block's short end runs cost a few
+    planes, not the block."""
+    lines = block.shape[:axis] + block.shape[axis + 1:]
+    length = np.zeros(lines, np.int64)
+    bounded = np.zeros(lines, bool)
+    going = np.ones(lines, bool)
+    for position in positions:
+        plane = np.take(block, position, axis=axis)
+        kept = True if inside is None else np.take(inside, position, axis=axis)
+        in_phase = (plane == phase) & kept
+        # The voxel that ends a run bounds it when it lies inside the mask.
+        bounded |= going & ~in_phase & kept
+        going &= in_phase
+        if not going.any():
+            break
+        length += going
+    return length.ravel(), bounded.ravel(), going.ravel()
+
+
 def run_ends(block: np.ndarray, mask: Optional[np.ndarray], phase: Any, axis: int) -> RunEnds:
     """The runs at both ends of every line of `block` along `axis`."""
-    inside = np.ones(block.shape, bool) if mask is None else np.asarray(mask, bool)
-    label = np.asarray(block)
-    in_phase = np.moveaxis((label == phase) & inside, axis, -1)
-    bound = np.moveaxis((label != phase) & inside, axis, -1)
-    length = in_phase.shape[-1]
-    in_phase = in_phase.reshape(-1, length)
-    bound = bound.reshape(-1, length)
-    full = in_phase.all(axis=1)
-    lead = np.where(full, length, np.argmin(in_phase, axis=1)).astype(np.int64)
-    trail = np.where(full, length, np.argmin(in_phase[:, ::-1], axis=1)).astype(np.int64)
-    lines = np.arange(len(full))
-    lead_bounded = ~full & bound[lines, np.minimum(lead, length - 1)]
-    trail_bounded = ~full & bound[lines, np.maximum(length - 1 - trail, 0)]
+    inside = None if mask is None else np.asarray(mask, bool)
+    block = np.asarray(block)
+    n = block.shape[axis]
+    lead, lead_bounded, full = _end_run(block, inside, phase, axis, range(n))
+    trail, trail_bounded, _ = _end_run(block, inside, phase, axis, range(n - 1, -1, -1))
     return RunEnds(lead, trail, lead_bounded, trail_bounded, full)
 
 
