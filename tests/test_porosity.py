@@ -9,8 +9,9 @@ import pytest
 
 from lithoscope import porosityFieldBinary
 from lithodev import drivers
+from lithodev.porosity import everyVoxel
 from support.paths import ROOT
-from support.porosity import PorosityPaths, everyVoxel, randomCase, referencePorosity
+from support.porosity import PorosityPaths, randomCase, referencePorosity
 
 
 def run(image, points, halfSizes, length=None):
