@@ -10,8 +10,9 @@ import pytest
 from lithoscope import porosityFieldBinary
 from lithodev import drivers
 from lithodev.drivers import KERNEL_LEVELS
+from lithodev.porosity import everyVoxel
 from support.paths import ROOT
-from support.porosity import PorosityPaths, everyVoxel, randomCase, referencePorosity
+from support.porosity import PorosityPaths, randomCase, referencePorosity
 
 
 def run(image, points, halfSizes, length=None):

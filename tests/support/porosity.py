@@ -32,12 +32,6 @@ def randomCase(seed, shape, count, halfSizeRange=(-2, 6), margin=4):
     return image, points, halfSizes
 
 
-def everyVoxel(shape):
-    """Points (z, y, x) at every voxel of an image of this shape, in row-major order."""
-    grid = np.meshgrid(*[np.arange(n) for n in shape], indexing="ij")
-    return np.stack(grid, axis=-1).reshape(-1, 3).astype(np.int32)
-
-
 class PorosityPaths:
     """The direct pass and the summed tables of the core library, each on a
     chosen team and kernel level (the driver tests/native/porosityPaths.cpp).
