@@ -376,7 +376,13 @@ def _scheduler(address: Optional[str], threads: int, quiet: bool, prefix: str) -
     except ImportError:
         raise UsageError("--scheduler needs dask.distributed, which is not installed: "
                          "pip install 'lithoscope[dask]'") from None
+    import os
+
+    environment = dict(os.environ)
     with contextlib.ExitStack() as stack:
+        # distributed sets thread counts (OMP_NUM_THREADS=1 ...) in this
+        # process's environment for its workers; they leave with the cluster.
+        stack.callback(lambda: (os.environ.clear(), os.environ.update(environment)))
         if address.startswith("local:"):
             try:
                 workers = int(address[len("local:"):])
@@ -384,8 +390,6 @@ def _scheduler(address: Optional[str], threads: int, quiet: bool, prefix: str) -
                 workers = 0
             if workers <= 0:
                 raise UsageError(f"--scheduler {address}: expected local:N with N worker processes, N >= 1")
-            import os
-
             cores = os.cpu_count() or 1
             per_worker = threads if threads else max(1, cores // workers)
             cluster = stack.enter_context(distributed.LocalCluster(

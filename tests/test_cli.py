@@ -5,6 +5,7 @@ import argparse
 import csv
 import dataclasses
 import io
+import os
 import pathlib
 import re
 import subprocess
@@ -261,8 +262,11 @@ def test_scheduler_gets_the_image_in_chunks_and_shows_its_dashboard(tmp_path, la
     dask_array = pytest.importorskip("dask.array")
     np.save(tmp_path / "scan.npy", labels)
     np.save(tmp_path / "mask.npy", labels == 0)
+    environment = dict(os.environ)
     assert _cli.main(["s2", str(tmp_path / "scan.npy"), "--mask", str(tmp_path / "mask.npy"), "--scheduler",
                       "local:1", "-o", str(tmp_path / "s2.csv")]) == 0
+    # The cluster's settings for its workers (OMP_NUM_THREADS=1, ...) leave with it.
+    assert dict(os.environ) == environment
     call, = stand_ins
     assert isinstance(call["image"], dask_array.Array) and isinstance(call["mask"], dask_array.Array)
     np.testing.assert_array_equal(call["image"].compute(), labels)
