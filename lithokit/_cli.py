@@ -379,10 +379,15 @@ def _scheduler(address: Optional[str], threads: int, quiet: bool, prefix: str) -
     import os
 
     environment = dict(os.environ)
+
+    def restore() -> None:
+        os.environ.clear()
+        os.environ.update(environment)
+
     with contextlib.ExitStack() as stack:
         # distributed sets thread counts (OMP_NUM_THREADS=1 ...) in this
         # process's environment for its workers; they leave with the cluster.
-        stack.callback(lambda: (os.environ.clear(), os.environ.update(environment)))
+        stack.callback(restore)
         if address.startswith("local:"):
             try:
                 workers = int(address[len("local:"):])

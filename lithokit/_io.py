@@ -7,13 +7,14 @@ import dataclasses
 import math
 import os
 import pathlib
-from typing import Any, Optional, Sequence, Tuple, Union
+from typing import Any, Literal, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
 _TIFF = (".tif", ".tiff")
 _MESHES = (".ply", ".obj", ".stl", ".off")
 _ZARR_MARKERS = (".zarray", ".zgroup", "zarr.json")
+Order = Literal["C", "F"]
 _KIND_NAMES = {"npy": "a .npy file", "zarr": "a Zarr store", "tiff": "a TIFF file", "tiff-folder": "a folder of TIFF files",
                "mesh": "a mesh file"}
 
@@ -34,17 +35,16 @@ class Mesh:
     vertices: np.ndarray
 
 
-def _missing(package: str, extra: str, what: str) -> ImportError:
-    return ImportError(f"{what} needs {package}, which is not installed: pip install 'lithoscope[{extra}]'")
-
-
 def _import(module: str, extra: str, what: str) -> Any:
+    """The module, or an ImportError that names the extra bringing it."""
     import importlib
 
     try:
         return importlib.import_module(module)
     except ImportError:
-        raise _missing(module.split(".")[0], extra, what) from None
+        package = module.split(".")[0]
+        raise ImportError(f"{what} needs {package}, which is not installed: pip install 'lithoscope[{extra}]'") \
+            from None
 
 
 def _kind(path: pathlib.Path) -> str:
@@ -109,7 +109,7 @@ class _MappedFile:
     contents)."""
 
     def __init__(self, path: pathlib.Path, dtype: np.dtype, shape: Tuple[int, ...], offset: int,
-                 order: str) -> None:
+                 order: Order) -> None:
         self.path = str(path)
         self.dtype = dtype
         self.shape = shape
@@ -125,7 +125,7 @@ class _MappedFile:
         return np.array(self._map()[key])
 
 
-def _npy_layout(path: pathlib.Path) -> Tuple[np.dtype, Tuple[int, ...], int, str]:
+def _npy_layout(path: pathlib.Path) -> Tuple[np.dtype, Tuple[int, ...], int, Order]:
     with open(path, "rb") as file:
         try:
             version = np.lib.format.read_magic(file)
@@ -138,7 +138,8 @@ def _npy_layout(path: pathlib.Path) -> Tuple[np.dtype, Tuple[int, ...], int, str
         offset = file.tell()
     if dtype.hasobject:
         raise ValueError(f"path: {str(path)!r} holds Python objects, not numbers")
-    return dtype, tuple(shape), offset, "F" if fortran else "C"
+    order: Order = "F" if fortran else "C"
+    return dtype, tuple(shape), offset, order
 
 
 def _as_dask(source: Any, what: str) -> Any:
@@ -147,7 +148,7 @@ def _as_dask(source: Any, what: str) -> Any:
                             meta=np.empty((0,) * source.ndim, source.dtype))
 
 
-def _mapped(path: pathlib.Path, dtype: np.dtype, shape: Tuple[int, ...], offset: int, order: str,
+def _mapped(path: pathlib.Path, dtype: np.dtype, shape: Tuple[int, ...], offset: int, order: Order,
             threshold: Optional[int]) -> Any:
     nbytes = math.prod(shape) * dtype.itemsize
     if threshold is not None and nbytes > threshold:
