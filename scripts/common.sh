@@ -49,11 +49,22 @@ MESSAGE
     return 1
 }
 
+# addDevkit PYTHON DEVKIT puts the developer package lithodev (DEVKIT, the
+# checkout's devkit/ by default) on the path of PYTHON's environment through a
+# .pth file: the tests, benchmarks and docs import it from there, and edits to
+# it need no reinstall.
+addDevkit() {
+    local site
+    site=$("$1" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
+    echo "${2:-$root/devkit}" > "$site/lithodev.pth"
+}
+
 # makeEnvironment EXTRAS [REQUIREMENT...] makes sure that $venv (LITHOSCOPE_VENV,
 # default .venv in the checkout) is a virtual environment of the chosen
 # interpreter's minor version, creating it only when it is missing or of
 # another minor version, and installs lithoscope from the checkout with the
-# extras named (comma-separated) and the requirements given. The build runs in
+# extras named (comma-separated) and the requirements given, and puts the
+# developer package lithodev on its path. The build runs in
 # that environment, in the persistent build tree build/<wheel tag> (or
 # SKBUILD_BUILD_DIR), so that a second run compiles nothing that is unchanged.
 makeEnvironment() {
@@ -72,12 +83,18 @@ makeEnvironment() {
         "$python" -m venv --clear "$venv"
     fi
     local pip=("$venv/bin/python" -m pip install -q --disable-pip-version-check)
+    # The build requirements and the extras' peers first, with build isolation
+    # and binary wheels preferred: porespy's pyamg 5.3.0 has no wheel for
+    # CPython 3.9 and its sdist does not build without isolation; 5.2.1 has one.
+    local requirements peers
     mapfile -t requirements < <("$venv/bin/python" "$root/scripts/buildRequirements.py" "$root")
-    "${pip[@]}" "${requirements[@]}"
+    mapfile -t peers < <("$venv/bin/python" "$root/scripts/buildRequirements.py" "$root" --extras "$extras")
+    "${pip[@]}" --prefer-binary --use-pep517 "${requirements[@]}" "${peers[@]}" "$@"
     mapfile -t requirements < <("$venv/bin/python" "$root/scripts/buildRequirements.py" "$root" --backend)
     if [ ${#requirements[@]} -gt 0 ]; then
         "${pip[@]}" "${requirements[@]}"
     fi
     echo "building lithoscope for $("$venv/bin/python" --version 2>&1) in $venv …"
-    "${pip[@]}" --no-build-isolation "$root[$extras]" "$@"
+    "${pip[@]}" --prefer-binary --no-build-isolation "$root[$extras]" "$@"
+    addDevkit "$venv/bin/python"
 }

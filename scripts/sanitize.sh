@@ -33,20 +33,23 @@ done
 "$python" -m venv "$venv"
 "$venv/bin/python" -m pip install -q "${LITHOSCOPE_NUMPY:-numpy}" hypothesis
 
-# CMakeLists adds -O3 -ffp-contract=off -fno-fast-math after these flags, so
-# the sanitized build keeps the exact floating-point behaviour of the default
-# one. RelWithDebInfo adds -g and keeps pybind11 from stripping the module;
+# The build goes through CMake as every other: the target lithoscopeExactness
+# adds -ffp-contract=off -fno-fast-math after these flags, so the sanitized
+# build keeps the exact floating-point behaviour of the default one.
+# RelWithDebInfo (-O2 -g) keeps pybind11 from stripping the module;
 # install.strip=false keeps the install step from stripping it too.
 flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
-# With the test extra, so that the suite finds what it needs; pip builds a
-# local checkout anew on every install.
-"$venv/bin/python" -m pip install -q \
+# With the test extra and the C++ test drivers, built with the same flags, so
+# that the suite finds what it needs; pip builds a local checkout anew on
+# every install.
+LITHOSCOPE_BUILD_DRIVERS=ON "$venv/bin/python" -m pip install -q \
     --config-settings=cmake.build-type=RelWithDebInfo \
     --config-settings=install.strip=false \
     --config-settings=build-dir="$build" \
     --config-settings="cmake.define.CMAKE_CXX_FLAGS=$flags" \
     --config-settings=cmake.define.CMAKE_EXPORT_COMPILE_COMMANDS=ON \
     "$root[test]"
+addDevkit "$venv/bin/python"
 
 # Check that what was installed is what was asked for: every translation unit
 # sanitized and without contraction, the module linked to both runtimes and

@@ -210,10 +210,33 @@ bool viewNumericMatrix(py::handle source, NumericMatrixView& view) {
     return true;
 }
 
+bool viewStridedIntegers(py::handle source, StridedIntegerView& view) {
+    if (!py::isinstance<py::array>(source)) {
+        return false;
+    }
+    auto array = py::reinterpret_borrow<py::array>(source);
+    const py::dtype type = array.dtype();
+    const char kind = type.kind();
+    const char order = type.byteorder();
+    if ((kind != 'b' && kind != 'i' && kind != 'u') || (order != '=' && order != '|')) {
+        return false;
+    }
+    view.info = array.request();
+    view.kind = kind;
+    view.itemSize = static_cast<std::size_t>(type.itemsize());
+    view.data = view.info.ptr;
+    view.shape.assign(view.info.shape.begin(), view.info.shape.end());
+    view.strides.assign(view.info.strides.begin(), view.info.strides.end());
+    return true;
+}
+
 template class InputView<std::uint8_t>;
 template class InputView<std::int32_t>;
 template class InputView<float>;
 template class OutputView<float>;
+template class InputView<double>;
+template class OutputView<std::uint8_t>;
+template class OutputView<std::uint64_t>;
 template class OutputView<double>;
 
 }  // namespace lithoscope

@@ -49,6 +49,10 @@ template <>
 struct ArrayTypeName<double> {
     static constexpr auto name = py::detail::const_name("numpy.ndarray[numpy.float64]");
 };
+template <>
+struct ArrayTypeName<std::uint64_t> {
+    static constexpr auto name = py::detail::const_name("numpy.ndarray[numpy.uint64]");
+};
 
 // The bytes [first, last) an array's elements can occupy, from its data
 // address, extents and strides; empty for an array without elements.
@@ -154,10 +158,28 @@ struct NumericMatrixView {
 // is loaded.
 bool viewNumericMatrix(py::handle source, NumericMatrixView& view);
 
+// A 2-D or 3-D NumPy array of integers or bools read in place through one
+// buffer request, whatever its strides, alignment or memory order.
+struct StridedIntegerView {
+    py::buffer_info info;
+    char kind = 0;  // 'b' (bool), 'i' or 'u'
+    std::size_t itemSize = 0;
+    const void* data = nullptr;
+    std::vector<std::int64_t> shape;
+    std::vector<std::int64_t> strides;  // bytes, any sign
+};
+
+// Fills view and returns true when source is an ndarray (or subclass) of
+// integers or bools in native byte order; false (view untouched) otherwise.
+bool viewStridedIntegers(py::handle source, StridedIntegerView& view);
+
 extern template class InputView<std::uint8_t>;
 extern template class InputView<std::int32_t>;
 extern template class InputView<float>;
 extern template class OutputView<float>;
+extern template class InputView<double>;
+extern template class OutputView<std::uint8_t>;
+extern template class OutputView<std::uint64_t>;
 extern template class OutputView<double>;
 
 }  // namespace lithoscope

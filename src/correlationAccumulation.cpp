@@ -44,4 +44,40 @@ CentreGrid centreGrid(std::int64_t Z, std::int64_t Y, std::int64_t X, std::uint6
     return grid;
 }
 
+CentreRows centreRows(const float* field, const CentreGrid& grid, const ShellIndexKernel& kernel, int teamSize,
+                      StopSignal& stop) {
+    CentreRows rows;
+    const std::int64_t hx = grid.halfSize[2];
+    // More than one centre per row means step < X, so the copy is no larger than the field.
+    const std::int64_t step = grid.nx > 1 ? static_cast<std::int64_t>(grid.step) : 1;
+    const std::int64_t phaseLength = (grid.X + step - 1) / step;
+    const auto position = [&](std::int64_t x) { return (x % step) * phaseLength + x / step; };
+    rows.rowStride = step * phaseLength;
+    rows.planeStride = grid.Y * rows.rowStride;
+    rows.centreAt = position(hx);
+    rows.values = field;
+    if (step > 1) {
+        rows.copy.resize(static_cast<std::size_t>(grid.Z * rows.planeStride));
+        float* copy = rows.copy.data();
+        const std::int64_t fieldRows = grid.Z * grid.Y;
+#pragma omp parallel for num_threads(teamSize) schedule(static)
+        for (std::int64_t row = 0; row < fieldRows; ++row) {
+            if (stop.stopRequested()) {
+                continue;
+            }
+            const float* source = field + row * grid.X;
+            float* target = copy + row * rows.rowStride;
+            for (std::int64_t x = 0; x < rows.rowStride; ++x) {
+                target[position(x)] = x < grid.X ? source[x] : 0.0f;
+            }
+        }
+        rows.values = copy;
+    }
+    rows.displacements.resize(kernel.entryCount());
+    forEachEntry(kernel, [&](std::size_t e, std::int32_t dz, std::int32_t dy, std::int32_t dx) {
+        rows.displacements[e] = dz * rows.planeStride + dy * rows.rowStride + position(hx + dx) - rows.centreAt;
+    });
+    return rows;
+}
+
 }  // namespace lithoscope

@@ -35,15 +35,10 @@ Shells shellsFor(std::int64_t Z, std::int64_t Y, std::int64_t X, std::uint64_t r
 }
 
 std::vector<KernelOffset> kernelOffsets(const ShellIndexKernel& kernel) {
-    std::vector<KernelOffset> offsets;
-    offsets.reserve(kernel.entryCount());
-    for (std::size_t run = 0; run < kernel.runs.size(); ++run) {
-        const KernelRun& r = kernel.runs[run];
-        for (std::int64_t e = kernel.runStarts[run]; e < kernel.runStarts[run + 1]; ++e) {
-            offsets.push_back({r.dz, r.dy, static_cast<std::int32_t>(r.dx + (e - kernel.runStarts[run])),
-                               kernel.entryShells[static_cast<std::size_t>(e)]});
-        }
-    }
+    std::vector<KernelOffset> offsets(kernel.entryCount());
+    forEachEntry(kernel, [&](std::size_t e, std::int32_t dz, std::int32_t dy, std::int32_t dx) {
+        offsets[e] = {dz, dy, dx, kernel.entryShells[e]};
+    });
     return offsets;
 }
 
@@ -108,7 +103,7 @@ AccumulationPath computeCorrelationTable(const float* field, std::int64_t Z, std
         }
         switch (path) {
         case AccumulationPath::loopOrder:
-            accumulateInLoopOrder(field, grid, kernel, stop, shellSums);
+            accumulateInLoopOrder(field, grid, kernel, choice.simd, stop, shellSums);
             break;
         case AccumulationPath::floatBlocks:
             accumulateInFloatBlocks(field, grid, kernel, choice.simd, teamSize, stop, shellSums);

@@ -128,6 +128,13 @@ std::string extentsText(std::int64_t Z, std::int64_t Y, std::int64_t X) {
     return "(" + std::to_string(Z) + ", " + std::to_string(Y) + ", " + std::to_string(X) + ")";
 }
 
+std::vector<std::uint64_t> offsetSquareSums(std::int64_t Z, std::int64_t Y, std::int64_t X, std::uint64_t bound) {
+    std::array<std::uint64_t, 3> reach = {static_cast<std::uint64_t>(Z - 1), static_cast<std::uint64_t>(Y - 1),
+                                          static_cast<std::uint64_t>(X - 1)};
+    std::sort(reach.begin(), reach.end());
+    return distinctSums(reach[0], reach[1], reach[2], std::min(bound, clampedSquareSum(reach[0], reach[1], reach[2])));
+}
+
 float offsetLength(std::uint64_t sumOfSquares) {
     return static_cast<float>(std::pow(static_cast<double>(sumOfSquares), 0.5));
 }

@@ -22,6 +22,10 @@ void buildDistanceShells(std::int64_t Z, std::int64_t Y, std::int64_t X, std::ui
                          std::int64_t& searchRadius, std::vector<float>& distanceShells,
                          std::array<std::int64_t, 3>& kernelHalfSize, std::int64_t& kernelRadius);
 
+// Ascending distinct sums dz² + dy² + dx², not above bound, of the integer
+// offsets that fit in a (Z, Y, X) field (|dz| < Z, |dy| < Y, |dx| < X).
+std::vector<std::uint64_t> offsetSquareSums(std::int64_t Z, std::int64_t Y, std::int64_t X, std::uint64_t bound);
+
 // "(Z, Y, X)", as the refusals print a field's shape.
 std::string extentsText(std::int64_t Z, std::int64_t Y, std::int64_t X);
 

@@ -12,17 +12,17 @@ sys.path[:] = [entry for entry in sys.path if pathlib.Path(entry or ".").resolve
 
 def pytest_report_header(config):
     """Where the module under test comes from, and what it runs beside: a run
-    against the wrong build or binding-library release shows at a glance."""
+    against the wrong build, or without the C++ test drivers, shows at a glance."""
     import importlib.metadata
 
     import lithoscope
-    from support import native
+    from lithodev import drivers
 
     lines = [f"lithoscope: {lithoscope.__file__}"]
     try:
         lines.append(f"numpy {importlib.metadata.version('numpy')}")
     except importlib.metadata.PackageNotFoundError:
         lines.append("numpy not installed")
-    reason = native.pybind11Missing()
-    lines.append(reason or f"pybind11 {native.PYBIND11_RELEASE} for the compiled yardsticks")
+    reason = drivers.missing("correlationPaths")
+    lines.append(reason or f"C++ test drivers: {drivers.directory()}")
     return lines

@@ -8,7 +8,8 @@ import numpy as np
 import pytest
 
 import lithoscope
-from support.correlation import offsetLengths, referenceCorrelation
+from lithodev.correlation import offsetLengths
+from support.correlation import referenceCorrelation, referenceNanBits
 from support.timing import INTERRUPT_LATENCY
 
 correlate = lithoscope.computeCorrelationFunction
@@ -334,14 +335,14 @@ LARGE_CASE = ((75, 76, 80), 1000, 1)
 
 
 @pytest.fixture(scope="module")
-def paths(tmp_path_factory):
-    from support import native
+def paths():
+    from lithodev import drivers
     from support.correlation import loadCorrelationPaths
 
-    reason = native.sourceDriverMissing()
+    reason = drivers.missing("correlationPaths")
     if reason:
         pytest.skip(reason)
-    return loadCorrelationPaths(tmp_path_factory.mktemp("correlationPaths"))
+    return loadCorrelationPaths()
 
 
 def availableKernels(paths, path):
@@ -474,6 +475,55 @@ def test_fields_just_outside_the_conditions_keep_the_one_thread_loop_order(kind)
     # An exact path would give the unrounded sums here, not the loop order's.
     field = valueField(kind, (11, 12, 13), seed=4)
     assert np.array_equal(run(field, 10, 1, 1), referenceCorrelation(field, 10, 1), equal_nan=True)
+
+
+def nanField(shape, seed):
+    """Random values with NaNs of both signs and two payloads planted near the
+    middle, where centres see several of them in one shell."""
+    field = randomField(shape, seed)
+    nans = np.array([0x7FC00000, 0xFFC00000, 0x7FC00123, 0xFFC00456], np.uint32).view(np.float32)
+    middle = np.array(shape) // 2
+    moves = [(0, 0, 0), (1, 1, 1), (0, 1, 2), (1, 0, -1), (-1, -1, 0), (2, -2, 1)]
+    for n, move in enumerate(moves[seed % 2:]):
+        field[tuple(np.clip(middle + move, 0, np.array(shape) - 1))] = nans[(n + seed) % 4]
+    return field
+
+
+# Where both operands are NaN the result carries the first one, so the bits
+# show the order: the partner before the centre, the sum before the product.
+@pytest.mark.parametrize("shape, rowCount, step, seed", [
+    ((12, 12, 12), 10, 1, 0),
+    ((12, 12, 12), 10, 1, 1),
+    ((11, 13, 23), 4, 2, 2),
+    ((10, 11, 30), 10, 1, 3),
+])
+def test_one_thread_nan_bits_follow_the_written_order(paths, shape, rowCount, step, seed):
+    from support.correlation import LOOP_ORDER
+
+    field = nanField(shape, seed)
+    expected = referenceNanBits(field, rowCount, step)
+    assert len(set(expected.tolist())) >= 2
+    assert np.array_equal(run(field, rowCount, step, 1)[:, 1].view(np.uint64), expected)
+    for kernels in availableKernels(paths, LOOP_ORDER):
+        taken, result = paths[0](field, rowCount, step, 1, LOOP_ORDER, *kernels)
+        assert np.array_equal(result[:, 1].view(np.uint64), expected), kernels
+
+
+@pytest.mark.parametrize("shape, rowCount, step", PATH_CASES + [LARGE_CASE])
+@pytest.mark.parametrize("kind", ["random", "withInfinity", "nans"])
+def test_loop_order_is_the_same_bits_from_every_kernel(paths, kind, shape, rowCount, step):
+    from support.correlation import LOOP_ORDER
+
+    field = nanField(shape, 6) if kind == "nans" else valueField(kind, shape, seed=6)
+    tables = [paths[0](field, rowCount, step, 1, LOOP_ORDER, *kernels)[1]
+              for kernels in availableKernels(paths, LOOP_ORDER)]
+    assert len(tables) >= 2 or not simdAvailable(paths, "avx2")
+    for table in tables:
+        assert np.array_equal(table.view(np.uint64), tables[0].view(np.uint64))
+
+
+def simdAvailable(paths, simd):
+    return any(kernels[0] == simd for kernels in availableKernels(paths, 0))
 
 
 def test_a_cancelling_pair_shows_why_the_bound_is_relative_to_the_absolute_products():

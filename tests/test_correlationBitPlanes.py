@@ -2,37 +2,24 @@
 several team sizes, against a plain count over centres and offsets
 (tests/native/bitPlanesCheck.cpp)."""
 
-import ctypes
 import os
 
 import numpy as np
 import pytest
 
-from support import native
-from support.correlation import offsetLengths
-from support.paths import ROOT
+from lithodev import drivers, yardsticks
+from lithodev.correlation import offsetLengths
 
 KERNELS = {"portable": 0, "popcount": 1, "avx2": 2, "avx512": 3}
 TEAMS = sorted({1, 2, 7, os.cpu_count() or 1})
 
-i64, u64 = ctypes.c_int64, ctypes.c_uint64
-
 
 @pytest.fixture(scope="module")
-def driver(tmp_path_factory):
-    reason = native.sourceDriverMissing()
+def driver():
+    reason = drivers.missing("bitPlanesCheck")
     if reason:
         pytest.skip(reason)
-    sources = [ROOT / "tests" / "native" / "bitPlanesCheck.cpp", *sorted((ROOT / "src").glob("correlationBitPlanes*.cpp")),
-               ROOT / "src" / "workControl.cpp"]
-    library = native.compileLibrary(sources, tmp_path_factory.mktemp("bitPlanes"), "bitPlanesCheck", openmp=True,
-                                    flags=["-I" + str(ROOT / "src")])
-    counting = [ctypes.c_void_p, i64, i64, i64, u64, i64, i64, i64, ctypes.c_void_p, i64]
-    library.bitPlanesCount.argtypes = counting + [i64, ctypes.c_int, ctypes.c_int, ctypes.c_void_p]
-    library.bitPlanesCountStopped.argtypes = library.bitPlanesCount.argtypes
-    library.bitPlanesReference.argtypes = counting + [ctypes.c_void_p]
-    library.bitPlanesReference.restype = None
-    return library
+    return yardsticks.bitPlanesDriver()
 
 
 def ballOffsets(shape, radius):

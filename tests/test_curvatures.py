@@ -19,10 +19,9 @@ import pytest
 
 import lithoscope
 
-from support import native
-from support.curvatures import (assertSameRows, compileConversionFloor, compileLiteral, cross, length,
-                                referenceCurvatures)
-from support.meshes import icosphere, irregular, torus
+from lithodev import drivers, yardsticks
+from lithodev.meshes import icosphere, irregular, torus
+from support.curvatures import assertSameRows, cross, length, referenceCurvatures
 from support.timing import INTERRUPT_LATENCY
 
 computeCurvatures = lithoscope.computeCurvatures
@@ -143,11 +142,11 @@ def sameBits(actual, expected):
 
 
 @pytest.fixture(scope="module")
-def literal(tmp_path_factory):
-    reason = native.compilerMissing()
+def literal():
+    reason = drivers.missing("literalCurvatures")
     if reason:
         pytest.skip(reason)
-    return compileLiteral(tmp_path_factory.mktemp("literalCurvatures"))
+    return yardsticks.literalCurvatures()
 
 
 def test_literal_reference_in_cpp_equals_the_python_one(literal):
@@ -305,19 +304,37 @@ def test_degenerate_face_never_negates_its_vertices():
     assert not rows[0][0] < 0 and not rows[1][0] < 0
 
 
+
+
+# Corners +NaN and -NaN along one axis: every edge, length and cotangent
+# quotient is NaN, and the edge leaving a corner carries the sign of the first
+# NaN in its difference. Where both operands of an addition are NaN, the
+# result has the first one's sign, so the mixed area of a vertex shows which
+# quotient came first (that of the edge leaving it) and which face came first.
+@pytest.mark.parametrize("faces, signs", [
+    ([[0, 1, 2]], [1, -1, -1]),
+    ([[1, 2, 0]], [1, -1, -1]),
+    ([[0, 2, 1]], [-1, 1, 1]),
+    ([[0, 1, 2], [0, 2, 1]], [1, -1, -1]),
+    ([[0, 2, 1], [0, 1, 2]], [-1, 1, 1]),
+])
+def test_nan_mixed_areas_keep_the_sign_of_the_written_order(faces, signs):
+    vertices = [[0.0, 0.0, 0.0], [math.nan, 0.0, 0.0], [-math.nan, 0.0, 0.0]]
+    rows = computeCurvatures(faces, vertices)
+    assert all(math.isnan(row[2]) for row in rows)
+    assert [math.copysign(1, row[2]) for row in rows] == signs
 # ---------------------------------------------------------------------------
 # Table conversions, with pybind11's own list and number conversions as the
 # yardstick for what is accepted.
 
 @pytest.fixture(scope="session")
-def stockConversions(tmp_path_factory):
-    """pybind11 module taking the same tables through std::vector, compiled here
-    against the pybind11 release the module is built with."""
-    reason = native.compilerMissing() or native.pybind11Missing()
+def stockConversions():
+    """pybind11 module taking the same tables through std::vector, built with
+    the pybind11 release the module is built with."""
+    reason = drivers.missing("conversionFloor", extension=True)
     if reason:
         pytest.skip(reason)
-    # Unoptimised: it only has to convert, and compiles in a fraction of the time.
-    return compileConversionFloor(tmp_path_factory.mktemp("conversionFloor"), flags=["-O0"])
+    return yardsticks.conversionFloor()
 
 
 class IndexOnly:

@@ -16,11 +16,9 @@ import numpy as np
 import pytest
 
 import lithoscope
-from support.native import compileLibrary, compilerMissing
-from support.paths import ROOT, TESTS
+from lithodev import drivers
+from support.paths import TESTS
 from support.timing import INTERRUPT_LATENCY
-
-SOURCES = ROOT / "src"
 
 
 def environment(changes):
@@ -44,7 +42,7 @@ def runPython(script, timeout=120, env=None):
 JOBS = """
 import numpy as np
 import lithoscope
-from support.meshes import icosphere
+from lithodev.meshes import icosphere
 
 def correlation(threadCount):
     field = np.random.default_rng(1).random((48, 48, 48), dtype=np.float32) - np.float32(0.4)
@@ -140,7 +138,7 @@ call = lambda: lithoscope.porosityFieldBinary(image, points, np.zeros(1, np.int3
 untouched = lambda: bool(np.all(output == -7.0))
 """, {}),
     "curvatures": ("""
-from support.meshes import torus
+from lithodev.meshes import torus
 faces, vertices = torus(3000, 1000)
 faces = faces.astype(np.uint32)
 call = lambda: lithoscope.computeCurvatures(faces, vertices)
@@ -352,39 +350,14 @@ except MemoryError:
     assert outcome == "MemoryError" or np.array_equal(np.array(outcome), expected)
 
 
-TEAM_DRIVER = r"""
-#include "workControl.h"
-
-#include <omp.h>
-
-extern "C" int teamSize(unsigned requested) { return lithoscope::teamSizeFor(requested); }
-
-// Threads that really ran the region asked for with teamSizeFor(requested).
-extern "C" int teamThreads(unsigned requested) {
-    int threads = 0;
-#pragma omp parallel num_threads(lithoscope::teamSizeFor(requested))
-    {
-#pragma omp single
-        threads = omp_get_num_threads();
-    }
-    return threads;
-}
-"""
-
-
 @pytest.fixture(scope="module")
-def teamDriver(tmp_path_factory):
-    """Path of a small library running OpenMP regions sized by teamSizeFor."""
-    reason = compilerMissing() or (None if (SOURCES / "workControl.cpp").exists() else
-                                   "the module's sources are not beside the tests")
+def teamDriver():
+    """Path of a small library running OpenMP regions sized by teamSizeFor
+    (tests/native/teamDriver.cpp)."""
+    reason = drivers.missing("teamDriver")
     if reason:
         pytest.skip(reason)
-    directory = tmp_path_factory.mktemp("teamDriver")
-    source = directory / "teamDriver.cpp"
-    source.write_text(TEAM_DRIVER)
-    compileLibrary([source, SOURCES / "workControl.cpp"], directory, "teamDriver", openmp=True,
-                   flags=["-I" + str(SOURCES)])
-    return str(directory / "libteamDriver.so")
+    return str(drivers.libraryPath("teamDriver"))
 
 
 DRIVER_PRELUDE = """
@@ -446,56 +419,14 @@ print(json.dumps(driver.teamThreads(16)))
     assert threads == min(3, os.cpu_count())
 
 
-STOP_DRIVER = r"""
-#include "pythonSignals.cpp"
-#include "workControl.cpp"
-
-#include <pybind11/pybind11.h>
-
-#include <chrono>
-
-// Blocks of 1 ms of busy work on the team for threadCount, polling between
-// blocks; returns the blocks done. `forgetful` ends without throwIfStopped,
-// as a careless computation might.
-long spin(double seconds, unsigned threadCount, bool forgetful) {
-    return lithoscope::runInterruptible([&](lithoscope::StopSignal& stop) {
-        const long blocks = static_cast<long>(seconds * 1000);
-        long done = 0;
-#pragma omp parallel for num_threads(lithoscope::teamSizeFor(threadCount)) schedule(dynamic, 1) reduction(+ : done)
-        for (long block = 0; block < blocks; ++block) {
-            if (stop.stopRequested()) {
-                continue;
-            }
-            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
-            while (std::chrono::steady_clock::now() < until) {
-            }
-            ++done;
-        }
-        if (!forgetful) {
-            stop.throwIfStopped();
-        }
-        return done;
-    });
-}
-
-PYBIND11_MODULE(stopDriver, module) { module.def("spin", &spin); }
-"""
-
-
 @pytest.fixture(scope="module")
-def stopDriver(tmp_path_factory):
-    """Folder of an extension whose one function spins under runInterruptible."""
-    from support.native import compileExtension, pybind11Missing
-
-    reason = compilerMissing() or pybind11Missing() or (
-        None if (SOURCES / "pythonSignals.cpp").exists() else "the module's sources are not beside the tests")
+def stopDriver():
+    """Folder of an extension whose one function spins under runInterruptible
+    (tests/native/stopDriver.cpp)."""
+    reason = drivers.missing("stopDriver", extension=True)
     if reason:
         pytest.skip(reason)
-    directory = tmp_path_factory.mktemp("stopDriver")
-    source = directory / "stopDriver.cpp"
-    source.write_text(STOP_DRIVER)
-    compileExtension(source, directory, "stopDriver", flags=["-fopenmp", "-I" + str(SOURCES)])
-    return str(directory)
+    return str(drivers.directory())
 
 
 @pytest.mark.parametrize("handler, threadCount, forgetful, expected", [

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 from lithoscope import porosityFieldBinary
-from support import native
+from lithodev import drivers
 from support.paths import ROOT
 from support.porosity import PorosityPaths, everyVoxel, randomCase, referencePorosity
 
@@ -52,11 +52,11 @@ def caseWithReference(name):
 
 
 @pytest.fixture(scope="module")
-def paths(tmp_path_factory):
-    reason = native.sourceDriverMissing()
+def paths():
+    reason = drivers.missing("porosityPaths")
     if reason:
         pytest.skip(reason)
-    return PorosityPaths(tmp_path_factory.mktemp("porosityPaths"))
+    return PorosityPaths()
 
 
 @pytest.mark.parametrize("teamSize", [1, 3, 16])

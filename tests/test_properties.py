@@ -21,7 +21,8 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 import lithoscope
-from support.correlation import offsetLengths, referenceCorrelation
+from lithodev.correlation import offsetLengths
+from support.correlation import referenceCorrelation
 from support.curvatures import assertSameRows, referenceCurvatures
 from support.porosity import referencePorosity
 

@@ -1,5 +1,4 @@
-"""Helpers shared by the tests, the benchmarks and the examples: meshes,
-literal references, bit comparison, timing and compiled yardsticks.
-
-The benchmarks and examples import them as ``support`` after putting the
-``tests`` folder on ``sys.path`` (see ``support.paths``)."""
+"""Helpers of the tests: literal references, bit comparison, the loaders of
+the C++ path drivers and interrupt latencies. What the benchmarks and docs
+share with the tests (meshes, timing, FFT peer, compiled yardsticks) is in
+the developer package lithodev (devkit/)."""

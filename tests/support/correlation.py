@@ -4,19 +4,13 @@ full kernel box, sums added in the one-thread loop order."""
 import math
 
 import numpy as np
+from lithodev.correlation import offsetLengths
 
 
-def offsetLengths(sums):
-    """float32 of the libm pow(s, 0.5), elementwise, as the module computes it."""
-    sums = np.asarray(sums, dtype=np.int64)
-    table = {int(s): np.float32(math.pow(float(s), 0.5)) for s in np.unique(sums)}
-    return np.vectorize(lambda s: table[int(s)], otypes=[np.float32])(sums)
-
-
-def referenceCorrelation(field, rowCount, step):
-    """Literal reading: one pass per radius, a full kernel box, and per-shell
-    float64 sums of float32 products added in centre order, then box order."""
-    Z, Y, X = field.shape
+def literalKernel(shape, rowCount):
+    """(half sizes, shells, kernel): the radius grown one pass at a time, and
+    the shell of every offset of the full box in box order (-1 beyond the radius)."""
+    Z, Y, X = shape
     radius = int(math.pow(rowCount, 0.5)) + 1
     while True:
         hz, hy, hx = min(Z - 1, radius), min(Y - 1, radius), min(X - 1, radius)
@@ -31,6 +25,14 @@ def referenceCorrelation(field, rowCount, step):
     lengths = offsetLengths(dz * dz + dy * dy + dx * dx).ravel()
     kernel = np.where(lengths <= kernelRadius, np.searchsorted(shells, lengths), -1)
     assert np.all(shells[kernel[kernel >= 0]] == lengths[kernel >= 0])
+    return (hz, hy, hx), shells, kernel
+
+
+def referenceCorrelation(field, rowCount, step):
+    """Literal reading: one pass per radius, a full kernel box, and per-shell
+    float64 sums of float32 products added in centre order, then box order."""
+    Z, Y, X = field.shape
+    (hz, hy, hx), shells, kernel = literalKernel(field.shape, rowCount)
 
     centres = [(cz, cy, cx)
                for cz in range(hz, Z - hz, step)
@@ -54,6 +56,37 @@ def referenceCorrelation(field, rowCount, step):
     return table
 
 
+def referenceNanBits(field, rowCount, step):
+    """Column 1 of the literal reading as float64 bit patterns, with the NaN
+    each operation returns made explicit: of two NaN operands the first one
+    (the partner before the centre, the sum before the product), as x86 and
+    ARM give it. Pure Python, for small fields."""
+    Z, Y, X = field.shape
+    (hz, hy, hx), _, kernel = literalKernel(field.shape, rowCount)
+    box = kernel.reshape(2 * hz + 1, 2 * hy + 1, 2 * hx + 1)
+    sums = [np.float64(0.0)] * rowCount
+    counts = [0] * rowCount
+    for cz in range(hz, Z - hz, step):
+        for cy in range(hy, Y - hy, step):
+            for cx in range(hx, X - hx, step):
+                centre = field[cz, cy, cx]
+                for (a, b, c), shell in np.ndenumerate(box):
+                    if shell < 0 or shell >= rowCount:
+                        continue
+                    partner = field[cz - hz + a, cy - hy + b, cx - hx + c]
+                    if np.isnan(partner) or np.isnan(centre):
+                        product = partner if np.isnan(partner) else centre
+                    else:
+                        with np.errstate(over="ignore", invalid="ignore"):
+                            product = np.float32(partner * centre)
+                    if not np.isnan(sums[shell]):
+                        sums[shell] = np.float64(product) if np.isnan(product) else sums[shell] + np.float64(product)
+                    counts[shell] += 1
+    with np.errstate(invalid="ignore"):
+        column = np.array([s / np.float64(np.float32(n)) for s, n in zip(sums, counts)])
+    return column.view(np.uint64)
+
+
 # Paths and kernels of the native driver (tests/native/correlationPaths.cpp).
 AUTOMATIC, LOOP_ORDER, FLOAT_BLOCKS, INTEGER_PRODUCTS, NONZERO_PAIRS = range(5)
 PATH_NAMES = ["automatic", "loopOrder", "floatBlocks", "integerProducts", "nonzeroPairs"]
@@ -62,18 +95,15 @@ BIT_PLANE_KERNELS = {"portable": 0, "popcount": 1, "avx2": 2, "avx512": 3}
 NO_EXACT_SUMS, INDICATOR_SUMS, MULTIPLE_SUMS = range(3)
 
 
-def loadCorrelationPaths(directory):
-    """Builds the path driver from the module's correlation sources and returns
-    (table, exactSumsFor): table(field, rowCount, step, threads, path, simd,
-    bitPlanes) -> (path taken or -1 refused / -2 unavailable, table)."""
+def loadCorrelationPaths():
+    """The path driver on the core library, as (table, exactSumsFor):
+    table(field, rowCount, step, threads, path, simd, bitPlanes) -> (path
+    taken or -1 refused / -2 unavailable, table)."""
     import ctypes
 
-    from support import native, paths
+    from lithodev import drivers
 
-    sources = [paths.TESTS / "native" / "correlationPaths.cpp", paths.ROOT / "src" / "workControl.cpp"]
-    sources += [p for p in sorted((paths.ROOT / "src").glob("correlation*.cpp")) if "Binding" not in p.name]
-    library = native.compileLibrary(sources, directory, "correlationPaths", openmp=True,
-                                    flags=["-O3", "-I" + str(paths.ROOT / "src")])
+    library = drivers.library("correlationPaths")
     run = library.correlationTable
     run.argtypes = [ctypes.c_void_p, ctypes.c_int64, ctypes.c_int64, ctypes.c_int64, ctypes.c_void_p,
                     ctypes.c_uint64, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_int, ctypes.c_int, ctypes.c_int]
@@ -107,21 +137,3 @@ def loadCorrelationPaths(directory):
         return exact(field.ctypes.data, field.size, largestPairCount)
 
     return table, exactSumsFor
-
-
-def fftShellSums(field, radius, dz, dy, dx, shell, shellCount):
-    """Sums over the centres (every voxel at least `radius` from each border)
-    of centre × partner per shell, by float64 FFT correlation with scipy.fft
-    on all workers: the strongest FFT form here, with no padding since a
-    centre's partners never leave the field. (dz, dy, dx, shell) list the
-    kernel's offsets and their shells."""
-    import scipy.fft
-
-    values = field.astype(np.float64)
-    centres = np.zeros_like(values)
-    inner = tuple(slice(radius, n - radius) for n in field.shape)
-    centres[inner] = values[inner]
-    spectrum = scipy.fft.rfftn(values, workers=-1) * np.conj(scipy.fft.rfftn(centres, workers=-1))
-    correlation = scipy.fft.irfftn(spectrum, s=field.shape, workers=-1)
-    Z, Y, X = field.shape
-    return np.bincount(shell, weights=correlation[dz % Z, dy % Y, dx % X], minlength=shellCount)

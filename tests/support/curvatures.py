@@ -1,6 +1,7 @@
 """Literal reference of the mesh curvatures: every operation on Python floats
 (IEEE doubles) in the order written, the O(V·F) scan per vertex, the system's
-own constants; and bit-exact comparison of result rows."""
+own constants; and bit-exact comparison of result rows. The compiled literal
+computation and the conversion floor are in lithodev.yardsticks."""
 
 import math
 import struct
@@ -108,40 +109,3 @@ def assertSameRows(actual, expected):
     for j, (row, wanted) in enumerate(zip(actual, expected)):
         assert type(row) is list and all(type(x) is float for x in row), j
         assert [bits(x) for x in row] == [bits(x) for x in wanted], (j, row, wanted)
-
-
-def compileLiteral(directory):
-    """The literal C++ computation (literalCurvatures.cpp, O(V·F)) compiled
-    with the module's floating-point flags, as a function of a faces and a
-    vertices array that returns the rows as a (V, 3) float64 array."""
-    import ctypes
-
-    import numpy as np
-
-    from support import native
-    from support.paths import SUPPORT
-
-    library = native.compileLibrary([SUPPORT / "literalCurvatures.cpp"], directory, "literalCurvatures")
-    library.literalCurvatures.restype = None
-    library.literalCurvatures.argtypes = [ctypes.c_void_p, ctypes.c_int32, ctypes.c_void_p, ctypes.c_int32,
-                                          ctypes.c_void_p]
-
-    def literal(faces, vertices):
-        faces = np.ascontiguousarray(faces, dtype=np.uint32)
-        vertices = np.ascontiguousarray(vertices, dtype=np.float64)
-        rows = np.zeros((len(vertices), 3))
-        library.literalCurvatures(faces.ctypes.data, len(faces), vertices.ctypes.data, len(vertices),
-                                  rows.ctypes.data)
-        return rows
-
-    return literal
-
-
-def compileConversionFloor(directory, flags=()):
-    """pybind11 module taking the curvature tables through pybind11's own
-    std::vector conversions (conversionFloor.cpp): `tables(faces, vertices)`
-    returns them converted, `convertOnly` a result of the same size."""
-    from support import native
-    from support.paths import SUPPORT
-
-    return native.compileExtension(SUPPORT / "conversionFloor.cpp", directory, "conversionFloor", flags)

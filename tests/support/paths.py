@@ -1,14 +1,11 @@
-"""Where the checkout's pieces are, for the tests, benchmarks and examples."""
+"""Where the checkout's pieces are, for the tests."""
 
 import importlib.util
 import pathlib
 
 TESTS = pathlib.Path(__file__).resolve().parents[1]
 ROOT = TESTS.parent
-BENCH = ROOT / "bench"
 EXAMPLES = ROOT / "examples"
-SOURCES = ROOT / "src"
-SUPPORT = TESTS / "support"
 
 
 def checkoutMissing(*pieces):

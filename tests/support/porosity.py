@@ -39,22 +39,15 @@ def everyVoxel(shape):
 
 
 class PorosityPaths:
-    """The direct pass and the summed tables of the module's sources, compiled
-    into a library that runs either on a chosen team (see porosityPaths.cpp)."""
+    """The direct pass and the summed tables of the core library, each on a
+    chosen team (the driver tests/native/porosityPaths.cpp)."""
 
-    def __init__(self, directory):
+    def __init__(self):
         import ctypes
 
-        from . import native
-        from .paths import ROOT
+        from lithodev import drivers
 
-        sources = [ROOT / "tests" / "support" / "porosityPaths.cpp"] + [
-            ROOT / "src" / name
-            for name in ("cpuFeatures.cpp", "porosityDirect.cpp", "porositySummedTables.cpp", "porosityTableBuild.cpp",
-                         "porosityTableQueries.cpp", "porosityFieldBinary.cpp", "workControl.cpp")
-        ]
-        self.library = native.compileLibrary(sources, directory, "porosityPaths", openmp=True,
-                                             flags=["-I" + str(ROOT / "src")])
+        self.library = drivers.library("porosityPaths")
         common = [ctypes.c_void_p, ctypes.c_int64, ctypes.c_int64, ctypes.c_int64, ctypes.c_void_p, ctypes.c_int64,
                   ctypes.c_void_p, ctypes.c_void_p]
         self.library.directPath.argtypes = common + [ctypes.c_int]

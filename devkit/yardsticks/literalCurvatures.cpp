@@ -1,8 +1,8 @@
 // The curvature computation read literally, with every per-face table held
 // for the whole call and a scan of all faces for every vertex (O(V·F)): the
 // reference for meshes too large for the Python one. The tests and
-// bench/curvatures.py compile it on the fly (support.curvatures) and compare
-// the module's rows with it bit for bit.
+// bench/curvatures.py load it through lithodev.yardsticks and compare the
+// module's rows with it bit for bit.
 #include <cmath>
 #include <cstdint>
 #include <vector>

@@ -1,0 +1,346 @@
+"""lithokit's image measurements on Dask arrays, block by block.
+
+Every block owns one chunk of the image (its core) and reads it grown by a
+halo, clipped at the image's border (its window). The native kernels count
+only what the core owns (pairs, segments and windows that start there) while
+reading the whole window, so the blocks' counts are whole-image counts split
+without overlap: added as int64 they are the in-memory call's counts, bit for
+bit, whatever the chunks and whichever scheduler runs them. A window is cut
+from the image by Dask itself, so chunks thinner than the halo only make
+windows that span several chunks.
+
+Dask is imported only here, and only when a Dask array comes in.
+"""
+
+from __future__ import annotations
+
+import operator
+import os
+import threading
+from dataclasses import dataclass
+from typing import Any, Callable, List, Optional, Sequence, Tuple
+
+import numpy as np
+
+# Partial sums are added in groups of this many per task.
+_FAN_IN = 8
+
+
+def _dask_array() -> Any:
+    """dask.array, or an ImportError that says how to get it."""
+    try:
+        import dask.array
+    except ImportError as error:  # pragma: no cover - the extra is installed wherever Dask arrays exist
+        raise ImportError('Dask arrays need the dask extra: pip install "lithoscope[dask]"') from error
+    return dask.array
+
+
+@dataclass(frozen=True)
+class Block:
+    """One block of an image split by its chunks.
+
+    Attributes
+    ----------
+    index : tuple of int
+        Position of the block in the grid of chunks.
+    core : tuple of slice
+        The voxels the block owns, in image coordinates.
+    window : tuple of slice
+        The core grown by the halo on each side, clipped at the image's border.
+    """
+
+    index: Tuple[int, ...]
+    core: Tuple[slice, ...]
+    window: Tuple[slice, ...]
+
+    @property
+    def owned(self) -> Tuple[Tuple[int, int], ...]:
+        """The core as [lo, hi) per axis, relative to the window."""
+        return tuple((c.start - w.start, c.stop - w.start) for c, w in zip(self.core, self.window))
+
+
+def halo_pairs(halo: Any, ndim: int) -> Tuple[Tuple[int, int], ...]:
+    """A halo as (before, after) per axis, from one int, one int per axis, or pairs."""
+    if isinstance(halo, (int, np.integer)):
+        halo = [halo] * ndim
+    pairs = tuple((int(h), int(h)) if np.ndim(h) == 0 else (int(h[0]), int(h[1])) for h in halo)
+    if len(pairs) != ndim or any(h < 0 for pair in pairs for h in pair):
+        raise ValueError(f"the halo must be {ndim} non-negative sizes, got {halo!r}")
+    return pairs
+
+
+def blocks_between(edges: Sequence[Sequence[int]], halo: Any) -> List[Block]:
+    """The blocks whose cores lie between consecutive `edges` (per axis, from 0
+    to the extent), each window grown by the halo and clipped at the border,
+    in C order."""
+    pairs = halo_pairs(halo, len(edges))
+    blocks = []
+    for index in np.ndindex(*[len(e) - 1 for e in edges]):
+        core = tuple(slice(int(e[i]), int(e[i + 1])) for e, i in zip(edges, index))
+        window = tuple(slice(max(0, c.start - before), min(int(e[-1]), c.stop + after))
+                       for c, e, (before, after) in zip(core, edges, pairs))
+        blocks.append(Block(tuple(index), core, window))
+    return blocks
+
+
+def split(chunks: Sequence[Sequence[int]], halo: Any) -> List[Block]:
+    """The blocks of an image with these chunks (Dask's chunks, one tuple per
+    axis), each window grown by the halo and clipped at the border, in C order."""
+    return blocks_between([np.concatenate(([0], np.cumsum(c, dtype=np.int64))).tolist() for c in chunks], halo)
+
+
+def matching_mask(mask: Any, image: Any) -> Optional[Any]:
+    """The mask as a Dask array in the image's chunks (None stays None), so
+    that a block reads its mask window from the same chunks as its image window."""
+    if mask is None:
+        return None
+    da = _dask_array()
+    if tuple(mask.shape) != tuple(image.shape):
+        raise ValueError(f"mask must have the image's shape {tuple(image.shape)}, got {tuple(mask.shape)}")
+    if not isinstance(mask, da.Array):
+        return da.from_array(np.asarray(mask), chunks=image.chunks)
+    return mask if mask.chunks == image.chunks else mask.rechunk(image.chunks)
+
+
+def block_threads(threads: int) -> int:
+    """Native threads of one block's call: `threads` when given, else the cores
+    of this process shared among the tasks that may run in it at once (one
+    task on the calling thread of the synchronous scheduler, the worker's
+    threads on a dask.distributed worker, a thread per core otherwise)."""
+    if threads:
+        return threads
+    cores = os.cpu_count() or 1
+    limit = os.environ.get("OMP_NUM_THREADS", "")
+    if limit.isdigit() and int(limit) > 0:
+        cores = int(limit)
+    try:
+        from distributed import get_worker
+
+        concurrent = get_worker().state.nthreads
+    except (ImportError, ValueError, AttributeError):
+        concurrent = 1 if threading.current_thread() is threading.main_thread() else os.cpu_count() or 1
+    return max(1, cores // concurrent)
+
+
+def _add(*parts: Any) -> Any:
+    """Exact sum of int64 count arrays, of equal shape or padded with zeros to
+    the longest; of tuples of them, element by element."""
+    if isinstance(parts[0], tuple):
+        return tuple(_add(*column) for column in zip(*parts))
+    shape = tuple(max(p.shape[axis] for p in parts) for axis in range(parts[0].ndim))
+    total = np.zeros(shape, np.int64)
+    for part in parts:
+        total[tuple(slice(0, n) for n in part.shape)] += part
+    return total
+
+
+def _assemble(pieces: list) -> np.ndarray:
+    """A window from the pieces of the chunks it covers (nested one list per axis)."""
+    return np.block(pieces) if isinstance(pieces, list) else pieces
+
+
+def _window_tasks(array: Any, blocks: Sequence[Block], name: str, layer: dict) -> List[Any]:
+    """Adds to `layer` one task per block that cuts the block's window out of
+    the chunks of `array` it covers; returns the tasks' keys (None for no array).
+    The window is built from those chunks only, so the graph grows with the
+    blocks, not with the blocks times the chunks."""
+    if array is None:
+        return [None] * len(blocks)
+    edges = [np.concatenate(([0], np.cumsum(c, dtype=np.int64))) for c in array.chunks]
+    keys = []
+    for block in blocks:
+        cuts = []
+        for window, e in zip(block.window, edges):
+            first = int(np.searchsorted(e, window.start, "right")) - 1
+            last = int(np.searchsorted(e, max(window.stop - 1, window.start), "right")) - 1
+            cuts.append([(i, slice(max(window.start, int(e[i])) - int(e[i]), min(window.stop, int(e[i + 1])) - int(e[i])))
+                         for i in range(first, min(last, len(e) - 2) + 1)])
+
+        def pieces(axis: int, index: Tuple[int, ...], where: Tuple[slice, ...]) -> Any:
+            if axis == len(cuts):
+                return (operator.getitem, (array.name,) + index, where)
+            return [pieces(axis + 1, index + (i,), where + (cut,)) for i, cut in cuts[axis]]
+
+        key = (name,) + block.index
+        layer[key] = (_assemble, pieces(0, (), ()))
+        keys.append(key)
+    return keys
+
+
+def _sum_tasks(keys: Sequence[Any], name: str, layer: dict) -> Any:
+    """Adds to `layer` a tree of exact int64 sums over the tasks `keys`, no
+    task adding more than a few; returns the key of the total."""
+    keys = list(keys)
+    level = 0
+    while len(keys) > 1 or level == 0:
+        grouped = []
+        for i in range(0, len(keys), _FAN_IN):
+            key = (name, level, i // _FAN_IN)
+            layer[key] = (_add,) + tuple(keys[i:i + _FAN_IN])
+            grouped.append(key)
+        keys = grouped
+        level += 1
+    return keys[0]
+
+
+def _delayed(key: Any, layer: dict, collections: Sequence[Any]) -> Any:
+    """A Delayed for `key` of `layer`, which reads the chunks of `collections`."""
+    from dask.delayed import Delayed
+    from dask.highlevelgraph import HighLevelGraph
+
+    graph = HighLevelGraph.from_collections(key[0], layer, dependencies=[c for c in collections if c is not None])
+    return Delayed(key, graph, layer=key[0])
+
+
+def count_blocks(kernel: Callable[..., np.ndarray], image: Any, halo: Any, *, mask: Any = None,
+                 arguments: Tuple[Any, ...] = ()) -> Any:
+    """Delayed exact int64 sum over the blocks of
+    ``kernel(window, mask_window or None, owned, *arguments)``."""
+    from dask.base import tokenize
+
+    mask = matching_mask(mask, image)
+    blocks = split(image.chunks, halo)
+    token = tokenize(kernel, image, halo, mask, arguments)
+    layer: dict = {}
+    windows = _window_tasks(image, blocks, "window-" + token, layer)
+    masks = _window_tasks(mask, blocks, "mask-window-" + token, layer)
+    parts = []
+    for block, window, inside in zip(blocks, windows, masks):
+        if any(c.start == c.stop for c in block.core):
+            continue
+        key = ("counts-" + token,) + block.index
+        layer[key] = (kernel, window, inside, block.owned) + tuple(arguments)
+        parts.append(key)
+    return _delayed(_sum_tasks(parts, "total-" + token, layer), layer, [image, mask])
+
+
+def map_blocks(kernel: Callable[..., np.ndarray], image: Any, blocks: Sequence[Block],
+               out_chunks: Sequence[Sequence[int]], *, dtype: Any, extras: Optional[Sequence[Tuple[Any, ...]]] = None,
+               arguments: Tuple[Any, ...] = ()) -> Any:
+    """Lazy Dask array whose chunk at a block's index is
+    ``kernel(window, *extras[i], *arguments)`` for the i-th of `blocks`
+    (every index of the grid of `out_chunks` once)."""
+    from dask.base import tokenize
+    from dask.highlevelgraph import HighLevelGraph
+
+    da = _dask_array()
+    out_chunks = tuple(tuple(int(n) for n in c) for c in out_chunks)
+    extras = list(extras) if extras is not None else [()] * len(blocks)
+    token = tokenize(kernel, image, [b.window for b in blocks], out_chunks, extras, arguments)
+    name = "blocks-" + token
+    layer: dict = {}
+    windows = _window_tasks(image, blocks, "window-" + token, layer)
+    for block, window, extra in zip(blocks, windows, extras):
+        layer[(name,) + block.index] = (kernel, window) + tuple(extra) + tuple(arguments)
+    graph = HighLevelGraph.from_collections(name, layer, dependencies=[image])
+    return da.Array(graph, name, out_chunks, dtype=dtype)
+
+
+@dataclass(frozen=True)
+class RunEnds:
+    """What one block's lines along an axis hand to their neighbours: per
+    line (the block's other axes, in C order) the run of phase voxels at each
+    end of the line, and whether a non-phase voxel inside the mask bounds it
+    on the block's side.
+
+    Attributes
+    ----------
+    lead, trail : ndarray of int64
+        Lengths of the phase runs that start at the block's first voxel of
+        the line and that end at its last one (the line's length where the
+        whole line is phase).
+    lead_bounded, trail_bounded : ndarray of bool
+        True where the voxel just after the leading run (just before the
+        trailing run) is a non-phase voxel inside the mask.
+    full : ndarray of bool
+        True where every voxel of the line is phase.
+    """
+
+    lead: np.ndarray
+    trail: np.ndarray
+    lead_bounded: np.ndarray
+    trail_bounded: np.ndarray
+    full: np.ndarray
+
+
+def run_ends(block: np.ndarray, mask: Optional[np.ndarray], phase: Any, axis: int) -> RunEnds:
+    """The runs at both ends of every line of `block` along `axis`."""
+    inside = np.ones(block.shape, bool) if mask is None else np.asarray(mask, bool)
+    label = np.asarray(block)
+    in_phase = np.moveaxis((label == phase) & inside, axis, -1)
+    bound = np.moveaxis((label != phase) & inside, axis, -1)
+    length = in_phase.shape[-1]
+    in_phase = in_phase.reshape(-1, length)
+    bound = bound.reshape(-1, length)
+    full = in_phase.all(axis=1)
+    lead = np.where(full, length, np.argmin(in_phase, axis=1)).astype(np.int64)
+    trail = np.where(full, length, np.argmin(in_phase[:, ::-1], axis=1)).astype(np.int64)
+    lines = np.arange(len(full))
+    lead_bounded = ~full & bound[lines, np.minimum(lead, length - 1)]
+    trail_bounded = ~full & bound[lines, np.maximum(length - 1 - trail, 0)]
+    return RunEnds(lead, trail, lead_bounded, trail_bounded, full)
+
+
+def stitch_runs(ends: Sequence[RunEnds]) -> np.ndarray:
+    """int64 histogram of the chords that cross the faces between consecutive
+    blocks of one column along the axis (`ends` in order along it): a run
+    open at a face is carried through blocks that are phase all along, and
+    counted where a non-phase voxel inside the mask closes it and another
+    opened it. Runs that reach the image's border stay uncounted."""
+    run = np.where(ends[0].full, ends[0].lead, ends[0].trail)
+    opened = ends[0].trail_bounded.copy()
+    chords = []
+    for block in ends[1:]:
+        closed = ~block.full & opened & block.lead_bounded
+        length = run + block.lead
+        chords.append(length[closed & (length > 0)])
+        run = np.where(block.full, length, block.trail)
+        opened = np.where(block.full, opened, block.trail_bounded)
+    lengths = np.concatenate(chords) if chords else np.zeros(0, np.int64)
+    return np.bincount(lengths, minlength=1).astype(np.int64)
+
+
+def _block_chords(histogram: Callable[..., Tuple[np.ndarray, int]], block: np.ndarray, mask: Optional[np.ndarray],
+                  phase: Any, axis: int, threads: int) -> Tuple[Tuple[np.ndarray, np.ndarray], RunEnds]:
+    """(chords bounded inside one block, its phase voxels), and the runs at its ends."""
+    counts, phase_voxels = histogram(block, mask, phase, axis, block_threads(threads))
+    return (np.asarray(counts, np.int64), np.array([phase_voxels], np.int64)), run_ends(block, mask, phase, axis)
+
+
+def _column_chords(*parts: Tuple[Tuple[np.ndarray, np.ndarray], RunEnds]) -> Tuple[np.ndarray, np.ndarray]:
+    """(all chords of one column of blocks along the axis, inside its blocks
+    and across their faces; its phase voxels)."""
+    crossing = (stitch_runs([ends for _, ends in parts]), np.zeros(1, np.int64))
+    return _add(*[counts for counts, _ in parts], crossing)
+
+
+def count_chords(histogram: Callable[..., np.ndarray], image: Any, phase: Any, axis: int, *,
+                 mask: Any = None, threads: int = 0) -> Any:
+    """Delayed (int64 chord-length histogram, int64 [phase voxels]) of a Dask
+    image along `axis`.
+
+    `histogram(block, mask_block or None, phase, axis, threads)` gives the
+    in-memory (histogram of the runs bounded on both sides inside a block,
+    its phase voxels); the runs that cross block faces are stitched here from
+    the blocks' run ends, so the sum is the whole image's histogram (trailing
+    zeros aside).
+    """
+    from dask.base import tokenize
+
+    mask = matching_mask(mask, image)
+    blocks = split(image.chunks, 0)
+    token = tokenize(histogram, image, phase, axis, mask, threads)
+    layer: dict = {}
+    windows = _window_tasks(image, blocks, "window-" + token, layer)
+    masks = _window_tasks(mask, blocks, "mask-window-" + token, layer)
+    columns: dict = {}
+    for block, window, inside in zip(blocks, windows, masks):
+        key = ("chords-" + token,) + block.index
+        layer[key] = (_block_chords, histogram, window, inside, phase, axis, threads)
+        columns.setdefault(block.index[:axis] + block.index[axis + 1:], []).append(key)
+    parts = []
+    for index, keys in columns.items():
+        key = ("column-chords-" + token,) + index
+        layer[key] = (_column_chords,) + tuple(keys)
+        parts.append(key)
+    return _delayed(_sum_tasks(parts, "total-" + token, layer), layer, [image, mask])
