@@ -525,11 +525,16 @@ def _run_curvatures(arguments: argparse.Namespace, progress: Progress) -> Any:
     return _table(arguments, result, _plot_curvatures)
 
 
-def _table(arguments: argparse.Namespace, result: Any, plot: Callable[[argparse.Namespace, Any], None]) -> str:
+def _table_columns(result: Any) -> Dict[str, np.ndarray]:
+    """The columns written for a result: a histogram as (length, count), a
+    result object as its one-dimensional fields."""
     if isinstance(result, np.ndarray):
-        columns = {"length": np.arange(len(result)), "count": result}
-    else:
-        columns = _columns(result)
+        return {"length": np.arange(len(result)), "count": result}
+    return _columns(result)
+
+
+def _table(arguments: argparse.Namespace, result: Any, plot: Callable[[argparse.Namespace, Any], None]) -> str:
+    columns = _table_columns(result)
     _write_table(arguments.output, columns)
     if arguments.plot:
         plot(arguments, result)

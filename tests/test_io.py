@@ -85,16 +85,22 @@ def mesh_files():
 @pytest.mark.parametrize("name", mesh_files())
 def test_meshes_keep_their_triangles(tmp_path, name):
     faces, vertices = icosphere(2)
+    # Coordinates in 1/64ths: exact in float32 (PLY, STL) and in the decimals of OBJ and OFF.
+    vertices = np.round(vertices * 64) / 64
     trimesh.Trimesh(vertices, faces, process=False).export(str(tmp_path / name))
     mesh = lithokit.load(tmp_path / name)
     assert isinstance(mesh, lithokit.Mesh)
     assert mesh.faces.dtype == np.int64 and mesh.vertices.dtype == np.float64
     assert mesh.vertices.shape == vertices.shape and mesh.faces.shape == faces.shape
-    # STL stores float32 corners, one set per triangle: they are merged back into shared vertices.
-    tolerance = 1e-7 if name.endswith(".stl") else 1e-12
-    np.testing.assert_allclose(mesh.vertices[mesh.faces], vertices[faces], atol=tolerance)
+    np.testing.assert_array_equal(mesh.vertices[mesh.faces], vertices[faces])
     if not name.endswith(".stl"):
+        np.testing.assert_array_equal(mesh.vertices, vertices)
         np.testing.assert_array_equal(mesh.faces, faces)
+    else:
+        # STL stores every triangle with its own corners: they are merged back
+        # into shared vertices, numbered in order of first appearance.
+        _, firstUse = np.unique(mesh.faces.reshape(-1), return_index=True)
+        assert np.all(np.diff(firstUse) > 0)
 
 
 def test_dask_arrays_on_request(tmp_path, volume):
