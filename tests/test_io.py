@@ -39,8 +39,10 @@ def write_npy_fortran(path, array):
     np.save(path, np.asfortranarray(array))
 
 
-def write_zarr(path, array):
-    zarr.save_array(str(path), array, chunks=(2, 3, 4))
+def write_zarr(path, array, chunks=(2, 3, 4)):
+    # open_array, whose arguments Zarr 2 and 3 share.
+    stored = zarr.open_array(store=str(path), mode="w", shape=array.shape, chunks=chunks, dtype=array.dtype)
+    stored[...] = array
 
 
 @pytest.mark.parametrize("name, write", [("scan.tif", write_tiff), ("scan.TIFF", write_tiff),
@@ -71,8 +73,8 @@ def test_raw_files_in_any_byte_order(tmp_path, volume, dtype):
 
 
 def test_zarr_array_inside_a_group(tmp_path, volume):
-    group = zarr.open_group(str(tmp_path / "study.zarr"), mode="w")
-    group.create_dataset("labels", data=volume, chunks=(2, 2, 2))
+    zarr.open_group(str(tmp_path / "study.zarr"), mode="w")
+    write_zarr(tmp_path / "study.zarr" / "labels", volume, chunks=(2, 2, 2))
     np.testing.assert_array_equal(lithokit.load(tmp_path / "study.zarr" / "labels"), volume)
     with pytest.raises(ValueError, match=r"is a Zarr group, not an array; its arrays: labels"):
         lithokit.load(tmp_path / "study.zarr")
