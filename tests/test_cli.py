@@ -476,3 +476,22 @@ def test_refusals_of_the_measurements_are_one_line(tmp_path, scan, arguments, st
     done = run(*arguments, cwd=tmp_path)
     assert done.returncode == 1
     assert done.stderr.startswith(start) and len(done.stderr.splitlines()) == 1, done.stderr
+
+
+@pytest.mark.parametrize("arguments, output", [
+    (["s2", "scan.npy", "--mask", "mask.tif", "--max-distance", "4"], "out.csv"),
+    (["chords", "scan.raw", "--shape", "16,18,20", "--dtype", "uint8", "--axis", "2"], "out.csv"),
+    (["porosity", "scan.npy", "--half-size", "2", "--step", "2"], "out.zarr"),
+])
+def test_a_local_cluster_gives_the_same_results(tmp_path, scan, arguments, output):
+    pytest.importorskip("distributed")
+    pytest.importorskip("zarr")
+    alone = run(*arguments, "-o", f"alone-{output}", "--quiet", cwd=tmp_path)
+    assert alone.returncode == 0, alone.stderr
+    done = run(*arguments, "-o", output, "--scheduler", "local:2", "--threads", "1", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert re.match(rf"^lithokit {arguments[0]}: Dask dashboard: http://\S+\n", done.stderr), done.stderr
+    if output.endswith(".csv"):
+        assert (tmp_path / output).read_text() == (tmp_path / f"alone-{output}").read_text()
+    else:
+        np.testing.assert_array_equal(lithokit.load(tmp_path / output), lithokit.load(tmp_path / f"alone-{output}"))
