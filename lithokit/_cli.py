@@ -253,12 +253,12 @@ def _version() -> str:
 # Reading and writing.
 
 def _load_image(arguments: argparse.Namespace, path: pathlib.Path, lazy: bool) -> Any:
-    from ._io import _kind, load
+    from ._io import load, readable_in_blocks
 
     shape = tuple(arguments.shape) if arguments.shape is not None else None
-    # Zarr, .npy and raw files are read block by block; others into memory,
-    # then handed to the scheduler in chunks.
-    chunked = lazy and path.exists() and _kind(path) in ("zarr", "npy", "raw")
+    # Files that can be are read block by block; others into memory, then
+    # handed to the scheduler in chunks.
+    chunked = lazy and readable_in_blocks(path)
     image = load(path, shape=shape, dtype=arguments.dtype, dask=chunked)
     if hasattr(image, "faces"):
         raise UsageError(f"{path}: a mesh; the image commands read TIFF, .npy, Zarr and raw images")
