@@ -42,8 +42,8 @@ std::vector<KernelOffset> kernelOffsets(const ShellIndexKernel& kernel) {
     return offsets;
 }
 
-// For a call on an exact path that leaves the threads to the default:
-// threads enough for each to have about teamShare seconds
+// For a call that leaves the threads to the default, on a path whose result
+// is the same on any team (all but the loop order): threads enough for each to have about teamShare seconds
 // of work at one thread's rate, so that a call of a few milliseconds does
 // not wait for a whole team to wake on a busy host.
 constexpr double teamShare = 4e-3;
@@ -52,10 +52,11 @@ int teamForWork(double work, double perSecond, int teamSize) {
     return static_cast<int>(std::clamp(std::ceil(work / perSecond / teamShare), 1.0, static_cast<double>(teamSize)));
 }
 
-// About one thread's rate of the exact paths on a current x86 core, in pairs
-// per second.
+// About one thread's rate of each path on a current x86 core, in pairs per
+// second.
 constexpr double nonzeroPairsPerSecond = 2e11;
 constexpr double integerProductsPerSecond = 2e10;
+constexpr double floatBlocksPerSecond = 5e9;
 
 [[noreturn]] void refusePath(const char* path) {
     throw std::invalid_argument(std::string("the field does not qualify for ") + path);
@@ -119,13 +120,10 @@ AccumulationPath computeCorrelationTable(const float* field, std::int64_t Z, std
                    : ordered                            ? AccumulationPath::loopOrder
                                                         : AccumulationPath::floatBlocks;
         }
-        const bool exactPath = path == AccumulationPath::nonzeroPairs || path == AccumulationPath::integerProducts;
-        const int workTeam =
-            threadCount == 0 && exactPath
-                ? teamForWork(pairCount,
-                              path == AccumulationPath::nonzeroPairs ? nonzeroPairsPerSecond : integerProductsPerSecond,
-                              teamSize)
-                : teamSize;
+        const double rate = path == AccumulationPath::nonzeroPairs      ? nonzeroPairsPerSecond
+                            : path == AccumulationPath::integerProducts ? integerProductsPerSecond
+                                                                        : floatBlocksPerSecond;
+        const int workTeam = threadCount == 0 ? teamForWork(pairCount, rate, teamSize) : teamSize;
         switch (path) {
         case AccumulationPath::loopOrder:
             accumulateInLoopOrder(field, grid, kernel, choice.simd, stop, shellSums);
