@@ -46,12 +46,11 @@
 
 namespace lithoscope {
 
-// Instruction sets of the kernels, chosen at run time from the CPU.
+// Instruction sets of the float kernels.
 enum class SimdLevel { portable, avx2, avx512 };
 
-// The widest level this CPU runs.
+// The widest of them the chosen kernel level (cpuFeatures.h) may run.
 SimdLevel bestSimdLevel();
-bool simdLevelAvailable(SimdLevel level);
 
 // The field's extents and its centres: spaced step apart from the half size on
 // every axis, each keeping its whole box inside the field; nz · ny · nx of them.

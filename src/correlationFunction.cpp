@@ -3,6 +3,7 @@
 #include "correlationFieldClass.h"
 #include "correlationKernel.h"
 #include "correlationShells.h"
+#include "correlationTransform.h"
 
 #include <omp.h>
 
@@ -16,7 +17,7 @@ namespace lithoscope {
 namespace {
 
 struct Shells {
-    std::int64_t searchRadius = 0, kernelRadius = 0;
+    std::int64_t kernelRadius = 0;
     std::vector<float> distanceShells;
     std::array<std::int64_t, 3> kernelHalfSize{};
 };
@@ -29,8 +30,7 @@ Shells shellsFor(std::int64_t Z, std::int64_t Y, std::int64_t X, std::uint64_t r
         throw std::invalid_argument("field must not have an empty axis, got shape " + extentsText(Z, Y, X));
     }
     Shells shells;
-    buildDistanceShells(Z, Y, X, rowCount, shells.searchRadius, shells.distanceShells, shells.kernelHalfSize,
-                        shells.kernelRadius);
+    buildDistanceShells(Z, Y, X, rowCount, shells.distanceShells, shells.kernelHalfSize, shells.kernelRadius);
     return shells;
 }
 
@@ -114,6 +114,20 @@ AccumulationPath computeCorrelationTable(const float* field, std::int64_t Z, std
             stop.throwIfStopped();
             exact = chooseExactSums(facts, largestCount);
         }
+        // The exact sums by transform where they cost less than the direct sum.
+        TransformPlan transform;
+        if (exact.sums != ExactSums::none &&
+            (path == AccumulationPath::automatic || path == AccumulationPath::exactTransform)) {
+            transform = planTransform(grid, exact.reading.indicator ? 1 : exact.reading.largest, chosenIsaLevel());
+            const bool indicator = exact.sums == ExactSums::indicator;
+            // The integer products have no popcount kernels: they run portable there.
+            const IsaLevel level = chosenIsaLevel();
+            const IsaLevel directLevel = indicator || level != IsaLevel::popcount ? level : IsaLevel::portable;
+            if (path == AccumulationPath::automatic && transform.usable &&
+                transform.seconds < directExactSeconds(grid, kernel.entryCount(), indicator, directLevel)) {
+                path = AccumulationPath::exactTransform;
+            }
+        }
         if (path == AccumulationPath::automatic) {
             path = exact.sums == ExactSums::indicator ? AccumulationPath::nonzeroPairs
                    : exact.sums == ExactSums::multiples ? AccumulationPath::integerProducts
@@ -126,17 +140,17 @@ AccumulationPath computeCorrelationTable(const float* field, std::int64_t Z, std
         const int workTeam = threadCount == 0 ? teamForWork(pairCount, rate, teamSize) : teamSize;
         switch (path) {
         case AccumulationPath::loopOrder:
-            accumulateInLoopOrder(field, grid, kernel, choice.simd, stop, shellSums);
+            accumulateInLoopOrder(field, grid, kernel, bestSimdLevel(), stop, shellSums);
             break;
         case AccumulationPath::floatBlocks:
-            accumulateInFloatBlocks(field, grid, kernel, choice.simd, workTeam, stop, shellSums);
+            accumulateInFloatBlocks(field, grid, kernel, bestSimdLevel(), workTeam, stop, shellSums);
             break;
         case AccumulationPath::integerProducts: {
             if (exact.sums == ExactSums::none) {
                 refusePath("integer products");
             }
             std::vector<std::int64_t> totals(reported, 0);
-            accumulateIntegerProducts(field, grid, kernel, exact.reading, choice.simd, workTeam, stop, totals);
+            accumulateIntegerProducts(field, grid, kernel, exact.reading, bestSimdLevel(), workTeam, stop, totals);
             for (std::size_t shell = 0; shell < reported; ++shell) {
                 shellSums[shell] = exactShellSum(exact, totals[shell]);
             }
@@ -148,9 +162,22 @@ AccumulationPath computeCorrelationTable(const float* field, std::int64_t Z, std
             }
             std::vector<std::uint64_t> pairs(reported, 0);
             countNonzeroPairs(nonzeroBytes.data(), Z, Y, X, grid.step, grid.halfSize, kernelOffsets(kernel),
-                              choice.bitPlanes, workTeam, stop, pairs);
+                              workTeam, stop, pairs);
             for (std::size_t shell = 0; shell < reported; ++shell) {
                 shellSums[shell] = exactShellSum(exact, static_cast<std::int64_t>(pairs[shell]));
+            }
+            break;
+        }
+        case AccumulationPath::exactTransform: {
+            if (!transform.usable) {
+                refusePath("the transform");
+            }
+            std::vector<std::uint8_t>().swap(nonzeroBytes);
+            std::vector<std::int64_t> totals(reported, 0);
+            accumulateByTransform(field, grid, kernel, exact.reading, transform, chosenIsaLevel(), teamSize, stop,
+                                  totals);
+            for (std::size_t shell = 0; shell < reported; ++shell) {
+                shellSums[shell] = exactShellSum(exact, totals[shell]);
             }
             break;
         }
