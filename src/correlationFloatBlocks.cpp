@@ -180,7 +180,8 @@ __attribute__((target("avx512f"))) double shellSumAvx512(const float* centres, c
         const float* p = centres + offsets[e];
         __m512d l = lanes[e & 3];
         for (std::int64_t i = 0; i < end; i += 8) {
-            l = _mm512_add_pd(l, _mm512_cvtps_pd(_mm256_mul_ps(loadAvx512(centres, i, vectorEnd, mask), loadAvx512(p, i, vectorEnd, mask))));
+            const __m256 q = _mm256_mul_ps(loadAvx512(centres, i, vectorEnd, mask), loadAvx512(p, i, vectorEnd, mask));
+            l = _mm512_add_pd(l, _mm512_cvtps_pd(q));
         }
         lanes[e & 3] = l;
     }
@@ -300,8 +301,8 @@ void accumulateByCentreBlocks(RowStart rowStart, const CentreGrid& grid, const S
             const std::int64_t n = std::min(chunkCentres, nx - firstCentre);
             const float* centres = rowStart(rowIndex / ny, rowIndex % ny) + firstCentre;
             for (std::size_t shell = 0; shell < shellCount; ++shell) {
-                const std::int64_t first = shellStarts[shell];
-                partial[shell] += shellSum(simd, centres, shellOffsets.data() + first, shellStarts[shell + 1] - first, n);
+                const std::int64_t first = shellStarts[shell], entries = shellStarts[shell + 1] - first;
+                partial[shell] += shellSum(simd, centres, shellOffsets.data() + first, entries, n);
             }
         }
     }

@@ -108,9 +108,10 @@ AccumulationPath computeCorrelationTable(const float* field, std::int64_t Z, std
         std::vector<std::uint8_t> nonzeroBytes;
         if (path != AccumulationPath::loopOrder && path != AccumulationPath::floatBlocks) {
             // Read on the team of the cheapest path the field may take.
-            const FieldClass facts = classifyField(
-                field, static_cast<std::uint64_t>(Z * Y * X),
-                threadCount == 0 ? teamForWork(pairCount, nonzeroPairsPerSecond, teamSize) : teamSize, stop, nonzeroBytes);
+            const int readingTeam =
+                threadCount == 0 ? teamForWork(pairCount, nonzeroPairsPerSecond, teamSize) : teamSize;
+            const FieldClass facts =
+                classifyField(field, static_cast<std::uint64_t>(Z * Y * X), readingTeam, stop, nonzeroBytes);
             stop.throwIfStopped();
             exact = chooseExactSums(facts, largestCount);
         }
