@@ -20,7 +20,7 @@ constexpr std::int64_t chunkCentres = 2048;
 constexpr std::uint64_t partialBudget = std::uint64_t(1) << 20;
 constexpr std::uint64_t maxBlocks = 1024;
 // Rows with fewer centres than this are summed by kernel parts instead.
-constexpr std::int64_t shortRow = 32;
+constexpr std::int64_t shortRow = 8;
 
 // The lanes of one shell's sum over one row chunk (see the order contract in
 // correlationAccumulation.h): lanes[c][j] for entries e ≡ c (mod 4) and
