@@ -9,7 +9,9 @@ Compared, in one run on the same fields:
     loop's cost does not depend on the values);
   * a literal nested-loop implementation with one atomic count and one
     compare-and-swap addition per pair (devkit/yardsticks/literalCorrelation.cpp,
-    built beside the test drivers, never part of the module).
+    built beside the test drivers, never part of the module);
+  * the module against itself: the time per centre of steps 2 and 3 against
+    step 1, and the spread of a short call's times with threadCount 0.
 
 Every comparison is timed side by side (lithodev.timing.sideBySide): a
 warm-up call, then --rounds rounds in a shuffled order; minimum and median
@@ -39,9 +41,9 @@ except ImportError:
     scipy = None
 
 
-def lithoscopeRun(field, rowCount, threads):
+def lithoscopeRun(field, rowCount, threads, step=1):
     output = np.zeros((rowCount, 2))
-    lithoscope.computeCorrelationFunction(field, output, 1, threads)
+    lithoscope.computeCorrelationFunction(field, output, step, threads)
     return output
 
 
@@ -98,7 +100,7 @@ def main():
     versusFft("0/1 field 256^3 N=1000", indicatorField(256, 3), 1000, 1)
     versusFft("8-bit field 128^3 N=100", byteField(128, 4), 100, 3)
     for side in (128, 192):
-        versusFft(f"float field {side}^3 N=100", field(side, seed=side), 100, 0)
+        versusFft(f"float field {side}^3 N=100", field(side, seed=side), 100, 1)
 
     # The one-thread loop order is the yardstick of both the float field's
     # scaling and the exact path's one-thread speed.
@@ -112,11 +114,35 @@ def main():
     if literal is not None:
         small = field(64)
         compare("64^3 N=30, all cores vs literal atomics, all cores", lambda: lithoscopeRun(small, 30, allCores),
-                lambda: literal(small, 30, allCores), "literal", 1000,
+                lambda: literal(small, 30, allCores), "literal", 1500,
                 lambda ours, other: f"max rel diff {maxRelative(ours, other):.1e}")
         compare("64^3 N=30, one thread vs literal, one thread", lambda: lithoscopeRun(small, 30, 1),
                 lambda: literal(small, 30, 1), "literal", 6,
                 lambda ours, other: "bit-identical" if np.array_equal(ours, other) else "DIFFERENT")
+        # Before its shells were interleaved, the loop order took 0.30 s here
+        # (AMD EPYC, AVX2), 12.6 times less than the literal code's 3.8 s.
+        data = field(64, seed=64)
+        compare("64^3 N=100, one thread vs literal, one thread", lambda: lithoscopeRun(data, 100, 1),
+                lambda: literal(data, 100, 1), "literal", 5 * 12.6,
+                lambda ours, other: "bit-identical" if np.array_equal(ours, other) else "DIFFERENT")
+
+    # Time per centre: steps 2 and 3 against step 1 (at most 1.5 times longer).
+    data = field(128, seed=7)
+    timings = sideBySide({f"step {step}": (lambda step=step: lithoscopeRun(data, 100, allCores, step))
+                          for step in (1, 2, 3)}, rounds=rounds)
+    centres = {step: len(range(11, 128 - 11, step)) ** 3 for step in (1, 2, 3)}
+    for step in (2, 3):
+        ratio = (timings["step 1"].minimum / centres[1]) / (timings[f"step {step}"].minimum / centres[step])
+        rows.append((f"float field 128^3 N=100 step {step}, all cores: step 1's time per centre over this one",
+                     timings[f"step {step}"], "step 1", timings["step 1"], ratio, 1 / 1.5,
+                     f"{centres[step]} centres against {centres[1]}"))
+
+    # A short call with threadCount 0: its median within twice its minimum.
+    indicator = indicatorField(128, 6)
+    short = sideBySide({"threadCount 0": lambda: lithoscopeRun(indicator, 100, 0)}, rounds=max(10, rounds))
+    only = short["threadCount 0"]
+    rows.append(("0/1 field 128^3 N=100, threadCount 0: minimum over median", only, "itself", only,
+                 only.minimum / only.median, 0.5, f"{len(only.times)} rounds"))
 
     for side in (96, 128) if args.heavy else (96,):
         data = field(side, seed=1)

@@ -53,8 +53,10 @@ CentreRows centreRows(const float* field, const CentreGrid& grid, const ShellInd
     rows.centreAt = position(hx);
     rows.values = field;
     if (step > 1) {
-        rows.copy.resize(static_cast<std::size_t>(grid.Z * rows.planeStride));
-        float* copy = rows.copy.data();
+        // Left uninitialised here: the team writes every element, each page
+        // first touched by the thread that fills it.
+        rows.copy.reset(new float[static_cast<std::size_t>(grid.Z * rows.planeStride)]);
+        float* copy = rows.copy.get();
         const std::int64_t fieldRows = grid.Z * grid.Y;
 #pragma omp parallel for num_threads(teamSize) schedule(static)
         for (std::int64_t row = 0; row < fieldRows; ++row) {

@@ -42,6 +42,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace lithoscope {
@@ -73,7 +74,7 @@ CentreGrid centreGrid(std::int64_t Z, std::int64_t Y, std::int64_t X, std::uint6
 // centre per row), else a copy of it with each (z, y) row laid out by phases
 // of the step along x (x = p + j·step at p·phaseLength + j).
 struct CentreRows {
-    std::vector<float> copy;
+    std::unique_ptr<float[]> copy;
     const float* values = nullptr;
     std::int64_t rowStride = 0, planeStride = 0, centreAt = 0;
     // From a centre to its partner at each kernel entry, in box order.

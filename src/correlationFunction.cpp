@@ -42,20 +42,22 @@ std::vector<KernelOffset> kernelOffsets(const ShellIndexKernel& kernel) {
     return offsets;
 }
 
-// For a call on an exact path that leaves the threads to the default:
-// threads enough for each to have about teamShare seconds
-// of work at one thread's rate, so that a call of a few milliseconds does
-// not wait for a whole team to wake on a busy host.
+// On a path whose result is the same on any team (all but the loop order):
+// at most the threads that each have about teamShare seconds of work at one
+// thread's rate, so that a call of a few milliseconds does not wait for a
+// whole team to wake on a busy host.
 constexpr double teamShare = 4e-3;
 
 int teamForWork(double work, double perSecond, int teamSize) {
     return static_cast<int>(std::clamp(std::ceil(work / perSecond / teamShare), 1.0, static_cast<double>(teamSize)));
 }
 
-// About one thread's rate of the exact paths on a current x86 core, in pairs
-// per second.
+// About one thread's rate on a current x86 core: pairs per second of each
+// path, voxels per second of reading the field's values.
 constexpr double nonzeroPairsPerSecond = 2e11;
 constexpr double integerProductsPerSecond = 2e10;
+constexpr double floatBlocksPerSecond = 5e9;
+constexpr double voxelsPerSecond = 5e8;
 
 [[noreturn]] void refusePath(const char* path) {
     throw std::invalid_argument(std::string("the field does not qualify for ") + path);
@@ -106,10 +108,13 @@ AccumulationPath computeCorrelationTable(const float* field, std::int64_t Z, std
         ExactChoice exact;
         std::vector<std::uint8_t> nonzeroBytes;
         if (path != AccumulationPath::loopOrder && path != AccumulationPath::floatBlocks) {
-            // Read on the team of the cheapest path the field may take.
-            const FieldClass facts = classifyField(
-                field, static_cast<std::uint64_t>(Z * Y * X),
-                threadCount == 0 ? teamForWork(pairCount, nonzeroPairsPerSecond, teamSize) : teamSize, stop, nonzeroBytes);
+            // Read on a team sized to the reading, and no larger than the
+            // team of the cheapest path the field may take.
+            const double voxels = static_cast<double>(Z * Y * X);
+            const int readingTeam = std::min(teamForWork(voxels, voxelsPerSecond, teamSize),
+                                             teamForWork(pairCount, nonzeroPairsPerSecond, teamSize));
+            const FieldClass facts =
+                classifyField(field, static_cast<std::uint64_t>(Z * Y * X), readingTeam, stop, nonzeroBytes);
             stop.throwIfStopped();
             exact = chooseExactSums(facts, largestCount);
         }
@@ -133,13 +138,10 @@ AccumulationPath computeCorrelationTable(const float* field, std::int64_t Z, std
                    : ordered                            ? AccumulationPath::loopOrder
                                                         : AccumulationPath::floatBlocks;
         }
-        const bool exactPath = path == AccumulationPath::nonzeroPairs || path == AccumulationPath::integerProducts;
-        const int workTeam =
-            threadCount == 0 && exactPath
-                ? teamForWork(pairCount,
-                              path == AccumulationPath::nonzeroPairs ? nonzeroPairsPerSecond : integerProductsPerSecond,
-                              teamSize)
-                : teamSize;
+        const double rate = path == AccumulationPath::nonzeroPairs      ? nonzeroPairsPerSecond
+                            : path == AccumulationPath::integerProducts ? integerProductsPerSecond
+                                                                        : floatBlocksPerSecond;
+        const int workTeam = teamForWork(pairCount, rate, teamSize);
         switch (path) {
         case AccumulationPath::loopOrder:
             accumulateInLoopOrder(field, grid, kernel, bestSimdLevel(), stop, shellSums);
