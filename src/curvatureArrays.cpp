@@ -15,8 +15,11 @@ namespace {
 constexpr double fullTurn = 2.0 * M_PI;
 constexpr double halfTurn = M_PI;
 
-// From this many faces plus vertices computeCurvatures runs on a team.
-constexpr std::size_t minTeamWork = 24576;
+// From this many faces plus vertices, where computeCurvatures runs on a team,
+// the boundary is found on a thread of its own beside the rows; below it a
+// thread's start and join cost more than the boundary, on a busy host
+// several times more.
+constexpr std::size_t minBesideWork = 24576;
 // Vertices whose arrays one thread writes quicker than a team wakes up.
 constexpr std::size_t minFinishTeamWork = std::size_t(1) << 20;
 // Vertices per share of the pass that writes the arrays.
@@ -137,7 +140,7 @@ void curvatureArrays(const std::uint32_t* faces, std::size_t faceCount, const do
     std::unique_ptr<double[]> angleSums(new double[vertexCount]);
     NoEarlyRows ready;
     // The boundary needs one thread and no floating point: it is found beside
-    // the team that computes the rows, when there is one.
+    // the rows, when the processors allow another thread.
     std::exception_ptr boundaryFailure;
     const auto markBoundary = [&] {
         try {
@@ -146,7 +149,7 @@ void curvatureArrays(const std::uint32_t* faces, std::size_t faceCount, const do
             boundaryFailure = std::current_exception();
         }
     };
-    const bool beside = faceCount + vertexCount >= minTeamWork && teamSizeFor(0) > 1;
+    const bool beside = faceCount + vertexCount >= minBesideWork && teamSizeFor(0) > 1;
     if (beside) {
         std::thread marker(markBoundary);
         try {

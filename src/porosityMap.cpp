@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 namespace lithoscope {
@@ -119,20 +120,18 @@ AxisWindows axisWindows(std::int64_t first, std::int64_t count, std::int64_t ste
 // Moves a running total over the entries [begin, end) to [newBegin, newEnd),
 // neither bound decreasing: the entries that enter are added and those that
 // leave taken away, a pair in one step; or the total starts afresh when that
-// takes fewer steps. Ops: set(i) (the total becomes entry i), add(i),
-// subtract(i), exchange(entering, leaving), clear().
+// reads fewer entries. Ops: fill(first, end) (the total becomes that of
+// entries first … end − 1, first < end), add(i), subtract(i),
+// exchange(entering, leaving), clear().
 template <typename Ops>
 void slide(std::int64_t& begin, std::int64_t& end, std::int64_t newBegin, std::int64_t newEnd, Ops& ops) {
     const std::int64_t entering = newEnd - end;
     const std::int64_t leaving = newBegin - begin;
-    if (newEnd - newBegin <= std::max(entering, leaving)) {
+    if (newEnd - newBegin <= entering + leaving) {
         if (newEnd == newBegin) {
             ops.clear();
         } else {
-            ops.set(newBegin);
-            for (std::int64_t i = newBegin + 1; i < newEnd; ++i) {
-                ops.add(i);
-            }
+            ops.fill(newBegin, newEnd);
         }
     } else {
         const std::int64_t pairs = std::min(entering, leaving);
@@ -169,12 +168,31 @@ struct ColumnOps {
         }
     }
 
-    void set(std::int64_t z) {
-        eachRow(z, [w = width](Word* c, const std::uint8_t* v) {
-            for (std::int64_t x = 0; x < w; ++x) {
-                c[x] = wordOf<Word>(v[x]);
-            }
-        });
+    // Four planes at a time, so that the totals are read and written once
+    // for every four planes rather than for each.
+    void fill(std::int64_t first, std::int64_t end) {
+        const std::int64_t plane = d1 * d2;
+        std::int64_t z = first;
+        for (; z + 4 <= end; z += 4) {
+            const bool fresh = z == first;
+            eachRow(z, [w = width, plane, fresh](Word* c, const std::uint8_t* v) {
+                for (std::int64_t x = 0; x < w; ++x) {
+                    const Word four = (wordOf<Word>(v[x]) + wordOf<Word>(v[x + plane])) +
+                                      (wordOf<Word>(v[x + 2 * plane]) + wordOf<Word>(v[x + 3 * plane]));
+                    c[x] = fresh ? four : c[x] + four;
+                }
+            });
+        }
+        if (z == first) {
+            eachRow(z++, [w = width](Word* c, const std::uint8_t* v) {
+                for (std::int64_t x = 0; x < w; ++x) {
+                    c[x] = wordOf<Word>(v[x]);
+                }
+            });
+        }
+        for (; z < end; ++z) {
+            add(z);
+        }
     }
     void add(std::int64_t z) {
         eachRow(z, [w = width](Word* c, const std::uint8_t* v) {
@@ -202,34 +220,55 @@ struct ColumnOps {
     void clear() { std::fill(columns, columns + (rowEnd - rowFirst) * width, Word(0)); }
 };
 
+// A column total in the word of the row totals: the same sum and count,
+// repacked when the words differ.
+template <typename Word, typename Column>
+inline Word widen(Column total) {
+    if constexpr (std::is_same_v<Word, Column>) {
+        return total;
+    } else {
+        constexpr unsigned from = MapPacking<Column>::countShift;
+        constexpr unsigned to = MapPacking<Word>::countShift;
+        return Word(total & ((Column(1) << from) - 1)) | (Word(total >> from) << to);
+    }
+}
+
 // The totals over the window's planes and rows, per column: sums of rows of
 // the column totals (row y is at columns + (y − rowFirst)·width).
-template <typename Word>
+template <typename Column, typename Word>
 struct RowOps {
-    const Word* columns;
+    const Column* columns;
     std::int64_t rowFirst, width;
     Word* totals;
 
-    const Word* row(std::int64_t y) const { return columns + (y - rowFirst) * width; }
+    const Column* row(std::int64_t y) const { return columns + (y - rowFirst) * width; }
 
-    void set(std::int64_t y) { std::copy(row(y), row(y) + width, totals); }
-    void add(std::int64_t y) {
-        const Word* c = row(y);
+    void fill(std::int64_t first, std::int64_t end) {
+        const Column* c = row(first);
         for (std::int64_t x = 0; x < width; ++x) {
-            totals[x] += c[x];
+            totals[x] = widen<Word>(c[x]);
+        }
+        for (std::int64_t y = first + 1; y < end; ++y) {
+            add(y);
+        }
+    }
+    void add(std::int64_t y) {
+        const Column* c = row(y);
+        for (std::int64_t x = 0; x < width; ++x) {
+            totals[x] += widen<Word>(c[x]);
         }
     }
     void subtract(std::int64_t y) {
-        const Word* c = row(y);
+        const Column* c = row(y);
         for (std::int64_t x = 0; x < width; ++x) {
-            totals[x] -= c[x];
+            totals[x] -= widen<Word>(c[x]);
         }
     }
     void exchange(std::int64_t entering, std::int64_t leaving) {
-        const Word* in = row(entering);
-        const Word* out = row(leaving);
+        const Column* in = row(entering);
+        const Column* out = row(leaving);
         for (std::int64_t x = 0; x < width; ++x) {
-            totals[x] += in[x] - out[x];
+            totals[x] += widen<Word>(in[x]) - widen<Word>(out[x]);
         }
     }
     void clear() { std::fill(totals, totals + width, Word(0)); }
@@ -257,13 +296,16 @@ struct PartShape {
 // Extra memory the column totals of a team may take where parts of a single
 // grid row do not need more.
 constexpr std::size_t columnBudgetBytes = std::size_t(64) << 20;
-// Word steps worth one more thread (about 1 ms of one): a small map does not
-// wake a whole team and wait for its slowest thread.
-constexpr double workPerThread = 2.5e6;
+// Word steps worth one more thread (about 2 ms of one): a small map does not
+// wake a whole team and wait for its slowest thread, which on a busy host
+// costs more than the threads save.
+constexpr double workPerThread = 8e6;
 // Parts per thread tried at most along each axis.
 constexpr std::int64_t partsPerThread = 8;
 
-template <typename Word>
+// Column totals in Column words, row totals and their running sums in Word
+// words (the same, or wider for windows whose columns fit the narrower).
+template <typename Column, typename Word>
 class MapComputation {
 public:
     MapComputation(const std::uint8_t* image, std::int64_t d0, std::int64_t d1, std::int64_t d2, const MapGrid& grid,
@@ -273,12 +315,23 @@ public:
           y_(axisWindows(grid.first[1], grid.count[1], grid.step, halfSize, d1)),
           x_(axisWindows(grid.first[2], grid.count[2], grid.step, halfSize, d2)), nz_(grid.count[0]),
           ny_(grid.count[1]), nx_(grid.count[2]), step_(grid.step), columnFirst_(x_.begin.front()),
-          width_(x_.end.back() - x_.begin.front()) {
+          width_(x_.end.back() - x_.begin.front()), side_(2 * halfSize + 1) {
         // The x windows as places in the running sums of a row, which start
         // at the first column any window reads.
         for (std::int64_t i = 0; i < nx_; ++i) {
             xBegin_.push_back(x_.begin[i] - columnFirst_);
             xEnd_.push_back(x_.end[i] - columnFirst_);
+        }
+        const auto unclipped = [&](std::int64_t i) {
+            return halfSize >= 0 && x_.begin[i] == grid.first[2] + i * grid.step - halfSize &&
+                   x_.end[i] - x_.begin[i] == side_;
+        };
+        while (unclippedFirst_ < nx_ && !unclipped(unclippedFirst_)) {
+            ++unclippedFirst_;
+        }
+        unclippedEnd_ = unclippedFirst_;
+        while (unclippedEnd_ < nx_ && unclipped(unclippedEnd_)) {
+            ++unclippedEnd_;
         }
     }
 
@@ -289,16 +342,19 @@ public:
             const Part part = partOf(plan, r);
             largestRows = std::max(largestRows, imageRowsOf(part));
         }
-        const std::int64_t perThread = largestRows * width_ + 2 * width_ + 1 + nx_;
-        const std::unique_ptr<Word[]> buffers(new Word[static_cast<std::size_t>(plan.team * perThread)]);
+        const std::int64_t columnsPerThread = largestRows * width_;
+        const std::int64_t scratchPerThread = 2 * width_ + 1 + nx_;
+        const std::unique_ptr<Column[]> columns(new Column[static_cast<std::size_t>(plan.team * columnsPerThread)]);
+        const std::unique_ptr<Word[]> scratch(new Word[static_cast<std::size_t>(plan.team * scratchPerThread)]);
         const std::int64_t partCount = plan.planeParts * plan.rowParts;
 #pragma omp parallel num_threads(plan.team) if (plan.team > 1)
         {
-            Word* own = buffers.get() + omp_get_thread_num() * perThread;
+            Column* ownColumns = columns.get() + omp_get_thread_num() * columnsPerThread;
+            Word* ownScratch = scratch.get() + omp_get_thread_num() * scratchPerThread;
 #pragma omp for schedule(dynamic, 1)
             for (std::int64_t p = 0; p < partCount; ++p) {
                 if (!stop_.stopped()) {
-                    computePart(partOf(plan, p), own, own + largestRows * width_);
+                    computePart(partOf(plan, p), ownColumns, ownScratch);
                 }
             }
         }
@@ -317,12 +373,13 @@ private:
         return part.rowEnd > part.row ? y_.end[part.rowEnd - 1] - y_.begin[part.row] : 0;
     }
 
-    // Passes over the column totals or the rows: a window's length to start,
-    // then per further grid point the cheaper of a slide and a fresh start.
+    // Planes or rows read for the column totals or the row totals: a
+    // window's length to start, then per further grid point the fewer of a
+    // slide's and a fresh start's.
     double passes(std::int64_t points, std::int64_t longest) const {
         return points == 0 ? 0.0
                            : static_cast<double>(longest) +
-                                 static_cast<double>(points - 1) * static_cast<double>(std::min(step_, longest));
+                                 static_cast<double>(points - 1) * static_cast<double>(std::min(2 * step_, longest));
     }
 
     PartShape shapeOf(std::int64_t planes, std::int64_t rows) const {
@@ -351,7 +408,7 @@ private:
                 const PartShape shape =
                     shapeOf((nz_ + planeParts - 1) / planeParts, (ny_ + rowParts - 1) / rowParts);
                 const auto bytes = static_cast<double>(team) * static_cast<double>(shape.imageRows) *
-                                   static_cast<double>(width_) * sizeof(Word);
+                                   static_cast<double>(width_) * sizeof(Column);
                 if (bytes > static_cast<double>(columnBudgetBytes) && rowParts < ny_) {
                     continue;
                 }
@@ -370,13 +427,13 @@ private:
         return best;
     }
 
-    void computePart(const Part& part, Word* columns, Word* scratch) {
+    void computePart(const Part& part, Column* columns, Word* scratch) {
         const std::int64_t rowFirst = y_.begin[part.row];
-        ColumnOps<Word> columnOps{image_, d1_, d2_, rowFirst, y_.end[part.rowEnd - 1], columnFirst_, width_, columns};
+        ColumnOps<Column> columnOps{image_, d1_, d2_, rowFirst, y_.end[part.rowEnd - 1], columnFirst_, width_, columns};
         Word* totals = scratch;
         Word* prefix = scratch + width_;
         Word* rowTotals = prefix + width_ + 1;
-        RowOps<Word> rowOps{columns, rowFirst, width_, totals};
+        RowOps<Column, Word> rowOps{columns, rowFirst, width_, totals};
         std::int64_t zBegin = z_.begin[part.plane];
         std::int64_t zEnd = zBegin;
         for (std::int64_t k = part.plane; k < part.planeEnd; ++k) {
@@ -392,11 +449,36 @@ private:
                 for (std::int64_t x = 0; x < width_; ++x) {
                     prefix[x + 1] = prefix[x] + totals[x];
                 }
-                for (std::int64_t i = 0; i < nx_; ++i) {
-                    rowTotals[i] = prefix[xEnd_[i]] - prefix[xBegin_[i]];
-                }
+                rowWindows(prefix, rowTotals);
                 porosityOfTotals(rowTotals, nx_, map_ + (k * ny_ + j) * nx_);
             }
+        }
+    }
+
+    // totals[i] = the window of grid point i in the running sums of a row:
+    // at its bounds at the image's edges, and at a fixed stride between them,
+    // where no window is clipped (contiguous for a step of 1).
+    void rowWindows(const Word* prefix, Word* totals) const {
+        for (std::int64_t i = 0; i < unclippedFirst_; ++i) {
+            totals[i] = prefix[xEnd_[i]] - prefix[xBegin_[i]];
+        }
+        if (unclippedFirst_ < unclippedEnd_) {
+            const Word* lo = prefix + xBegin_[unclippedFirst_];
+            const Word* hi = lo + side_;
+            Word* out = totals + unclippedFirst_;
+            const std::int64_t count = unclippedEnd_ - unclippedFirst_;
+            if (step_ == 1) {
+                for (std::int64_t i = 0; i < count; ++i) {
+                    out[i] = hi[i] - lo[i];
+                }
+            } else {
+                for (std::int64_t i = 0; i < count; ++i) {
+                    out[i] = hi[i * step_] - lo[i * step_];
+                }
+            }
+        }
+        for (std::int64_t i = std::max(unclippedEnd_, unclippedFirst_); i < nx_; ++i) {
+            totals[i] = prefix[xEnd_[i]] - prefix[xBegin_[i]];
         }
     }
 
@@ -408,12 +490,15 @@ private:
     std::int64_t nz_, ny_, nx_, step_;
     std::int64_t columnFirst_, width_;
     std::vector<std::int64_t> xBegin_, xEnd_;
+    // The grid points [unclippedFirst_, unclippedEnd_) along x, whose
+    // windows of side_ columns lie inside the image (empty: first ≥ end).
+    std::int64_t side_, unclippedFirst_ = 0, unclippedEnd_ = 0;
 };
 
-template <typename Word>
+template <typename Column, typename Word>
 void computeMap(const std::uint8_t* image, std::int64_t d0, std::int64_t d1, std::int64_t d2, const MapGrid& grid,
                 std::int64_t halfSize, float* map, int teamSize, StopSignal& stop) {
-    MapComputation<Word>(image, d0, d1, d2, grid, halfSize, map, stop).run(teamSize);
+    MapComputation<Column, Word>(image, d0, d1, d2, grid, halfSize, map, stop).run(teamSize);
 }
 
 }  // namespace
@@ -423,18 +508,27 @@ void porosityMap(const std::uint8_t* image, std::int64_t d0, std::int64_t d1, st
     if (grid.count[0] <= 0 || grid.count[1] <= 0 || grid.count[2] <= 0) {
         return;
     }
-    // The largest window any grid point can have, to choose the word
-    // (small integers, exact as doubles).
+    // The largest window any grid point can have, and its longest column, to
+    // choose the words (small integers, exact as doubles).
     double box = 1.0;
     for (const std::int64_t extent : {d0, d1, d2}) {
         box *= static_cast<double>(std::clamp<std::int64_t>(2 * halfSize + 1, 0, extent));
     }
-    if (box <= static_cast<double>(MapPacking<std::uint32_t>::boxVoxels)) {
-        computeMap<std::uint32_t>(image, d0, d1, d2, grid, halfSize, map, teamSize, stop);
+    const bool narrowColumns =
+        std::clamp<std::int64_t>(2 * halfSize + 1, 0, d0) <= MapPacking<std::uint32_t>::boxVoxels;
+    using Narrow = std::uint32_t;
+    if (box <= static_cast<double>(MapPacking<Narrow>::boxVoxels)) {
+        computeMap<Narrow, Narrow>(image, d0, d1, d2, grid, halfSize, map, teamSize, stop);
     } else if (box <= static_cast<double>(MapPacking<std::uint64_t>::boxVoxels)) {
-        computeMap<std::uint64_t>(image, d0, d1, d2, grid, halfSize, map, teamSize, stop);
+        if (narrowColumns) {
+            computeMap<Narrow, std::uint64_t>(image, d0, d1, d2, grid, halfSize, map, teamSize, stop);
+        } else {
+            computeMap<std::uint64_t, std::uint64_t>(image, d0, d1, d2, grid, halfSize, map, teamSize, stop);
+        }
+    } else if (narrowColumns) {
+        computeMap<Narrow, WideWord>(image, d0, d1, d2, grid, halfSize, map, teamSize, stop);
     } else {
-        computeMap<WideWord>(image, d0, d1, d2, grid, halfSize, map, teamSize, stop);
+        computeMap<WideWord, WideWord>(image, d0, d1, d2, grid, halfSize, map, teamSize, stop);
     }
 }
 

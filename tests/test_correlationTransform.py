@@ -44,10 +44,10 @@ def test_the_transform_gives_the_direct_exact_bits(paths, kind, shape, rowCount,
     field = valueField(kind, shape, seed=3)
     taken, expected = table(field, rowCount, step, CORES, directPath(kind))
     assert taken == directPath(kind)
-    for threads, isa in [(1, "avx512"), (CORES, "avx512"), (3, "portable")]:
-        taken, result = table(field, rowCount, step, threads, EXACT_TRANSFORM, transformIsa=isa)
-        assert taken == EXACT_TRANSFORM, (threads, isa)
-        assert np.array_equal(result, expected, equal_nan=True), (threads, isa)
+    for threads, level in [(1, None), (CORES, None), (3, "portable")]:
+        taken, result = table(field, rowCount, step, threads, EXACT_TRANSFORM, level=level)
+        assert taken == EXACT_TRANSFORM, (threads, level)
+        assert np.array_equal(result, expected, equal_nan=True), (threads, level)
 
 
 @pytest.mark.parametrize("largest", [1, 255, 4095, 4096])
@@ -97,7 +97,7 @@ def test_the_cheaper_exact_path_is_chosen_and_both_give_the_same_bits(paths, kin
     # of them here, so that the choice is the same on every machine that has it.
     table = paths[0]
     field = valueField(kind, shape, seed=7)
-    kernels = dict(simd="avx2", bitPlanes="avx2", transformIsa="avx2")
+    kernels = dict(level="avx2")
     taken, result = table(field, rowCount, 1, CORES, AUTOMATIC, **kernels)
     if taken == -2:
         pytest.skip("this CPU does not run the AVX2 kernels")

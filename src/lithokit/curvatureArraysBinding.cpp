@@ -22,7 +22,7 @@ void curvatureArraysBinding(InputArray<std::int32_t> faces, InputArray<double> v
     OutputView<double> k1View(k1, "k1");
     OutputView<double> k2View(k2, "k2");
     OutputView<std::uint8_t> boundaryView(boundary, "boundary");
-    // The package has checked the mesh; this only keeps the native side inside the arrays.
+    // The package has checked the shapes; this only keeps the native side inside the arrays.
     if (facesView.ndim() != 2 || facesView.extent(1) != 3 || verticesView.ndim() != 2 ||
         verticesView.extent(1) != 3) {
         throw py::value_error("faces and vertices must have shapes (F, 3) and (V, 3), got " +
@@ -36,10 +36,13 @@ void curvatureArraysBinding(InputArray<std::int32_t> faces, InputArray<double> v
             throw py::value_error("every result array must hold one entry per vertex");
         }
     }
+    // The package leaves this check of narrow indices to the native side.
     const std::int32_t* indices = facesView.data();
     for (std::size_t slot = 0; slot < 3 * faceCount; ++slot) {
         if (indices[slot] < 0 || static_cast<std::size_t>(indices[slot]) >= vertexCount) {
-            throw py::value_error("faces row " + std::to_string(slot / 3) + " holds a vertex index outside 0 … V − 1");
+            throw py::value_error("faces must index the " + std::to_string(vertexCount) + " vertices (0 to " +
+                                  std::to_string(static_cast<std::int64_t>(vertexCount) - 1) + "), row " +
+                                  std::to_string(slot / 3) + " holds " + std::to_string(indices[slot]));
         }
     }
     const std::initializer_list<MemoryRange> inputs{facesView.memory(), verticesView.memory()};
