@@ -279,7 +279,6 @@ std::uint64_t inverseModulo(std::uint64_t a, std::uint64_t p) {
 void accumulateByTransform(const float* field, const CentreGrid& grid, const ShellIndexKernel& kernel,
                            IntegerReading reading, const TransformPlan& plan, IsaLevel level, int teamSize,
                            StopSignal& stop, std::vector<std::int64_t>& totals) {
-    teamSize = transformTeamSize(plan, teamSize);
     const std::size_t shellCount = totals.size();
     std::fill(totals.begin(), totals.end(), 0);
     const std::int64_t hz = grid.halfSize[0], hy = grid.halfSize[1], hx = grid.halfSize[2];
