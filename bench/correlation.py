@@ -99,7 +99,9 @@ def largeCall(side, rowCount):
     memory beyond the field's (the resident high-water mark, reset once the
     field is made)."""
     result = subprocess.run([sys.executable, "-c", LARGE_CALL, str(side), str(rowCount)], capture_output=True,
-                            text=True, check=True)
+                            text=True)
+    if result.returncode != 0:
+        return f"  0/1 field {side}^3 N={rowCount}: the process ended with status {result.returncode} {result.stderr}"
     seconds, extra, fieldBytes = result.stdout.split()
     return (f"  0/1 field {side}^3 N={rowCount}, one call on all cores: {seconds} s, peak memory beyond the field "
             f"{int(extra) / 2**30:.2f} GiB = {int(extra) / int(fieldBytes):.2f}x its float32 bytes")
@@ -130,6 +132,11 @@ def main():
         print("  scipy is not installed: the FFT comparisons are skipped")
     if literal is None:
         print(f"  literal comparisons skipped: {drivers.missing('literalCorrelation')}")
+
+    # First, while this process holds no large arrays.
+    large = largeCall(1024, 3000) if args.large else None
+    if large:
+        print(large, flush=True)
 
     def versusFft(case, data, rowCount, target):
         if scipy is None:
@@ -186,10 +193,9 @@ def main():
                     lambda: literal(data, 100, 1), "literal", 6,
                     lambda ours, other: "bit-identical" if np.array_equal(ours, other) else "DIFFERENT")
 
-    if args.large:
-        print(largeCall(1024, 3000), flush=True)
-
     print()
+    if large:
+        print(large.strip())
     print("| case | lithoscope min / median s | compared with | its min / median s | ratio of minima | target | met "
           "| note |")
     print("|---|---|---|---|---|---|---|---|")
