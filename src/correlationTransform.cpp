@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -324,9 +325,20 @@ void accumulateByTransform(const float* field, const CentreGrid& grid, const She
     const std::uint64_t product = p1 * p2;
 
     std::vector<std::int64_t> threadTotals(static_cast<std::size_t>(teamSize) * shellCount, 0);
-    std::array<BlockAxis, 3> axes;
     const std::int64_t blocks = plan.blocks[0] * plan.blocks[1] * plan.blocks[2];
-    bool halt = false;  // the stop as every thread sees it, read between barriers
+    std::vector<std::array<BlockAxis, 3>> blockAxes(static_cast<std::size_t>(blocks));
+    for (std::int64_t block = 0; block < blocks; ++block) {
+        const std::array<std::int64_t, 3> index{block / (plan.blocks[1] * plan.blocks[2]),
+                                                block / plan.blocks[2] % plan.blocks[1], block % plan.blocks[2]};
+        for (int a = 0; a < 3; ++a) {
+            const std::int64_t first = index[a] * plan.blockCentres[a];
+            const std::int64_t last = std::min(counts[a], first + plan.blockCentres[a]);
+            blockAxes[static_cast<std::size_t>(block)][a] = blockAxis(first, last, step, grid.halfSize[a], plan.size[a]);
+        }
+    }
+    // The stop as every thread sees it: set only between the last pass of a
+    // block and prime and the barrier after it, read only after that barrier.
+    std::atomic<bool> halt{false};
 #pragma omp parallel num_threads(teamSize)
     {
         const std::int64_t rowLength = roundUpToLanes(tx);
@@ -340,20 +352,10 @@ void accumulateByTransform(const float* field, const CentreGrid& grid, const She
         scratch.rowLength = rowLength;
         std::fill(scratch.zeros, scratch.zeros + rowLength, 0u);
         std::int64_t* sums = &threadTotals[static_cast<std::size_t>(omp_get_thread_num()) * shellCount];
-        for (std::int64_t block = 0; block < blocks && !halt; ++block) {
-#pragma omp single
-            {
-                const std::array<std::int64_t, 3> index{block / (plan.blocks[1] * plan.blocks[2]),
-                                                        block / plan.blocks[2] % plan.blocks[1],
-                                                        block % plan.blocks[2]};
-                for (int a = 0; a < 3; ++a) {
-                    const std::int64_t first = index[a] * plan.blockCentres[a];
-                    const std::int64_t last = std::min(counts[a], first + plan.blockCentres[a]);
-                    axes[a] = blockAxis(first, last, step, grid.halfSize[a], plan.size[a]);
-                }
-            }
+        for (std::int64_t block = 0; block < blocks && !halt.load(std::memory_order_relaxed); ++block) {
+            const std::array<BlockAxis, 3>& axes = blockAxes[static_cast<std::size_t>(block)];
             const auto centrePlanes = static_cast<std::int64_t>(axes[0].centreAt.size());
-            for (int k = 0; k < plan.moduli && !halt; ++k) {
+            for (int k = 0; k < plan.moduli && !halt.load(std::memory_order_relaxed); ++k) {
                 const NttModulus& modulus = nttModulus(k);
                 Reader read;
                 read.indicator = reading.indicator;
@@ -375,7 +377,7 @@ void accumulateByTransform(const float* field, const CentreGrid& grid, const She
                     }
                 }
                 const bool last = k + 1 == plan.moduli;
-#pragma omp for schedule(dynamic, 1)
+#pragma omp for schedule(dynamic, 1) nowait
                 for (std::int64_t lagPlane = 0; lagPlane < 2 * hz + 1; ++lagPlane) {
                     if (stop.stopRequested()) {
                         continue;
@@ -401,8 +403,10 @@ void accumulateByTransform(const float* field, const CentreGrid& grid, const She
                                                         : static_cast<std::int64_t>(value);
                                  });
                 }
-#pragma omp single
-                halt = stop.stopped();
+                if (stop.stopped()) {
+                    halt.store(true, std::memory_order_relaxed);
+                }
+#pragma omp barrier
             }
         }
     }
