@@ -53,12 +53,24 @@ struct Reader {
     double scale = 1.0;
     std::uint32_t p = 0;
 
-    std::uint32_t operator()(float v) const {
-        if (indicator) {
-            return v != 0.0f ? 1u : 0u;
-        }
+    std::uint32_t operator()(float v) const { return indicator ? indicatorOf(v) : multipleOf(v); }
+    static std::uint32_t indicatorOf(float v) { return v != 0.0f ? 1u : 0u; }
+    std::uint32_t multipleOf(float v) const {
         const auto m = static_cast<std::int32_t>(static_cast<double>(v) * scale);
-        return m < 0 ? static_cast<std::uint32_t>(m + static_cast<std::int64_t>(p)) : static_cast<std::uint32_t>(m);
+        return static_cast<std::uint32_t>(m) + (m < 0 ? p : 0u);
+    }
+
+    // A run of values, in loops the compiler vectorises.
+    void row(const float* values, std::int64_t count, std::uint32_t* residues) const {
+        if (indicator) {
+            for (std::int64_t i = 0; i < count; ++i) {
+                residues[i] = indicatorOf(values[i]);
+            }
+        } else {
+            for (std::int64_t i = 0; i < count; ++i) {
+                residues[i] = multipleOf(values[i]);
+            }
+        }
     }
 };
 
@@ -186,10 +198,7 @@ void forwardPlane(const Pass& pass, bool centres, std::int64_t index, const Scra
                     values[ax.centreAt[i]] = pass.read(source[ax.centreCoordinate[i]]);
                 }
             } else {
-                const float* first = source + ax.origin;
-                for (std::int64_t x = 0; x < ax.span; ++x) {
-                    values[x] = pass.read(first[x]);
-                }
+                pass.read.row(source + ax.origin, ax.span, values);
                 std::fill(values + ax.span, values + tx, 0u);
             }
             sources[l] = values;
