@@ -348,12 +348,14 @@ void accumulateByTransform(const float* field, const CentreGrid& grid, const She
     // The stop as every thread sees it: set only between the last pass of a
     // block and prime and the barrier after it, read only after that barrier.
     std::atomic<bool> halt{false};
+    // Every thread's buffers, allocated here: nothing may throw inside the team.
+    const std::int64_t rowLength = roundUpToLanes(tx);
+    const std::int64_t bufferLength = 2 * lineLength + (nttLanes + 2) * rowLength;
+    const Residues buffers = allocateResidues(teamSize * bufferLength);
 #pragma omp parallel num_threads(teamSize)
     {
-        const std::int64_t rowLength = roundUpToLanes(tx);
-        const Residues buffer = allocateResidues(2 * lineLength + (nttLanes + 2) * rowLength);
         Scratch scratch;
-        scratch.lines = buffer.get();
+        scratch.lines = buffers.get() + omp_get_thread_num() * bufferLength;
         scratch.second = scratch.lines + lineLength;
         scratch.rows = scratch.second + lineLength;
         scratch.zeros = scratch.rows + nttLanes * rowLength;
