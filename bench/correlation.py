@@ -17,13 +17,19 @@ Every comparison is timed side by side (lithodev.timing.sideBySide): a
 warm-up call, then --rounds rounds in a shuffled order; minimum and median
 are reported, the ratio of the minima is checked against the target.
 
-Usage: python bench/correlation.py [--heavy] [--rounds K] [--threads T]
+Usage: python bench/correlation.py [--heavy] [--large] [--rounds K] [--threads T]
 The default run takes several minutes; --heavy adds the slow one-thread cases
-on 128^3. Without scipy the FFT rows are skipped with a line, without the
-built yardstick the literal rows.
+on 128^3; --large adds 0/1 fields of 512^3 against scipy.fft (about 6 GB for
+the FFT) and one call on a 1024^3 0/1 field at N = 3000 in a fresh process,
+its time and peak memory (about 12 GB; the FFT of the whole field does not fit
+beside it). Run --large alone on the machine, e.g. under
+`flock /tmp/bigmem.lock`. Without scipy the FFT rows are skipped with a line,
+without the built yardstick the literal rows.
 """
 import argparse
 import os
+import subprocess
+import sys
 
 # NumPy's BLAS threads are not needed here and would compete for the cores.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
@@ -63,9 +69,50 @@ def maxRelative(a, b):
     return float(np.max(np.abs(a[:, 1] - b[:, 1]) / np.abs(b[:, 1])))
 
 
+LARGE_CALL = """
+import sys, time
+import numpy as np, lithoscope
+side, rowCount = int(sys.argv[1]), int(sys.argv[2])
+field = np.empty((side, side, side), np.float32)
+rng = np.random.default_rng(8)
+for z in range(side):
+    field[z] = rng.random((side, side), dtype=np.float32) < 0.4
+
+
+def peak():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmHWM"))
+
+
+with open("/proc/self/clear_refs", "w") as refs:
+    refs.write("5")
+before = peak()
+output = np.zeros((rowCount, 2))
+start = time.perf_counter()
+lithoscope.computeCorrelationFunction(field, output, 1, 0)
+seconds = time.perf_counter() - start
+extra = peak() - before
+print(f"{seconds:.2f} {extra} {field.nbytes}")
+"""
+
+
+def largeCall(side, rowCount):
+    """One call on a 0/1 field in a fresh process: its time and the peak
+    memory beyond the field's (the resident high-water mark, reset once the
+    field is made)."""
+    result = subprocess.run([sys.executable, "-c", LARGE_CALL, str(side), str(rowCount)], capture_output=True,
+                            text=True)
+    if result.returncode != 0:
+        return f"  0/1 field {side}^3 N={rowCount}: the process ended with status {result.returncode} {result.stderr}"
+    seconds, extra, fieldBytes = result.stdout.split()
+    return (f"  0/1 field {side}^3 N={rowCount}, one call on all cores: {seconds} s, peak memory beyond the field "
+            f"{int(extra) / 2**30:.2f} GiB = {int(extra) / int(fieldBytes):.2f}x its float32 bytes")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--heavy", action="store_true", help="add the one-thread cases on 128^3 (minutes)")
+    parser.add_argument("--large", action="store_true", help="add 512^3 and 1024^3 0/1 fields (about 12 GB)")
     parser.add_argument("--rounds", type=int, default=5, help="interleaved rounds after a warm-up call (at least 5)")
     parser.add_argument("--threads", type=int, default=os.cpu_count(), help="'all cores' (default: cpu count)")
     args = parser.parse_args()
@@ -88,6 +135,11 @@ def main():
     if literal is None:
         print(f"  literal comparisons skipped: {drivers.missing('literalCorrelation')}")
 
+    # First, while this process holds no large arrays.
+    large = largeCall(1024, 3000) if args.large else None
+    if large:
+        print(large, flush=True)
+
     def versusFft(case, data, rowCount, target):
         if scipy is None:
             return
@@ -97,7 +149,10 @@ def main():
 
     versusFft("0/1 field 128^3 N=100", indicatorField(128, 1), 100, 6)
     versusFft("0/1 field 256^3 N=100", indicatorField(256, 2), 100, 6)
-    versusFft("0/1 field 256^3 N=1000", indicatorField(256, 3), 1000, 1)
+    versusFft("0/1 field 256^3 N=1000", indicatorField(256, 3), 1000, 2)
+    versusFft("0/1 field 256^3 N=3000", indicatorField(256, 6), 3000, 2)
+    if args.large:
+        versusFft("0/1 field 512^3 N=1000", indicatorField(512, 7), 1000, 2)
     versusFft("8-bit field 128^3 N=100", byteField(128, 4), 100, 3)
     for side in (128, 192):
         versusFft(f"float field {side}^3 N=100", field(side, seed=side), 100, 1)
@@ -165,6 +220,8 @@ def main():
                     lambda ours, other: "bit-identical" if np.array_equal(ours, other) else "DIFFERENT")
 
     print()
+    if large:
+        print(large.strip())
     print("| case | lithoscope min / median s | compared with | its min / median s | ratio of minima | target | met "
           "| note |")
     print("|---|---|---|---|---|---|---|---|")

@@ -178,8 +178,8 @@ AccumulationPath computeCorrelationTable(const float* field, std::int64_t Z, std
             }
             std::vector<std::uint8_t>().swap(nonzeroBytes);
             std::vector<std::int64_t> totals(reported, 0);
-            accumulateByTransform(field, grid, kernel, exact.reading, transform, chosenIsaLevel(), teamSize, stop,
-                                  totals);
+            accumulateByTransform(field, grid, kernel, exact.reading, transform, chosenIsaLevel(),
+                                  threadCount == 0 ? transformTeamSize(transform, teamSize) : teamSize, stop, totals);
             for (std::size_t shell = 0; shell < reported; ++shell) {
                 shellSums[shell] = exactShellSum(exact, totals[shell]);
             }

@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -52,12 +53,24 @@ struct Reader {
     double scale = 1.0;
     std::uint32_t p = 0;
 
-    std::uint32_t operator()(float v) const {
-        if (indicator) {
-            return v != 0.0f ? 1u : 0u;
-        }
+    std::uint32_t operator()(float v) const { return indicator ? indicatorOf(v) : multipleOf(v); }
+    static std::uint32_t indicatorOf(float v) { return v != 0.0f ? 1u : 0u; }
+    std::uint32_t multipleOf(float v) const {
         const auto m = static_cast<std::int32_t>(static_cast<double>(v) * scale);
-        return m < 0 ? static_cast<std::uint32_t>(m + static_cast<std::int64_t>(p)) : static_cast<std::uint32_t>(m);
+        return static_cast<std::uint32_t>(m) + (m < 0 ? p : 0u);
+    }
+
+    // A run of values, in loops the compiler vectorises.
+    void row(const float* values, std::int64_t count, std::uint32_t* residues) const {
+        if (indicator) {
+            for (std::int64_t i = 0; i < count; ++i) {
+                residues[i] = indicatorOf(values[i]);
+            }
+        } else {
+            for (std::int64_t i = 0; i < count; ++i) {
+                residues[i] = multipleOf(values[i]);
+            }
+        }
     }
 };
 
@@ -185,10 +198,7 @@ void forwardPlane(const Pass& pass, bool centres, std::int64_t index, const Scra
                     values[ax.centreAt[i]] = pass.read(source[ax.centreCoordinate[i]]);
                 }
             } else {
-                const float* first = source + ax.origin;
-                for (std::int64_t x = 0; x < ax.span; ++x) {
-                    values[x] = pass.read(first[x]);
-                }
+                pass.read.row(source + ax.origin, ax.span, values);
                 std::fill(values + ax.span, values + tx, 0u);
             }
             sources[l] = values;
@@ -324,15 +334,28 @@ void accumulateByTransform(const float* field, const CentreGrid& grid, const She
     const std::uint64_t product = p1 * p2;
 
     std::vector<std::int64_t> threadTotals(static_cast<std::size_t>(teamSize) * shellCount, 0);
-    std::array<BlockAxis, 3> axes;
     const std::int64_t blocks = plan.blocks[0] * plan.blocks[1] * plan.blocks[2];
-    bool halt = false;  // the stop as every thread sees it, read between barriers
+    std::vector<std::array<BlockAxis, 3>> blockAxes(static_cast<std::size_t>(blocks));
+    for (std::int64_t block = 0; block < blocks; ++block) {
+        const std::array<std::int64_t, 3> index{block / (plan.blocks[1] * plan.blocks[2]),
+                                                block / plan.blocks[2] % plan.blocks[1], block % plan.blocks[2]};
+        for (int a = 0; a < 3; ++a) {
+            const std::int64_t first = index[a] * plan.blockCentres[a];
+            const std::int64_t last = std::min(counts[a], first + plan.blockCentres[a]);
+            blockAxes[static_cast<std::size_t>(block)][a] = blockAxis(first, last, step, grid.halfSize[a], plan.size[a]);
+        }
+    }
+    // The stop as every thread sees it: set only between the last pass of a
+    // block and prime and the barrier after it, read only after that barrier.
+    std::atomic<bool> halt{false};
+    // Every thread's buffers, allocated here: nothing may throw inside the team.
+    const std::int64_t rowLength = roundUpToLanes(tx);
+    const std::int64_t bufferLength = 2 * lineLength + (nttLanes + 2) * rowLength;
+    const Residues buffers = allocateResidues(teamSize * bufferLength);
 #pragma omp parallel num_threads(teamSize)
     {
-        const std::int64_t rowLength = roundUpToLanes(tx);
-        const Residues buffer = allocateResidues(2 * lineLength + (nttLanes + 2) * rowLength);
         Scratch scratch;
-        scratch.lines = buffer.get();
+        scratch.lines = buffers.get() + omp_get_thread_num() * bufferLength;
         scratch.second = scratch.lines + lineLength;
         scratch.rows = scratch.second + lineLength;
         scratch.zeros = scratch.rows + nttLanes * rowLength;
@@ -340,20 +363,10 @@ void accumulateByTransform(const float* field, const CentreGrid& grid, const She
         scratch.rowLength = rowLength;
         std::fill(scratch.zeros, scratch.zeros + rowLength, 0u);
         std::int64_t* sums = &threadTotals[static_cast<std::size_t>(omp_get_thread_num()) * shellCount];
-        for (std::int64_t block = 0; block < blocks && !halt; ++block) {
-#pragma omp single
-            {
-                const std::array<std::int64_t, 3> index{block / (plan.blocks[1] * plan.blocks[2]),
-                                                        block / plan.blocks[2] % plan.blocks[1],
-                                                        block % plan.blocks[2]};
-                for (int a = 0; a < 3; ++a) {
-                    const std::int64_t first = index[a] * plan.blockCentres[a];
-                    const std::int64_t last = std::min(counts[a], first + plan.blockCentres[a]);
-                    axes[a] = blockAxis(first, last, step, grid.halfSize[a], plan.size[a]);
-                }
-            }
+        for (std::int64_t block = 0; block < blocks && !halt.load(std::memory_order_relaxed); ++block) {
+            const std::array<BlockAxis, 3>& axes = blockAxes[static_cast<std::size_t>(block)];
             const auto centrePlanes = static_cast<std::int64_t>(axes[0].centreAt.size());
-            for (int k = 0; k < plan.moduli && !halt; ++k) {
+            for (int k = 0; k < plan.moduli && !halt.load(std::memory_order_relaxed); ++k) {
                 const NttModulus& modulus = nttModulus(k);
                 Reader read;
                 read.indicator = reading.indicator;
@@ -375,7 +388,7 @@ void accumulateByTransform(const float* field, const CentreGrid& grid, const She
                     }
                 }
                 const bool last = k + 1 == plan.moduli;
-#pragma omp for schedule(dynamic, 1)
+#pragma omp for schedule(dynamic, 1) nowait
                 for (std::int64_t lagPlane = 0; lagPlane < 2 * hz + 1; ++lagPlane) {
                     if (stop.stopRequested()) {
                         continue;
@@ -401,8 +414,10 @@ void accumulateByTransform(const float* field, const CentreGrid& grid, const She
                                                         : static_cast<std::int64_t>(value);
                                  });
                 }
-#pragma omp single
-                halt = stop.stopped();
+                if (stop.stopped()) {
+                    halt.store(true, std::memory_order_relaxed);
+                }
+#pragma omp barrier
             }
         }
     }

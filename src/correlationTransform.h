@@ -52,6 +52,11 @@ int moduliFor(std::uint64_t blockCentres, std::int64_t largest);
 // primes covers the bound.
 TransformPlan planTransform(const CentreGrid& grid, std::int64_t largest, IsaLevel level);
 
+// The threads worth waking for the plan, at most teamSize: every block and
+// prime runs three passes with a barrier after each, and a pass of less than
+// a few milliseconds per thread waits longer for the team than it gains.
+int transformTeamSize(const TransformPlan& plan, int teamSize);
+
 // Estimated time on one core of the direct exact paths: nonzero pairs by bit
 // planes (indicator fields) or integer products.
 double directExactSeconds(const CentreGrid& grid, std::size_t kernelEntries, bool indicator, IsaLevel level);

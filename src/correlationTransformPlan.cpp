@@ -183,6 +183,14 @@ TransformPlan planTransform(const CentreGrid& grid, std::int64_t largest, IsaLev
     return best;
 }
 
+int transformTeamSize(const TransformPlan& plan, int teamSize) {
+    constexpr double passSecondsPerThread = 2e-3;
+    const double blocks =
+        static_cast<double>(plan.blocks[0] * plan.blocks[1]) * static_cast<double>(plan.blocks[2]) * plan.moduli;
+    const double passSeconds = plan.seconds / (3 * blocks);
+    return static_cast<int>(std::clamp(passSeconds / passSecondsPerThread, 1.0, static_cast<double>(teamSize)));
+}
+
 double directExactSeconds(const CentreGrid& grid, std::size_t kernelEntries, bool indicator, IsaLevel level) {
     const double pairs = static_cast<double>(grid.centres()) * static_cast<double>(kernelEntries);
     if (indicator) {
