@@ -78,8 +78,8 @@ def main():
         haveFft = False
     clock = clockHz()
     driver = yardsticks.bitPlanesDriver()
-    available = [name for name, code in KERNELS.items() if driver.bitPlanesKernelAvailable(code)]
-    best = [name for name, code in KERNELS.items() if code == driver.bitPlanesBestKernel()][0]
+    available = [name for name, code in KERNELS.items() if driver.bitPlanesLevelExecutable(code)]
+    best = [name for name, code in KERNELS.items() if code == driver.bitPlanesChosenLevel()][0]
     kernels = [best] if args.quick else available
     print(f"kernels on this CPU: {', '.join(available)} (best: {best}); clock {clock / 1e9:.2f} GHz; "
           f"{args.rounds} interleaved rounds after a warm-up call")

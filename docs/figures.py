@@ -33,7 +33,7 @@ def quickstart():
 def maskedSample(model):
     """The porosity guide's sample: grains in pore space, seen through a
     cylindrical field of view; voxels outside it are 255 (ignored)."""
-    image = model.booleanModel(96, 5.0, porosity=0.3, seed=11)
+    image = model.booleanModel(96, 5.0, porosity=0.3, seed=11, pore=100)
     _, y, x = np.indices(image.shape)
     centre = (image.shape[1] - 1) / 2
     image[(y - centre) ** 2 + (x - centre) ** 2 > centre**2] = 255
@@ -66,7 +66,7 @@ def correlationFigure(model, path):
     figure, axes = plt.subplots(1, 2, figsize=(12, 4.4), layout="constrained")
     rows = 150
     for radius, color in [(3.0, "tab:blue"), (6.0, "tab:red")]:
-        image = model.booleanModel(112, radius, porosity=0.4, seed=5)
+        image = model.booleanModel(112, radius, porosity=0.4, seed=5, pore=100)
         indicator = (image == 100).astype(np.float32)
         table = np.empty((rows, 2))
         lithoscope.computeCorrelationFunction(indicator, table, 1, 0)

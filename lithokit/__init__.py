@@ -13,5 +13,24 @@ except ImportError as error:  # a source checkout, not an installed build
         "(pip install .) and import it from outside the source tree"
     ) from error
 
-__all__: list = []
+from ._curvatures import Curvatures, curvatures  # noqa: E402
+from ._io import Mesh, load  # noqa: E402
+from ._porosity import LocalPorosity, local_porosity, porosity_image, porosity_map  # noqa: E402
+from ._two_point import LinealPathResult, TwoPointResult, chord_lengths, lineal_path, two_point_probability  # noqa: E402
+
+__all__: list = [
+    "Curvatures",
+    "LinealPathResult",
+    "LocalPorosity",
+    "Mesh",
+    "TwoPointResult",
+    "chord_lengths",
+    "curvatures",
+    "lineal_path",
+    "load",
+    "local_porosity",
+    "porosity_image",
+    "porosity_map",
+    "two_point_probability",
+]
 __version__ = "0.1.0"

@@ -1,5 +1,7 @@
 #include "correlationAccumulation.h"
 
+#include "cpuFeatures.h"
+
 namespace lithoscope {
 
 namespace {
@@ -12,22 +14,16 @@ std::int64_t centreCount(std::int64_t extent, std::int64_t halfSize, std::uint64
 }  // namespace
 
 SimdLevel bestSimdLevel() {
-    if (simdLevelAvailable(SimdLevel::avx512)) {
+    switch (chosenIsaLevel()) {
+    case IsaLevel::avx512:
         return SimdLevel::avx512;
+    case IsaLevel::avx2:
+        return SimdLevel::avx2;
+    case IsaLevel::popcount:
+    case IsaLevel::portable:
+        break;
     }
-    return simdLevelAvailable(SimdLevel::avx2) ? SimdLevel::avx2 : SimdLevel::portable;
-}
-
-bool simdLevelAvailable(SimdLevel level) {
-    switch (level) {
-    case SimdLevel::portable:
-        return true;
-    case SimdLevel::avx2:
-        return __builtin_cpu_supports("avx2") != 0;
-    case SimdLevel::avx512:
-        return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0;
-    }
-    return false;
+    return SimdLevel::portable;
 }
 
 CentreGrid centreGrid(std::int64_t Z, std::int64_t Y, std::int64_t X, std::uint64_t step,
@@ -42,6 +38,47 @@ CentreGrid centreGrid(std::int64_t Z, std::int64_t Y, std::int64_t X, std::uint6
     grid.ny = centreCount(Y, halfSize[1], step);
     grid.nx = centreCount(X, halfSize[2], step);
     return grid;
+}
+
+CentreRows centreRows(const float* field, const CentreGrid& grid, const ShellIndexKernel& kernel, int teamSize,
+                      StopSignal& stop) {
+    CentreRows rows;
+    const std::int64_t hx = grid.halfSize[2];
+    // More than one centre per row means step < X, so the copy is no larger than the field.
+    const std::int64_t step = grid.nx > 1 ? static_cast<std::int64_t>(grid.step) : 1;
+    const std::int64_t phaseLength = (grid.X + step - 1) / step;
+    const auto position = [&](std::int64_t x) { return (x % step) * phaseLength + x / step; };
+    rows.rowStride = step * phaseLength;
+    rows.planeStride = grid.Y * rows.rowStride;
+    rows.centreAt = position(hx);
+    rows.values = field;
+    if (step > 1) {
+        rows.copy.resize(static_cast<std::size_t>(grid.Z * rows.planeStride));
+        float* copy = rows.copy.data();
+        const std::int64_t fieldRows = grid.Z * grid.Y;
+#pragma omp parallel for num_threads(teamSize) schedule(static)
+        for (std::int64_t row = 0; row < fieldRows; ++row) {
+            if (stop.stopRequested()) {
+                continue;
+            }
+            const float* source = field + row * grid.X;
+            float* target = copy + row * rows.rowStride;
+            for (std::int64_t phase = 0; phase < step; ++phase) {
+                float* phaseRow = target + phase * phaseLength;
+                std::int64_t j = 0;
+                for (std::int64_t x = phase; x < grid.X; x += step, ++j) {
+                    phaseRow[j] = source[x];
+                }
+                std::fill(phaseRow + j, phaseRow + phaseLength, 0.0f);
+            }
+        }
+        rows.values = copy;
+    }
+    rows.displacements.resize(kernel.entryCount());
+    forEachEntry(kernel, [&](std::size_t e, std::int32_t dz, std::int32_t dy, std::int32_t dx) {
+        rows.displacements[e] = dz * rows.planeStride + dy * rows.rowStride + position(hx + dx) - rows.centreAt;
+    });
+    return rows;
 }
 
 }  // namespace lithoscope

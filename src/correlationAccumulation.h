@@ -5,20 +5,23 @@
 // the paths promise about the order of the additions, and so about the bits:
 //
 // - Loop order (correlationLoopOrder.cpp): one thread, centres in row-major
-//   order, at each centre the kernel entries in box order; each float32 product
-//   is widened and added to its shell's float64 sum as it comes. This order
-//   defines the result; every other path either reproduces it exactly or says
-//   how it differs.
+//   order, at each centre the kernel entries in box order; each float32
+//   product partner × centre is widened and added to its shell's float64 sum
+//   as sum + product, operands in that order (which NaN a result carries
+//   depends on it). This order defines the result; every other path either
+//   reproduces it exactly or says how it differs. Different shells' additions
+//   are independent, so the kernels interleave them; each shell's own order
+//   is kept.
 // - Float blocks (correlationFloatBlocks.cpp): for any float field. The sums
 //   are cut into blocks fixed by the field's extents and the kernel alone (never
 //   by the team or the instruction set), each block summed into its own
 //   partials, the blocks combined in block order. Within a block of centre
 //   rows, the products of one row chunk and one shell go to 32 float64 lanes:
-//   lane (e mod 4, i mod 8) for entry e of the shell and centre i of the chunk,
-//   for i below the chunk's multiple of 8, and one tail per e mod 4 for the
-//   rest; each lane adds in entry-then-centre order and the lanes are combined
-//   by combineLanes. Portable, AVX2 and AVX-512 kernels keep exactly these
-//   lanes, so the table is the same for every team size and instruction set.
+//   lane (e mod 4, i mod 8) for entry e of the shell and centre i of the
+//   chunk; each lane adds in entry-then-centre order and the lanes are
+//   combined by combineLanes. Portable, AVX2 and AVX-512 kernels keep exactly
+//   these lanes, so the table is the same for every team size and instruction
+//   set. Every step reads its centres as contiguous runs (CentreRows).
 //   Rows of fewer than shortRow centres are summed by kernel parts instead
 //   (one portable kernel). Differs from loop order by rounding only: both are
 //   within (n − 1)·2^-53·Σ|products| of the exact sum of a shell of n pairs (to
@@ -43,12 +46,11 @@
 
 namespace lithoscope {
 
-// Instruction sets of the kernels, chosen at run time from the CPU.
+// Instruction sets of the float kernels.
 enum class SimdLevel { portable, avx2, avx512 };
 
-// The widest level this CPU runs.
+// The widest of them the chosen kernel level (cpuFeatures.h) may run.
 SimdLevel bestSimdLevel();
-bool simdLevelAvailable(SimdLevel level);
 
 // The field's extents and its centres: spaced step apart from the half size on
 // every axis, each keeping its whole box inside the field; nz · ny · nx of them.
@@ -66,9 +68,34 @@ struct CentreGrid {
 CentreGrid centreGrid(std::int64_t Z, std::int64_t Y, std::int64_t X, std::uint64_t step,
                       const std::array<std::int64_t, 3>& halfSize);
 
-// shellSums[s] += the loop-order sum of shell s.
+// The centres of every row as one contiguous run, and their partners at each
+// kernel entry as contiguous runs too: the field itself for step 1 (or one
+// centre per row), else a copy of it with each (z, y) row laid out by phases
+// of the step along x (x = p + j·step at p·phaseLength + j).
+struct CentreRows {
+    std::vector<float> copy;
+    const float* values = nullptr;
+    std::int64_t rowStride = 0, planeStride = 0, centreAt = 0;
+    // From a centre to its partner at each kernel entry, in box order.
+    std::vector<std::int64_t> displacements;
+
+    // The first centre of row (iz, iy) of the grid; centre ix follows at + ix.
+    const float* row(const CentreGrid& grid, std::int64_t iz, std::int64_t iy) const {
+        const auto step = static_cast<std::int64_t>(grid.step);
+        return values + (grid.halfSize[0] + iz * step) * planeStride + (grid.halfSize[1] + iy * step) * rowStride +
+               centreAt;
+    }
+};
+
+// The copy, if one is made, by teamSize threads; returns early (rows
+// meaningless) when stop says so.
+CentreRows centreRows(const float* field, const CentreGrid& grid, const ShellIndexKernel& kernel, int teamSize,
+                      StopSignal& stop);
+
+// shellSums[s] = the loop-order sum of shell s, computed with the given
+// kernels (the same bits from each).
 void accumulateInLoopOrder(const float* field, const CentreGrid& grid, const ShellIndexKernel& kernel,
-                           StopSignal& stop, std::vector<double>& shellSums);
+                           SimdLevel simd, StopSignal& stop, std::vector<double>& shellSums);
 
 // shellSums[s] = the blocked sum of shell s, computed with the given kernels.
 void accumulateInFloatBlocks(const float* field, const CentreGrid& grid, const ShellIndexKernel& kernel,

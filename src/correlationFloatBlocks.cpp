@@ -24,10 +24,9 @@ constexpr std::int64_t shortRow = 32;
 
 // The lanes of one shell's sum over one row chunk (see the order contract in
 // correlationAccumulation.h): lanes[c][j] for entries e ≡ c (mod 4) and
-// centres i ≡ j (mod 8) below the chunk's multiple of 8, tails[c] for the rest.
+// centres i ≡ j (mod 8).
 struct ShellLanes {
     double lanes[4][8];
-    double tails[4];
 };
 
 double combineLanes(const ShellLanes& s) {
@@ -35,62 +34,67 @@ double combineLanes(const ShellLanes& s) {
     for (int j = 0; j < 8; ++j) {
         columns[j] = (s.lanes[0][j] + s.lanes[1][j]) + (s.lanes[2][j] + s.lanes[3][j]);
     }
-    const double lanes = ((columns[0] + columns[4]) + (columns[2] + columns[6])) +
-                         ((columns[1] + columns[5]) + (columns[3] + columns[7]));
-    return lanes + ((s.tails[0] + s.tails[1]) + (s.tails[2] + s.tails[3]));
+    return ((columns[0] + columns[4]) + (columns[2] + columns[6])) +
+           ((columns[1] + columns[5]) + (columns[3] + columns[7]));
 }
 
-void addTails(const float* centres, const float* partners, std::int64_t from, std::int64_t n, std::uint64_t step,
-              double& tail) {
-    for (std::int64_t i = from; i < n; ++i) {
-        const std::uint64_t at = static_cast<std::uint64_t>(i) * step;
-        tail += static_cast<double>(centres[at] * partners[at]);
-    }
-}
-
-// The portable kernel: any step, lanes kept in memory, one entry at a time.
-double shellSumPortable(const float* centres, const std::int64_t* offsets, std::int64_t m, std::int64_t n,
-                        std::uint64_t step) {
+// The portable kernel: lanes kept in memory, one entry at a time.
+double shellSumPortable(const float* centres, const std::int64_t* offsets, std::int64_t m, std::int64_t n) {
     ShellLanes s{};
     const std::int64_t vectorEnd = n & ~std::int64_t(7);
     for (std::int64_t e = 0; e < m; ++e) {
         const float* partners = centres + offsets[e];
         double* lanes = s.lanes[e & 3];
 #if defined(__SSE2__)
-        if (step == 1) {
-            __m128d l0 = _mm_loadu_pd(lanes), l1 = _mm_loadu_pd(lanes + 2);
-            __m128d l2 = _mm_loadu_pd(lanes + 4), l3 = _mm_loadu_pd(lanes + 6);
-            for (std::int64_t i = 0; i < vectorEnd; i += 8) {
-                const __m128 low = _mm_mul_ps(_mm_loadu_ps(centres + i), _mm_loadu_ps(partners + i));
-                const __m128 high = _mm_mul_ps(_mm_loadu_ps(centres + i + 4), _mm_loadu_ps(partners + i + 4));
-                l0 = _mm_add_pd(l0, _mm_cvtps_pd(low));
-                l1 = _mm_add_pd(l1, _mm_cvtps_pd(_mm_movehl_ps(low, low)));
-                l2 = _mm_add_pd(l2, _mm_cvtps_pd(high));
-                l3 = _mm_add_pd(l3, _mm_cvtps_pd(_mm_movehl_ps(high, high)));
-            }
-            _mm_storeu_pd(lanes, l0);
-            _mm_storeu_pd(lanes + 2, l1);
-            _mm_storeu_pd(lanes + 4, l2);
-            _mm_storeu_pd(lanes + 6, l3);
-            addTails(centres, partners, vectorEnd, n, 1, s.tails[e & 3]);
-            continue;
+        __m128d l0 = _mm_loadu_pd(lanes), l1 = _mm_loadu_pd(lanes + 2);
+        __m128d l2 = _mm_loadu_pd(lanes + 4), l3 = _mm_loadu_pd(lanes + 6);
+        for (std::int64_t i = 0; i < vectorEnd; i += 8) {
+            const __m128 low = _mm_mul_ps(_mm_loadu_ps(centres + i), _mm_loadu_ps(partners + i));
+            const __m128 high = _mm_mul_ps(_mm_loadu_ps(centres + i + 4), _mm_loadu_ps(partners + i + 4));
+            l0 = _mm_add_pd(l0, _mm_cvtps_pd(low));
+            l1 = _mm_add_pd(l1, _mm_cvtps_pd(_mm_movehl_ps(low, low)));
+            l2 = _mm_add_pd(l2, _mm_cvtps_pd(high));
+            l3 = _mm_add_pd(l3, _mm_cvtps_pd(_mm_movehl_ps(high, high)));
+        }
+        _mm_storeu_pd(lanes, l0);
+        _mm_storeu_pd(lanes + 2, l1);
+        _mm_storeu_pd(lanes + 4, l2);
+        _mm_storeu_pd(lanes + 6, l3);
+#else
+        for (std::int64_t i = 0; i < vectorEnd; ++i) {
+            lanes[i & 7] += static_cast<double>(centres[i] * partners[i]);
         }
 #endif
-        for (std::int64_t i = 0; i < vectorEnd; ++i) {
-            const std::uint64_t at = static_cast<std::uint64_t>(i) * step;
-            lanes[i & 7] += static_cast<double>(centres[at] * partners[at]);
+        for (std::int64_t i = vectorEnd; i < n; ++i) {
+            lanes[i & 7] += static_cast<double>(centres[i] * partners[i]);
         }
-        addTails(centres, partners, vectorEnd, n, step, s.tails[e & 3]);
     }
     return combineLanes(s);
 }
 
-// AVX2 and AVX-512 kernels for step 1: four entries at a time, one per entry
-// class, so that the four classes' lanes are independent chains of additions.
+// AVX2 and AVX-512 kernels: four entries at a time, one per entry class, so
+// that the four classes' lanes are independent chains of additions. The
+// centres past the last multiple of 8 are read with masked loads (zeros
+// beyond the chunk, which add nothing).
+__attribute__((target("avx2"))) __m256i restMask(std::int64_t rest) {
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(rest)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256 loadAvx2(const float* p, std::int64_t i,
+                                                                     std::int64_t vectorEnd, __m256i mask) {
+    return i < vectorEnd ? _mm256_loadu_ps(p + i) : _mm256_maskload_ps(p + i, mask);
+}
+
+__attribute__((target("avx512f"), always_inline)) inline __m256 loadAvx512(const float* p, std::int64_t i,
+                                                                          std::int64_t vectorEnd, __mmask16 mask) {
+    return i < vectorEnd ? _mm256_loadu_ps(p + i) : _mm512_castps512_ps256(_mm512_maskz_loadu_ps(mask, p + i));
+}
+
 __attribute__((target("avx2"))) double shellSumAvx2(const float* centres, const std::int64_t* offsets,
                                                     std::int64_t m, std::int64_t n) {
-    ShellLanes s{};
     const std::int64_t vectorEnd = n & ~std::int64_t(7);
+    const std::int64_t end = (n + 7) & ~std::int64_t(7);
+    const __m256i mask = restMask(n - vectorEnd);
     __m256d lows[4], highs[4];
     for (int c = 0; c < 4; ++c) {
         lows[c] = _mm256_setzero_pd();
@@ -104,12 +108,12 @@ __attribute__((target("avx2"))) double shellSumAvx2(const float* centres, const 
         const float* p3 = centres + offsets[e + 3];
         __m256d low0 = lows[0], low1 = lows[1], low2 = lows[2], low3 = lows[3];
         __m256d high0 = highs[0], high1 = highs[1], high2 = highs[2], high3 = highs[3];
-        for (std::int64_t i = 0; i < vectorEnd; i += 8) {
-            const __m256 c = _mm256_loadu_ps(centres + i);
-            const __m256 q0 = _mm256_mul_ps(c, _mm256_loadu_ps(p0 + i));
-            const __m256 q1 = _mm256_mul_ps(c, _mm256_loadu_ps(p1 + i));
-            const __m256 q2 = _mm256_mul_ps(c, _mm256_loadu_ps(p2 + i));
-            const __m256 q3 = _mm256_mul_ps(c, _mm256_loadu_ps(p3 + i));
+        for (std::int64_t i = 0; i < end; i += 8) {
+            const __m256 c = loadAvx2(centres, i, vectorEnd, mask);
+            const __m256 q0 = _mm256_mul_ps(c, loadAvx2(p0, i, vectorEnd, mask));
+            const __m256 q1 = _mm256_mul_ps(c, loadAvx2(p1, i, vectorEnd, mask));
+            const __m256 q2 = _mm256_mul_ps(c, loadAvx2(p2, i, vectorEnd, mask));
+            const __m256 q3 = _mm256_mul_ps(c, loadAvx2(p3, i, vectorEnd, mask));
             low0 = _mm256_add_pd(low0, _mm256_cvtps_pd(_mm256_castps256_ps128(q0)));
             high0 = _mm256_add_pd(high0, _mm256_cvtps_pd(_mm256_extractf128_ps(q0, 1)));
             low1 = _mm256_add_pd(low1, _mm256_cvtps_pd(_mm256_castps256_ps128(q1)));
@@ -127,23 +131,19 @@ __attribute__((target("avx2"))) double shellSumAvx2(const float* centres, const 
         highs[1] = high1;
         highs[2] = high2;
         highs[3] = high3;
-        addTails(centres, p0, vectorEnd, n, 1, s.tails[0]);
-        addTails(centres, p1, vectorEnd, n, 1, s.tails[1]);
-        addTails(centres, p2, vectorEnd, n, 1, s.tails[2]);
-        addTails(centres, p3, vectorEnd, n, 1, s.tails[3]);
     }
     for (; e < m; ++e) {
         const float* p = centres + offsets[e];
         __m256d low = lows[e & 3], high = highs[e & 3];
-        for (std::int64_t i = 0; i < vectorEnd; i += 8) {
-            const __m256 q = _mm256_mul_ps(_mm256_loadu_ps(centres + i), _mm256_loadu_ps(p + i));
+        for (std::int64_t i = 0; i < end; i += 8) {
+            const __m256 q = _mm256_mul_ps(loadAvx2(centres, i, vectorEnd, mask), loadAvx2(p, i, vectorEnd, mask));
             low = _mm256_add_pd(low, _mm256_cvtps_pd(_mm256_castps256_ps128(q)));
             high = _mm256_add_pd(high, _mm256_cvtps_pd(_mm256_extractf128_ps(q, 1)));
         }
         lows[e & 3] = low;
         highs[e & 3] = high;
-        addTails(centres, p, vectorEnd, n, 1, s.tails[e & 3]);
     }
+    ShellLanes s;
     for (int c = 0; c < 4; ++c) {
         _mm256_storeu_pd(s.lanes[c], lows[c]);
         _mm256_storeu_pd(s.lanes[c] + 4, highs[c]);
@@ -153,8 +153,9 @@ __attribute__((target("avx2"))) double shellSumAvx2(const float* centres, const 
 
 __attribute__((target("avx512f"))) double shellSumAvx512(const float* centres, const std::int64_t* offsets,
                                                          std::int64_t m, std::int64_t n) {
-    ShellLanes s{};
     const std::int64_t vectorEnd = n & ~std::int64_t(7);
+    const std::int64_t end = (n + 7) & ~std::int64_t(7);
+    const auto mask = static_cast<__mmask16>((1u << (n - vectorEnd)) - 1);
     __m512d lanes[4] = {_mm512_setzero_pd(), _mm512_setzero_pd(), _mm512_setzero_pd(), _mm512_setzero_pd()};
     std::int64_t e = 0;
     for (; e + 4 <= m; e += 4) {
@@ -163,46 +164,41 @@ __attribute__((target("avx512f"))) double shellSumAvx512(const float* centres, c
         const float* p2 = centres + offsets[e + 2];
         const float* p3 = centres + offsets[e + 3];
         __m512d l0 = lanes[0], l1 = lanes[1], l2 = lanes[2], l3 = lanes[3];
-        for (std::int64_t i = 0; i < vectorEnd; i += 8) {
-            const __m256 c = _mm256_loadu_ps(centres + i);
-            l0 = _mm512_add_pd(l0, _mm512_cvtps_pd(_mm256_mul_ps(c, _mm256_loadu_ps(p0 + i))));
-            l1 = _mm512_add_pd(l1, _mm512_cvtps_pd(_mm256_mul_ps(c, _mm256_loadu_ps(p1 + i))));
-            l2 = _mm512_add_pd(l2, _mm512_cvtps_pd(_mm256_mul_ps(c, _mm256_loadu_ps(p2 + i))));
-            l3 = _mm512_add_pd(l3, _mm512_cvtps_pd(_mm256_mul_ps(c, _mm256_loadu_ps(p3 + i))));
+        for (std::int64_t i = 0; i < end; i += 8) {
+            const __m256 c = loadAvx512(centres, i, vectorEnd, mask);
+            l0 = _mm512_add_pd(l0, _mm512_cvtps_pd(_mm256_mul_ps(c, loadAvx512(p0, i, vectorEnd, mask))));
+            l1 = _mm512_add_pd(l1, _mm512_cvtps_pd(_mm256_mul_ps(c, loadAvx512(p1, i, vectorEnd, mask))));
+            l2 = _mm512_add_pd(l2, _mm512_cvtps_pd(_mm256_mul_ps(c, loadAvx512(p2, i, vectorEnd, mask))));
+            l3 = _mm512_add_pd(l3, _mm512_cvtps_pd(_mm256_mul_ps(c, loadAvx512(p3, i, vectorEnd, mask))));
         }
         lanes[0] = l0;
         lanes[1] = l1;
         lanes[2] = l2;
         lanes[3] = l3;
-        addTails(centres, p0, vectorEnd, n, 1, s.tails[0]);
-        addTails(centres, p1, vectorEnd, n, 1, s.tails[1]);
-        addTails(centres, p2, vectorEnd, n, 1, s.tails[2]);
-        addTails(centres, p3, vectorEnd, n, 1, s.tails[3]);
     }
     for (; e < m; ++e) {
         const float* p = centres + offsets[e];
         __m512d l = lanes[e & 3];
-        for (std::int64_t i = 0; i < vectorEnd; i += 8) {
-            l = _mm512_add_pd(l, _mm512_cvtps_pd(_mm256_mul_ps(_mm256_loadu_ps(centres + i), _mm256_loadu_ps(p + i))));
+        for (std::int64_t i = 0; i < end; i += 8) {
+            l = _mm512_add_pd(l, _mm512_cvtps_pd(_mm256_mul_ps(loadAvx512(centres, i, vectorEnd, mask), loadAvx512(p, i, vectorEnd, mask))));
         }
         lanes[e & 3] = l;
-        addTails(centres, p, vectorEnd, n, 1, s.tails[e & 3]);
     }
+    ShellLanes s;
     for (int c = 0; c < 4; ++c) {
         _mm512_storeu_pd(s.lanes[c], lanes[c]);
     }
     return combineLanes(s);
 }
 
-double shellSum(SimdLevel simd, const float* centres, const std::int64_t* offsets, std::int64_t m, std::int64_t n,
-                std::uint64_t step) {
-    if (step == 1 && simd == SimdLevel::avx512) {
+double shellSum(SimdLevel simd, const float* centres, const std::int64_t* offsets, std::int64_t m, std::int64_t n) {
+    if (simd == SimdLevel::avx512) {
         return shellSumAvx512(centres, offsets, m, n);
     }
-    if (step == 1 && simd == SimdLevel::avx2) {
+    if (simd == SimdLevel::avx2) {
         return shellSumAvx2(centres, offsets, m, n);
     }
-    return shellSumPortable(centres, offsets, m, n, step);
+    return shellSumPortable(centres, offsets, m, n);
 }
 
 // shellSums[s] = sum over blocks, in block order, of partials[block][s].
@@ -221,50 +217,39 @@ void combinePartials(const std::vector<double>& partials, std::uint64_t blocks, 
 // the partners at one offset: lanes (centre index mod 4) up to a multiple of
 // 4 and a tail, combined in a fixed order; the vector and scalar forms agree.
 template <typename RowStart>
-double entrySumOverRows(RowStart rowStart, std::int64_t nz, std::int64_t ny, std::int64_t n, std::uint64_t step,
-                        std::int64_t offset) {
+double entrySumOverRows(RowStart rowStart, std::int64_t nz, std::int64_t ny, std::int64_t n, std::int64_t offset) {
     const std::int64_t vectorEnd = n & ~std::int64_t(3);
-#if defined(__SSE2__)
-    if (step == 1) {
-        __m128d lanesLow = _mm_setzero_pd(), lanesHigh = _mm_setzero_pd();
-        double tail = 0.0;
-        for (std::int64_t iz = 0; iz < nz; ++iz) {
-            for (std::int64_t iy = 0; iy < ny; ++iy) {
-                const float* centres = rowStart(iz, iy);
-                const float* partners = centres + offset;
-                for (std::int64_t i = 0; i < vectorEnd; i += 4) {
-                    const __m128 products = _mm_mul_ps(_mm_loadu_ps(centres + i), _mm_loadu_ps(partners + i));
-                    lanesLow = _mm_add_pd(lanesLow, _mm_cvtps_pd(products));
-                    lanesHigh = _mm_add_pd(lanesHigh, _mm_cvtps_pd(_mm_movehl_ps(products, products)));
-                }
-                for (std::int64_t i = vectorEnd; i < n; ++i) {
-                    tail += static_cast<double>(centres[i] * partners[i]);
-                }
-            }
-        }
-        double low[2], high[2];
-        _mm_storeu_pd(low, lanesLow);
-        _mm_storeu_pd(high, lanesHigh);
-        return ((low[0] + low[1]) + (high[0] + high[1])) + tail;
-    }
-#endif
-    double lanes[4] = {};
     double tail = 0.0;
+#if defined(__SSE2__)
+    __m128d lanesLow = _mm_setzero_pd(), lanesHigh = _mm_setzero_pd();
+#else
+    double lanes[4] = {};
+#endif
     for (std::int64_t iz = 0; iz < nz; ++iz) {
         for (std::int64_t iy = 0; iy < ny; ++iy) {
             const float* centres = rowStart(iz, iy);
             const float* partners = centres + offset;
-            for (std::int64_t i = 0; i < n; ++i) {
-                const std::uint64_t at = static_cast<std::uint64_t>(i) * step;
-                const double product = static_cast<double>(centres[at] * partners[at]);
-                if (i < vectorEnd) {
-                    lanes[i & 3] += product;
-                } else {
-                    tail += product;
-                }
+#if defined(__SSE2__)
+            for (std::int64_t i = 0; i < vectorEnd; i += 4) {
+                const __m128 products = _mm_mul_ps(_mm_loadu_ps(centres + i), _mm_loadu_ps(partners + i));
+                lanesLow = _mm_add_pd(lanesLow, _mm_cvtps_pd(products));
+                lanesHigh = _mm_add_pd(lanesHigh, _mm_cvtps_pd(_mm_movehl_ps(products, products)));
+            }
+#else
+            for (std::int64_t i = 0; i < vectorEnd; ++i) {
+                lanes[i & 3] += static_cast<double>(centres[i] * partners[i]);
+            }
+#endif
+            for (std::int64_t i = vectorEnd; i < n; ++i) {
+                tail += static_cast<double>(centres[i] * partners[i]);
             }
         }
     }
+#if defined(__SSE2__)
+    double lanes[4];
+    _mm_storeu_pd(lanes, lanesLow);
+    _mm_storeu_pd(lanes + 2, lanesHigh);
+#endif
     return ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + tail;
 }
 
@@ -274,12 +259,11 @@ double entrySumOverRows(RowStart rowStart, std::int64_t nz, std::int64_t ny, std
 // block order.
 template <typename RowStart>
 void accumulateByCentreBlocks(RowStart rowStart, const CentreGrid& grid, const ShellIndexKernel& kernel,
-                              const std::vector<std::int64_t>& runOffsets, SimdLevel simd, int teamSize,
+                              const std::vector<std::int64_t>& displacements, SimdLevel simd, int teamSize,
                               StopSignal& stop, std::vector<double>& shellSums) {
     const std::size_t shellCount = shellSums.size();
     const std::int64_t ny = grid.ny, nx = grid.nx;
-    const std::uint64_t step = grid.step;
-    // Offsets regrouped by shell, box order kept within each shell.
+    // Displacements regrouped by shell, box order kept within each shell.
     std::vector<std::int64_t> shellStarts(shellCount + 1, 0);
     for (const std::int32_t shell : kernel.entryShells) {
         ++shellStarts[static_cast<std::size_t>(shell) + 1];
@@ -289,11 +273,9 @@ void accumulateByCentreBlocks(RowStart rowStart, const CentreGrid& grid, const S
     }
     std::vector<std::int64_t> shellOffsets(kernel.entryCount());
     std::vector<std::int64_t> next(shellStarts.begin(), shellStarts.end() - 1);
-    for (std::size_t run = 0; run < runOffsets.size(); ++run) {
-        for (std::int64_t e = kernel.runStarts[run]; e < kernel.runStarts[run + 1]; ++e) {
-            const auto shell = static_cast<std::size_t>(kernel.entryShells[static_cast<std::size_t>(e)]);
-            shellOffsets[static_cast<std::size_t>(next[shell]++)] = runOffsets[run] + (e - kernel.runStarts[run]);
-        }
+    for (std::size_t e = 0; e < kernel.entryCount(); ++e) {
+        const auto shell = static_cast<std::size_t>(kernel.entryShells[e]);
+        shellOffsets[static_cast<std::size_t>(next[shell]++)] = displacements[e];
     }
 
     const std::int64_t chunksPerRow = (nx + chunkCentres - 1) / chunkCentres;
@@ -316,11 +298,10 @@ void accumulateByCentreBlocks(RowStart rowStart, const CentreGrid& grid, const S
             const std::int64_t chunk = static_cast<std::int64_t>(unit % static_cast<std::uint64_t>(chunksPerRow));
             const std::int64_t firstCentre = chunk * chunkCentres;
             const std::int64_t n = std::min(chunkCentres, nx - firstCentre);
-            const float* centres = rowStart(rowIndex / ny, rowIndex % ny) + firstCentre * static_cast<std::int64_t>(step);
+            const float* centres = rowStart(rowIndex / ny, rowIndex % ny) + firstCentre;
             for (std::size_t shell = 0; shell < shellCount; ++shell) {
                 const std::int64_t first = shellStarts[shell];
-                partial[shell] += shellSum(simd, centres, shellOffsets.data() + first, shellStarts[shell + 1] - first,
-                                           n, step);
+                partial[shell] += shellSum(simd, centres, shellOffsets.data() + first, shellStarts[shell + 1] - first, n);
             }
         }
     }
@@ -333,37 +314,36 @@ void accumulateByCentreBlocks(RowStart rowStart, const CentreGrid& grid, const S
 // over all centres into its own partial sums; the parts are combined in order.
 template <typename RowStart>
 void accumulateByKernelParts(RowStart rowStart, const CentreGrid& grid, const ShellIndexKernel& kernel,
-                             const std::vector<std::int64_t>& runOffsets, int teamSize, StopSignal& stop,
+                             const std::vector<std::int64_t>& displacements, int teamSize, StopSignal& stop,
                              std::vector<double>& shellSums) {
     const std::size_t shellCount = shellSums.size();
-    const std::size_t runCount = runOffsets.size();
+    const std::size_t runCount = kernel.runs.size();
     const std::vector<std::int64_t>& runStarts = kernel.runStarts;
     const std::uint64_t partCap = std::max<std::uint64_t>(
         1, std::min<std::uint64_t>({maxBlocks, partialBudget / shellCount, static_cast<std::uint64_t>(runCount)}));
     const auto entries = static_cast<std::uint64_t>(kernel.entryCount());
-    std::vector<std::size_t> partRuns{0};
+    // Entries at which the parts start, each at the start of a run.
+    std::vector<std::int64_t> partStarts{0};
     for (std::size_t run = 0; run < runCount; ++run) {
         // A part ends once it holds its share of the entries.
         const auto reached = static_cast<std::uint64_t>(runStarts[run + 1]);
-        if (reached * partCap >= entries * partRuns.size() || run + 1 == runCount) {
-            partRuns.push_back(run + 1);
+        if (reached * partCap >= entries * partStarts.size() || run + 1 == runCount) {
+            partStarts.push_back(runStarts[run + 1]);
         }
     }
-    const std::size_t parts = partRuns.size() - 1;
+    const std::size_t parts = partStarts.size() - 1;
     std::vector<double> partials(parts * shellCount, 0.0);
 
 #pragma omp parallel for num_threads(teamSize) schedule(dynamic, 1)
     for (std::size_t part = 0; part < parts; ++part) {
         double* partial = &partials[part * shellCount];
-        for (std::size_t run = partRuns[part]; run < partRuns[part + 1]; ++run) {
-            const std::int64_t first = runStarts[run];
-            for (std::int64_t e = first; e < runStarts[run + 1]; ++e) {
-                if (stop.stopRequested()) {
-                    break;
-                }
-                partial[kernel.entryShells[static_cast<std::size_t>(e)]] +=
-                    entrySumOverRows(rowStart, grid.nz, grid.ny, grid.nx, grid.step, runOffsets[run] + (e - first));
+        for (std::int64_t e = partStarts[part]; e < partStarts[part + 1]; ++e) {
+            if (stop.stopRequested()) {
+                break;
             }
+            const auto entry = static_cast<std::size_t>(e);
+            partial[kernel.entryShells[entry]] +=
+                entrySumOverRows(rowStart, grid.nz, grid.ny, grid.nx, displacements[entry]);
         }
     }
     combinePartials(partials, parts, shellSums);
@@ -373,17 +353,15 @@ void accumulateByKernelParts(RowStart rowStart, const CentreGrid& grid, const Sh
 
 void accumulateInFloatBlocks(const float* field, const CentreGrid& grid, const ShellIndexKernel& kernel,
                              SimdLevel simd, int teamSize, StopSignal& stop, std::vector<double>& shellSums) {
-    const std::int64_t Y = grid.Y, X = grid.X;
-    const std::int64_t hz = grid.halfSize[0], hy = grid.halfSize[1], hx = grid.halfSize[2];
-    const auto stride = static_cast<std::int64_t>(grid.step);
-    auto rowStart = [&](std::int64_t iz, std::int64_t iy) {
-        return field + ((hz + iz * stride) * Y + hy + iy * stride) * X + hx;
-    };
-    const std::vector<std::int64_t> runOffsets = runDisplacements(kernel, X, Y * X);
+    const CentreRows rows = centreRows(field, grid, kernel, teamSize, stop);
+    if (stop.stopRequested()) {
+        return;
+    }
+    auto rowStart = [&](std::int64_t iz, std::int64_t iy) { return rows.row(grid, iz, iy); };
     if (grid.nx < shortRow) {
-        accumulateByKernelParts(rowStart, grid, kernel, runOffsets, teamSize, stop, shellSums);
+        accumulateByKernelParts(rowStart, grid, kernel, rows.displacements, teamSize, stop, shellSums);
     } else {
-        accumulateByCentreBlocks(rowStart, grid, kernel, runOffsets, simd, teamSize, stop, shellSums);
+        accumulateByCentreBlocks(rowStart, grid, kernel, rows.displacements, simd, teamSize, stop, shellSums);
     }
 }
 

@@ -171,14 +171,9 @@ void accumulateIntegerProducts(const float* field, const CentreGrid& grid, const
     // neighbouring entries share most of their partners' cache lines.
     std::vector<std::int64_t> displacements(kernel.entryCount());
     const std::int64_t centreAt = layout.position(hx);
-    for (std::size_t run = 0; run < kernel.runs.size(); ++run) {
-        const KernelRun& r = kernel.runs[run];
-        for (std::int64_t e = kernel.runStarts[run]; e < kernel.runStarts[run + 1]; ++e) {
-            const std::int64_t dx = r.dx + (e - kernel.runStarts[run]);
-            displacements[static_cast<std::size_t>(e)] =
-                r.dz * planeStride + r.dy * rowStride + layout.position(hx + dx) - centreAt;
-        }
-    }
+    forEachEntry(kernel, [&](std::size_t e, std::int32_t dz, std::int32_t dy, std::int32_t dx) {
+        displacements[e] = dz * planeStride + dy * rowStride + layout.position(hx + dx) - centreAt;
+    });
 
     // The entries are cut into segments in which no shell gets more entries
     // than its 32-bit lanes can add: at most flushLimit pair sums of at most

@@ -52,7 +52,6 @@ void buildShellIndexKernel(const std::vector<float>& distanceShells, const std::
         return;
     }
 
-    kernel.halfSize = kernelHalfSize;
     kernel.entryShells.clear();
     kernel.runs.clear();
     kernel.runStarts.assign(1, 0);
@@ -83,16 +82,6 @@ void buildShellIndexKernel(const std::vector<float>& distanceShells, const std::
             }
         }
     }
-}
-
-std::vector<std::int64_t> runDisplacements(const ShellIndexKernel& kernel, std::int64_t rowStride,
-                                           std::int64_t planeStride) {
-    std::vector<std::int64_t> displacements;
-    displacements.reserve(kernel.runs.size());
-    for (const KernelRun& run : kernel.runs) {
-        displacements.push_back(run.dz * planeStride + run.dy * rowStride + run.dx);
-    }
-    return displacements;
 }
 
 std::vector<std::uint64_t> shellMultiplicities(const ShellIndexKernel& kernel, std::size_t shellCount) {

@@ -14,11 +14,11 @@ struct KernelRun {
     std::int32_t dz, dy, dx;
 };
 
-// The offsets of the box −halfSize … halfSize that belong to a reported shell,
-// in box order (z outermost, x innermost), as runs of consecutive x: run r
-// holds the shells entryShells[runStarts[r]] … entryShells[runStarts[r + 1] − 1].
+// The offsets of the box −kernelHalfSize … kernelHalfSize that belong to a
+// reported shell, in box order (z outermost, x innermost), as runs of
+// consecutive x: run r holds the shells entryShells[runStarts[r]] …
+// entryShells[runStarts[r + 1] − 1].
 struct ShellIndexKernel {
-    std::array<std::int64_t, 3> halfSize{};
     std::vector<std::int32_t> entryShells;
     std::vector<KernelRun> runs;
     std::vector<std::int64_t> runStarts{0};
@@ -34,12 +34,17 @@ void buildShellIndexKernel(const std::vector<float>& distanceShells, const std::
                            std::int64_t kernelRadius, std::size_t shellLimit, int teamSize, StopSignal& stop,
                            ShellIndexKernel& kernel);
 
-// Offsets of the kernel's entries as displacements in a layout whose x runs
-// are contiguous, with rowStride elements from one y to the next and
-// planeStride from one z to the next: entry e of run r lies at
-// runDisplacements[r] + (e − runStarts[r]).
-std::vector<std::int64_t> runDisplacements(const ShellIndexKernel& kernel, std::int64_t rowStride,
-                                           std::int64_t planeStride);
+// Calls visit(entry, dz, dy, dx) for every entry of the kernel, in box order.
+template <typename Visit>
+void forEachEntry(const ShellIndexKernel& kernel, Visit&& visit) {
+    for (std::size_t run = 0; run < kernel.runs.size(); ++run) {
+        const KernelRun& r = kernel.runs[run];
+        const std::int64_t first = kernel.runStarts[run];
+        for (std::int64_t e = first; e < kernel.runStarts[run + 1]; ++e) {
+            visit(static_cast<std::size_t>(e), r.dz, r.dy, static_cast<std::int32_t>(r.dx + (e - first)));
+        }
+    }
+}
 
 // Number of kernel entries of every shell below shellCount.
 std::vector<std::uint64_t> shellMultiplicities(const ShellIndexKernel& kernel, std::size_t shellCount);

@@ -1,54 +1,273 @@
 #include "correlationAccumulation.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "operandOrder.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
 
 namespace lithoscope {
 
-void accumulateInLoopOrder(const float* field, const CentreGrid& grid, const ShellIndexKernel& kernel,
-                           StopSignal& stop, std::vector<double>& shellSums) {
-    const std::int64_t Y = grid.Y, X = grid.X;
-    const std::int64_t hz = grid.halfSize[0], hy = grid.halfSize[1], hx = grid.halfSize[2];
-    const auto stride = static_cast<std::int64_t>(grid.step);
-    const std::vector<std::int64_t> runOffsets = runDisplacements(kernel, X, Y * X);
-    const std::size_t runCount = runOffsets.size();
-    const std::int64_t* runStarts = kernel.runStarts.data();
-    double* sums = shellSums.data();
+namespace {
+
+// Centre by centre in row-major order, at each centre the entries in box
+// order: sum = sum + partner × centre, as the order of the sums is defined.
+void accumulatePortable(const CentreRows& rows, const CentreGrid& grid, const ShellIndexKernel& kernel,
+                        StopSignal& stop, double* sums) {
+    const std::int64_t* displacements = rows.displacements.data();
     const std::int32_t* shells = kernel.entryShells.data();
+    const auto entries = static_cast<std::int64_t>(kernel.entryCount());
     for (std::int64_t iz = 0; iz < grid.nz; ++iz) {
         for (std::int64_t iy = 0; iy < grid.ny; ++iy) {
             if (stop.stopRequested()) {
                 return;
             }
-            const float* row = field + ((hz + iz * stride) * Y + hy + iy * stride) * X + hx;
+            const float* row = rows.row(grid, iz, iy);
             for (std::int64_t ix = 0; ix < grid.nx; ++ix) {
-                const float* centre = row + ix * stride;
+                const float* centre = row + ix;
                 const float fc = *centre;
-                for (std::size_t run = 0; run < runCount; ++run) {
-                    const float* voxels = centre + runOffsets[run];
-                    const std::int64_t first = runStarts[run], length = runStarts[run + 1] - first;
-                    const std::int32_t* runShells = shells + first;
-                    std::int64_t e = 0;
-#if defined(__SSE2__)
-                    // Four products at once; the additions stay one by one, in order.
-                    const __m128 centreValue = _mm_set1_ps(fc);
-                    for (; e + 4 <= length; e += 4) {
-                        const __m128 products = _mm_mul_ps(_mm_loadu_ps(voxels + e), centreValue);
-                        const __m128d low = _mm_cvtps_pd(products);
-                        const __m128d high = _mm_cvtps_pd(_mm_movehl_ps(products, products));
-                        sums[runShells[e]] += _mm_cvtsd_f64(low);
-                        sums[runShells[e + 1]] += _mm_cvtsd_f64(_mm_unpackhi_pd(low, low));
-                        sums[runShells[e + 2]] += _mm_cvtsd_f64(high);
-                        sums[runShells[e + 3]] += _mm_cvtsd_f64(_mm_unpackhi_pd(high, high));
-                    }
-#endif
-                    for (; e < length; ++e) {
-                        sums[runShells[e]] += static_cast<double>(voxels[e] * fc);
+                for (std::int64_t e = 0; e < entries; ++e) {
+                    double& sum = sums[shells[e]];
+                    sum = addInOrder(sum, static_cast<double>(multiplyInOrder(centre[displacements[e]], fc)));
+                }
+            }
+        }
+    }
+}
+
+// The shells in groups of eight, one shell per lane of a group's two vector
+// sums (four lanes each). Step t of a group adds to each lane the product of
+// the t-th entry (box order) of its shell, or nothing once the shell has no
+// more entries; steps before fullSteps have an entry in every lane. Shells
+// are grouped by their number of entries, so that few lanes idle.
+struct ShellGroups {
+    std::size_t count = 0;
+    std::vector<std::int32_t> laneShells;         // 8 per group, −1 for none
+    std::vector<std::int64_t> stepStarts{0};      // first step of each group
+    std::vector<std::int64_t> fullSteps;          // per group
+    std::vector<std::int64_t> laneDisplacements;  // 8 per step (0 where no entry)
+    std::vector<std::int32_t> laneMasks;          // 8 per step: −1 for an entry, 0 for none
+    std::int64_t longest = 0;
+};
+
+ShellGroups groupShells(const CentreRows& rows, const ShellIndexKernel& kernel, std::size_t shellCount) {
+    std::vector<std::vector<std::int64_t>> entriesOf(shellCount);
+    for (std::size_t e = 0; e < kernel.entryCount(); ++e) {
+        entriesOf[static_cast<std::size_t>(kernel.entryShells[e])].push_back(static_cast<std::int64_t>(e));
+    }
+    std::vector<std::int32_t> order;
+    for (std::size_t shell = 0; shell < shellCount; ++shell) {
+        if (!entriesOf[shell].empty()) {
+            order.push_back(static_cast<std::int32_t>(shell));
+        }
+    }
+    std::stable_sort(order.begin(), order.end(), [&](std::int32_t a, std::int32_t b) {
+        return entriesOf[static_cast<std::size_t>(a)].size() > entriesOf[static_cast<std::size_t>(b)].size();
+    });
+    ShellGroups groups;
+    groups.count = (order.size() + 7) / 8;
+    for (std::size_t g = 0; g < groups.count; ++g) {
+        std::int64_t steps = 0, full = -1;
+        for (std::size_t k = 0; k < 8; ++k) {
+            const std::size_t lane = 8 * g + k;
+            const std::int32_t shell = lane < order.size() ? order[lane] : -1;
+            groups.laneShells.push_back(shell);
+            const auto entries =
+                shell < 0 ? std::int64_t(0) : static_cast<std::int64_t>(entriesOf[static_cast<std::size_t>(shell)].size());
+            steps = std::max(steps, entries);
+            full = full < 0 ? entries : std::min(full, entries);
+        }
+        for (std::int64_t t = 0; t < steps; ++t) {
+            for (std::size_t k = 0; k < 8; ++k) {
+                const std::int32_t shell = groups.laneShells[8 * g + k];
+                const bool present =
+                    shell >= 0 && t < static_cast<std::int64_t>(entriesOf[static_cast<std::size_t>(shell)].size());
+                const std::int64_t entry = present ? entriesOf[static_cast<std::size_t>(shell)][static_cast<std::size_t>(t)] : -1;
+                groups.laneDisplacements.push_back(present ? rows.displacements[static_cast<std::size_t>(entry)] : 0);
+                groups.laneMasks.push_back(present ? -1 : 0);
+            }
+        }
+        groups.fullSteps.push_back(full);
+        groups.stepStarts.push_back(groups.stepStarts.back() + steps);
+        groups.longest = std::max(groups.longest, steps);
+    }
+    return groups;
+}
+
+// Groups whose sums are added together, for enough independent chains of
+// additions to keep the adders busy.
+constexpr std::size_t groupsAtOnce = 4;
+
+// The products of eight neighbouring centres with the partners of each lane's
+// entry in the steps of one group (one vector per lane), transposed into one
+// vector per centre: for step t, vector j of buffer[64 t …] holds lanes 0–3
+// (j < 4) or 4–7 of centres j mod 4 and j mod 4 + 4.
+__attribute__((target("avx2"))) void transposedProducts(const float* centres, const ShellGroups& groups,
+                                                         std::size_t g, float* buffer) {
+    const __m256 centreValues = _mm256_loadu_ps(centres);
+    const std::int64_t start = groups.stepStarts[g], steps = groups.stepStarts[g + 1] - start;
+    const std::int64_t full = groups.fullSteps[g];
+    const std::int64_t* displacements = groups.laneDisplacements.data() + 8 * start;
+    const std::int32_t* masks = groups.laneMasks.data() + 8 * start;
+    for (std::int64_t t = 0; t < steps; ++t) {
+        __m256 r[8];
+        for (int k = 0; k < 8; ++k) {
+            r[k] = multiplyInOrder(_mm256_loadu_ps(centres + displacements[8 * t + k]), centreValues);
+        }
+        if (t >= full) {
+            for (int k = 0; k < 8; ++k) {
+                r[k] = _mm256_and_ps(r[k], _mm256_castsi256_ps(_mm256_set1_epi32(masks[8 * t + k])));
+            }
+        }
+        float* out = buffer + 64 * t;
+        for (int half = 0; half < 2; ++half) {
+            const __m256* q = r + 4 * half;
+            const __m256 t0 = _mm256_unpacklo_ps(q[0], q[1]), t1 = _mm256_unpackhi_ps(q[0], q[1]);
+            const __m256 t2 = _mm256_unpacklo_ps(q[2], q[3]), t3 = _mm256_unpackhi_ps(q[2], q[3]);
+            _mm256_store_ps(out + 32 * half, _mm256_shuffle_ps(t0, t2, 0x44));
+            _mm256_store_ps(out + 32 * half + 8, _mm256_shuffle_ps(t0, t2, 0xEE));
+            _mm256_store_ps(out + 32 * half + 16, _mm256_shuffle_ps(t1, t3, 0x44));
+            _mm256_store_ps(out + 32 * half + 24, _mm256_shuffle_ps(t1, t3, 0xEE));
+        }
+    }
+}
+
+// Steps from … to − 1 of the first W groups of a block, for one centre, each
+// group's sums in two registers: 2·W independent chains of additions.
+template <int W>
+__attribute__((target("avx2"), always_inline)) inline void addSteps(float* const* buffers, std::int64_t lanes,
+                                                                     std::int64_t from, std::int64_t to,
+                                                                     __m256d* low, __m256d* high) {
+    __m256d l[W], h[W];
+    for (int b = 0; b < W; ++b) {
+        l[b] = low[b];
+        h[b] = high[b];
+    }
+    for (std::int64_t t = from; t < to; ++t) {
+        for (int b = 0; b < W; ++b) {
+            const float* products = buffers[b] + lanes + 64 * t;
+            l[b] = addInOrder(l[b], _mm256_cvtps_pd(_mm_load_ps(products)));
+            h[b] = addInOrder(h[b], _mm256_cvtps_pd(_mm_load_ps(products + 32)));
+        }
+    }
+    for (int b = 0; b < W; ++b) {
+        low[b] = l[b];
+        high[b] = h[b];
+    }
+}
+
+// One row of n centres, eight at a time (a last partial eight overlaps the
+// one before and adds only its new centres): per block of groups, the
+// transposed products, then the groups' sums add, centre by centre, step by
+// step, the centre's lanes. The groups come longest first, so the groups of
+// a block still stepping are always its first ones. Rows of fewer than eight
+// centres go one by one.
+__attribute__((target("avx2"))) void accumulateRowInterleaved(const float* row, std::int64_t n,
+                                                               const ShellGroups& groups, double* groupSums,
+                                                               float* buffer) {
+    for (std::size_t block = 0; n >= 8 && block < groups.count; block += groupsAtOnce) {
+        const std::size_t width = std::min(groupsAtOnce, groups.count - block);
+        std::int64_t steps[groupsAtOnce] = {};
+        float* buffers[groupsAtOnce];
+        float* next = buffer;
+        __m256d low[groupsAtOnce], high[groupsAtOnce];
+        for (std::size_t b = 0; b < width; ++b) {
+            const std::size_t g = block + b;
+            steps[b] = groups.stepStarts[g + 1] - groups.stepStarts[g];
+            buffers[b] = next;
+            next += 64 * steps[b];
+            low[b] = _mm256_load_pd(groupSums + 8 * g);
+            high[b] = _mm256_load_pd(groupSums + 8 * g + 4);
+        }
+        for (std::int64_t first = 0; first < n; first += 8) {
+            const std::int64_t at = std::min(first, n - 8);
+            for (std::size_t b = 0; b < width; ++b) {
+                transposedProducts(row + at, groups, block + b, buffers[b]);
+            }
+            for (int i = static_cast<int>(first - at); i < 8; ++i) {
+                const std::int64_t lanes = (i & 3) * 8 + (i >> 2) * 4;
+                addSteps<4>(buffers, lanes, 0, width >= 4 ? steps[3] : 0, low, high);
+                addSteps<3>(buffers, lanes, width >= 4 ? steps[3] : 0, width >= 3 ? steps[2] : 0, low, high);
+                addSteps<2>(buffers, lanes, width >= 3 ? steps[2] : 0, width >= 2 ? steps[1] : 0, low, high);
+                addSteps<1>(buffers, lanes, width >= 2 ? steps[1] : 0, steps[0], low, high);
+            }
+        }
+        for (std::size_t b = 0; b < width; ++b) {
+            _mm256_store_pd(groupSums + 8 * (block + b), low[b]);
+            _mm256_store_pd(groupSums + 8 * (block + b) + 4, high[b]);
+        }
+    }
+    for (std::int64_t first = 0; n < 8 && first < n; ++first) {
+        const float* centre = row + first;
+        const float fc = *centre;
+        for (std::size_t g = 0; g < groups.count; ++g) {
+            const std::int64_t start = groups.stepStarts[g], steps = groups.stepStarts[g + 1] - start;
+            const std::int64_t* displacements = groups.laneDisplacements.data() + 8 * start;
+            const std::int32_t* masks = groups.laneMasks.data() + 8 * start;
+            double* sums = groupSums + 8 * g;
+            for (std::int64_t t = 0; t < steps; ++t) {
+                for (int k = 0; k < 8; ++k) {
+                    if (masks[8 * t + k] != 0) {
+                        const float product = multiplyInOrderVex(centre[displacements[8 * t + k]], fc);
+                        sums[k] = addInOrderVex(sums[k], static_cast<double>(product));
                     }
                 }
             }
         }
+    }
+}
+
+struct AlignedFree {
+    void operator()(void* p) const { std::free(p); }
+};
+
+template <typename T>
+std::unique_ptr<T[], AlignedFree> alignedArray(std::size_t count) {
+    const std::size_t bytes = (count * sizeof(T) + 63) / 64 * 64;
+    void* memory = std::aligned_alloc(64, bytes == 0 ? 64 : bytes);
+    if (memory == nullptr) {
+        throw std::bad_alloc();
+    }
+    std::fill_n(static_cast<T*>(memory), bytes / sizeof(T), T(0));
+    return std::unique_ptr<T[], AlignedFree>(static_cast<T*>(memory));
+}
+
+void accumulateInterleaved(const CentreRows& rows, const CentreGrid& grid, const ShellIndexKernel& kernel,
+                           StopSignal& stop, std::vector<double>& shellSums) {
+    const ShellGroups groups = groupShells(rows, kernel, shellSums.size());
+    auto groupSums = alignedArray<double>(8 * groups.count);
+    auto buffer = alignedArray<float>(static_cast<std::size_t>(64 * groupsAtOnce * groups.longest));
+    for (std::int64_t iz = 0; iz < grid.nz; ++iz) {
+        for (std::int64_t iy = 0; iy < grid.ny; ++iy) {
+            if (stop.stopRequested()) {
+                return;
+            }
+            accumulateRowInterleaved(rows.row(grid, iz, iy), grid.nx, groups, groupSums.get(), buffer.get());
+        }
+    }
+    for (std::size_t lane = 0; lane < groups.laneShells.size(); ++lane) {
+        if (groups.laneShells[lane] >= 0) {
+            shellSums[static_cast<std::size_t>(groups.laneShells[lane])] = groupSums[lane];
+        }
+    }
+}
+
+}  // namespace
+
+void accumulateInLoopOrder(const float* field, const CentreGrid& grid, const ShellIndexKernel& kernel,
+                           SimdLevel simd, StopSignal& stop, std::vector<double>& shellSums) {
+    std::fill(shellSums.begin(), shellSums.end(), 0.0);
+    const CentreRows rows = centreRows(field, grid, kernel, 1, stop);
+    if (stop.stopRequested()) {
+        return;
+    }
+    if (simd == SimdLevel::portable) {
+        accumulatePortable(rows, grid, kernel, stop, shellSums.data());
+    } else {
+        accumulateInterleaved(rows, grid, kernel, stop, shellSums);
     }
 }
 

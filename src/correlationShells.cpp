@@ -128,13 +128,20 @@ std::string extentsText(std::int64_t Z, std::int64_t Y, std::int64_t X) {
     return "(" + std::to_string(Z) + ", " + std::to_string(Y) + ", " + std::to_string(X) + ")";
 }
 
+std::vector<std::uint64_t> offsetSquareSums(std::int64_t Z, std::int64_t Y, std::int64_t X, std::uint64_t bound) {
+    std::array<std::uint64_t, 3> reach = {static_cast<std::uint64_t>(Z - 1), static_cast<std::uint64_t>(Y - 1),
+                                          static_cast<std::uint64_t>(X - 1)};
+    std::sort(reach.begin(), reach.end());
+    return distinctSums(reach[0], reach[1], reach[2], std::min(bound, clampedSquareSum(reach[0], reach[1], reach[2])));
+}
+
 float offsetLength(std::uint64_t sumOfSquares) {
     return static_cast<float>(std::pow(static_cast<double>(sumOfSquares), 0.5));
 }
 
 void buildDistanceShells(std::int64_t Z, std::int64_t Y, std::int64_t X, std::uint64_t rowCount,
-                         std::int64_t& searchRadius, std::vector<float>& distanceShells,
-                         std::array<std::int64_t, 3>& kernelHalfSize, std::int64_t& kernelRadius) {
+                         std::vector<float>& distanceShells, std::array<std::int64_t, 3>& kernelHalfSize,
+                         std::int64_t& kernelRadius) {
     // A length depends on the sum of squares alone, and every sum whose
     // length is at most the radius has components at most the radius, so the
     // shells at radius r are the lengths up to r of the sums the whole
@@ -182,7 +189,6 @@ void buildDistanceShells(std::int64_t Z, std::int64_t Y, std::int64_t X, std::ui
     lengths.erase(std::upper_bound(lengths.begin(), lengths.end(), limit), lengths.end());
 
     const auto r = static_cast<std::int64_t>(radius);
-    searchRadius = r;
     distanceShells = std::move(lengths);
     kernelHalfSize = {std::min(Z - 1, r), std::min(Y - 1, r), std::min(X - 1, r)};
     kernelRadius = std::max({kernelHalfSize[0], kernelHalfSize[1], kernelHalfSize[2]});

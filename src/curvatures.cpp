@@ -1,5 +1,7 @@
 #include "curvatures.h"
 
+#include "operandOrder.h"
+
 #include <omp.h>
 
 #include <algorithm>
@@ -129,7 +131,8 @@ void faceTerms(const std::uint32_t* row, const double* vertices, unsigned corner
         } else if (obtuseFace) {
             corner.mixedArea = 0.25 * area;
         } else {
-            corner.mixedArea = 0.125 * (squareCotangents[c] + squareCotangents[p]);
+            // In this order: a NaN on both sides gives the first one's sign.
+            corner.mixedArea = 0.125 * addInOrder(squareCotangents[c], squareCotangents[p]);
         }
         const double* position = corners[c];
         const double offset[3] = {incenter[0] - position[0], incenter[1] - position[1], incenter[2] - position[2]};
@@ -145,13 +148,13 @@ void addTerms(const CornerTerms& terms, VertexSums& vertex) {
     for (int k = 0; k < 3; ++k) {
         vertex.meanCurvatureVector[k] += terms.meanCurvatureVector[k];
     }
-    vertex.mixedArea += terms.mixedArea;
+    vertex.mixedArea = addInOrder(vertex.mixedArea, terms.mixedArea);
     for (int k = 0; k < 3; ++k) {
         vertex.vertexNormal[k] += terms.vertexNormal[k];
     }
 }
 
-void finishVertex(VertexSums& vertex, double* row) {
+void finishVertex(VertexSums& vertex, double* row, double* angleSum) {
     double* normal = vertex.vertexNormal;
     double* meanCurvatureVector = vertex.meanCurvatureVector;
     row[1] = (fullTurn - vertex.angleSum) / vertex.mixedArea;
@@ -165,6 +168,9 @@ void finishVertex(VertexSums& vertex, double* row) {
     const double meanCurvature = length(meanCurvatureVector);
     row[0] = alignment < 0.0 ? -meanCurvature : meanCurvature;
     row[2] = vertex.mixedArea;
+    if (angleSum != nullptr) {
+        *angleSum = vertex.angleSum;
+    }
 }
 
 constexpr VertexSums noSums = {0.0, 0.0, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}};
@@ -194,7 +200,8 @@ struct IndexSpan {
 // faces whose index span (when given) misses the range are skipped unread.
 // Returns false, with the rows unwritten, when stopped.
 bool sweepRange(const std::uint32_t* faces, std::size_t faceCount, const double* vertices, const IndexSpan* spans,
-                std::size_t firstVertex, std::size_t endVertex, VertexSums* sums, double* rows, StopSignal& stop) {
+                std::size_t firstVertex, std::size_t endVertex, VertexSums* sums, double* rows, double* angleSums,
+                StopSignal& stop) {
     const std::size_t owned = endVertex - firstVertex;
     std::fill(sums, sums + owned, noSums);
     // Unsigned: indices below the range wrap past its end.
@@ -238,7 +245,8 @@ bool sweepRange(const std::uint32_t* faces, std::size_t faceCount, const double*
         }
     }
     for (std::size_t j = 0; j < owned; ++j) {
-        finishVertex(sums[j], rows + 3 * (firstVertex + j));
+        finishVertex(sums[j], rows + 3 * (firstVertex + j),
+                     angleSums != nullptr ? angleSums + firstVertex + j : nullptr);
     }
     return true;
 }
@@ -252,7 +260,8 @@ bool sweepRange(const std::uint32_t* faces, std::size_t faceCount, const double*
 // range to ready, and sweeps a range itself only when none is waiting.
 // Returns false when stopped.
 bool computeOnTeam(const std::uint32_t* faces, std::size_t faceCount, const double* vertices,
-                   std::size_t vertexCount, double* rows, StopSignal& stop, RowsReady& ready, int team) {
+                   std::size_t vertexCount, double* rows, double* angleSums, StopSignal& stop, RowsReady& ready,
+                   int team) {
     const std::size_t blockCount = (faceCount + facesPerBlock - 1) / facesPerBlock;
     std::unique_ptr<IndexSpan[]> spans(new IndexSpan[blockCount]);
     const std::size_t rangeCount = std::min(vertexCount, static_cast<std::size_t>(team) * rangesPerThread);
@@ -306,7 +315,7 @@ bool computeOnTeam(const std::uint32_t* faces, std::size_t faceCount, const doub
                 continue;
             }
             if (sweepRange(faces, faceCount, vertices, spans.get(), firstVertexOf(range), firstVertexOf(range + 1),
-                           sums, rows, stop)) {
+                           sums, rows, angleSums, stop)) {
                 finished[range].store(true, std::memory_order_release);
             } else {
                 stopped.store(true, std::memory_order_relaxed);
@@ -320,14 +329,21 @@ bool computeOnTeam(const std::uint32_t* faces, std::size_t faceCount, const doub
 
 void computeCurvatures(const std::uint32_t* faces, std::size_t faceCount, const double* vertices,
                        std::size_t vertexCount, double* rows, StopSignal& stop, RowsReady& ready) {
+    computeCurvatures(faces, faceCount, vertices, vertexCount, rows, nullptr, stop, ready);
+}
+
+void computeCurvatures(const std::uint32_t* faces, std::size_t faceCount, const double* vertices,
+                       std::size_t vertexCount, double* rows, double* angleSums, StopSignal& stop,
+                       RowsReady& ready) {
     const int team = vertexCount == 0 || faceCount + vertexCount < minTeamWork ? 1 : teamSizeFor(0);
     bool finishedAll = false;
     if (team == 1) {
         std::unique_ptr<VertexSums[]> sums(new VertexSums[vertexCount]);
-        finishedAll = sweepRange(faces, faceCount, vertices, nullptr, 0, vertexCount, sums.get(), rows, stop) &&
+        finishedAll = sweepRange(faces, faceCount, vertices, nullptr, 0, vertexCount, sums.get(), rows, angleSums,
+                                 stop) &&
                       ready.rowsReady(vertexCount);
     } else {
-        finishedAll = computeOnTeam(faces, faceCount, vertices, vertexCount, rows, stop, ready, team);
+        finishedAll = computeOnTeam(faces, faceCount, vertices, vertexCount, rows, angleSums, stop, ready, team);
     }
     if (!finishedAll) {
         throw Stopped();

@@ -33,4 +33,10 @@ protected:
 void computeCurvatures(const std::uint32_t* faces, std::size_t faceCount, const double* vertices,
                        std::size_t vertexCount, double* rows, StopSignal& stop, RowsReady& ready);
 
+// The same, and with angleSums non-null angleSums[j] = the sum of vertex j's
+// corner angles over its faces, the angle whose deficit row element 1 holds.
+void computeCurvatures(const std::uint32_t* faces, std::size_t faceCount, const double* vertices,
+                       std::size_t vertexCount, double* rows, double* angleSums, StopSignal& stop,
+                       RowsReady& ready);
+
 }  // namespace lithoscope

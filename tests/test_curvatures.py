@@ -304,6 +304,25 @@ def test_degenerate_face_never_negates_its_vertices():
     assert not rows[0][0] < 0 and not rows[1][0] < 0
 
 
+
+
+# Corners +NaN and -NaN along one axis: every edge, length and cotangent
+# quotient is NaN, and the edge leaving a corner carries the sign of the first
+# NaN in its difference. Where both operands of an addition are NaN, the
+# result has the first one's sign, so the mixed area of a vertex shows which
+# quotient came first (that of the edge leaving it) and which face came first.
+@pytest.mark.parametrize("faces, signs", [
+    ([[0, 1, 2]], [1, -1, -1]),
+    ([[1, 2, 0]], [1, -1, -1]),
+    ([[0, 2, 1]], [-1, 1, 1]),
+    ([[0, 1, 2], [0, 2, 1]], [1, -1, -1]),
+    ([[0, 2, 1], [0, 1, 2]], [-1, 1, 1]),
+])
+def test_nan_mixed_areas_keep_the_sign_of_the_written_order(faces, signs):
+    vertices = [[0.0, 0.0, 0.0], [math.nan, 0.0, 0.0], [-math.nan, 0.0, 0.0]]
+    rows = computeCurvatures(faces, vertices)
+    assert all(math.isnan(row[2]) for row in rows)
+    assert [math.copysign(1, row[2]) for row in rows] == signs
 # ---------------------------------------------------------------------------
 # Table conversions, with pybind11's own list and number conversions as the
 # yardstick for what is accepted.

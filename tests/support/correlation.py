@@ -7,10 +7,10 @@ import numpy as np
 from lithodev.correlation import offsetLengths
 
 
-def referenceCorrelation(field, rowCount, step):
-    """Literal reading: one pass per radius, a full kernel box, and per-shell
-    float64 sums of float32 products added in centre order, then box order."""
-    Z, Y, X = field.shape
+def literalKernel(shape, rowCount):
+    """(half sizes, shells, kernel): the radius grown one pass at a time, and
+    the shell of every offset of the full box in box order (-1 beyond the radius)."""
+    Z, Y, X = shape
     radius = int(math.pow(rowCount, 0.5)) + 1
     while True:
         hz, hy, hx = min(Z - 1, radius), min(Y - 1, radius), min(X - 1, radius)
@@ -25,6 +25,14 @@ def referenceCorrelation(field, rowCount, step):
     lengths = offsetLengths(dz * dz + dy * dy + dx * dx).ravel()
     kernel = np.where(lengths <= kernelRadius, np.searchsorted(shells, lengths), -1)
     assert np.all(shells[kernel[kernel >= 0]] == lengths[kernel >= 0])
+    return (hz, hy, hx), shells, kernel
+
+
+def referenceCorrelation(field, rowCount, step):
+    """Literal reading: one pass per radius, a full kernel box, and per-shell
+    float64 sums of float32 products added in centre order, then box order."""
+    Z, Y, X = field.shape
+    (hz, hy, hx), shells, kernel = literalKernel(field.shape, rowCount)
 
     centres = [(cz, cy, cx)
                for cz in range(hz, Z - hz, step)
@@ -48,21 +56,54 @@ def referenceCorrelation(field, rowCount, step):
     return table
 
 
+def referenceNanBits(field, rowCount, step):
+    """Column 1 of the literal reading as float64 bit patterns, with the NaN
+    each operation returns made explicit: of two NaN operands the first one
+    (the partner before the centre, the sum before the product), as x86 and
+    ARM give it. Pure Python, for small fields."""
+    Z, Y, X = field.shape
+    (hz, hy, hx), _, kernel = literalKernel(field.shape, rowCount)
+    box = kernel.reshape(2 * hz + 1, 2 * hy + 1, 2 * hx + 1)
+    sums = [np.float64(0.0)] * rowCount
+    counts = [0] * rowCount
+    for cz in range(hz, Z - hz, step):
+        for cy in range(hy, Y - hy, step):
+            for cx in range(hx, X - hx, step):
+                centre = field[cz, cy, cx]
+                for (a, b, c), shell in np.ndenumerate(box):
+                    if shell < 0 or shell >= rowCount:
+                        continue
+                    partner = field[cz - hz + a, cy - hy + b, cx - hx + c]
+                    if np.isnan(partner) or np.isnan(centre):
+                        product = partner if np.isnan(partner) else centre
+                    else:
+                        with np.errstate(over="ignore", invalid="ignore"):
+                            product = np.float32(partner * centre)
+                    if not np.isnan(sums[shell]):
+                        sums[shell] = np.float64(product) if np.isnan(product) else sums[shell] + np.float64(product)
+                    counts[shell] += 1
+    with np.errstate(invalid="ignore"):
+        column = np.array([s / np.float64(np.float32(n)) for s, n in zip(sums, counts)])
+    return column.view(np.uint64)
+
+
 # Paths and kernels of the native driver (tests/native/correlationPaths.cpp).
-AUTOMATIC, LOOP_ORDER, FLOAT_BLOCKS, INTEGER_PRODUCTS, NONZERO_PAIRS = range(5)
-PATH_NAMES = ["automatic", "loopOrder", "floatBlocks", "integerProducts", "nonzeroPairs"]
-SIMD_LEVELS = {"portable": 0, "avx2": 1, "avx512": 2}
-BIT_PLANE_KERNELS = {"portable": 0, "popcount": 1, "avx2": 2, "avx512": 3}
+AUTOMATIC, LOOP_ORDER, FLOAT_BLOCKS, INTEGER_PRODUCTS, NONZERO_PAIRS, EXACT_TRANSFORM = range(6)
+PATH_NAMES = ["automatic", "loopOrder", "floatBlocks", "integerProducts", "nonzeroPairs", "exactTransform"]
 NO_EXACT_SUMS, INDICATOR_SUMS, MULTIPLE_SUMS = range(3)
 
 
 def loadCorrelationPaths():
-    """The path driver on the core library, as (table, exactSumsFor):
-    table(field, rowCount, step, threads, path, simd, bitPlanes) -> (path
-    taken or -1 refused / -2 unavailable, table)."""
+    """The path driver on the core library, as (table, exactSumsFor,
+    transformModuliFor): table(field, rowCount, step, threads, path, level,
+    moduli) -> (path taken or -1 refused / -2 unexecutable level, table),
+    level a name of KERNEL_LEVELS, moduli the cap on the transform's primes;
+    transformModuliFor(blockCentres, largest, moduli) -> the primes a transform
+    block needs (0: refused)."""
     import ctypes
 
     from lithodev import drivers
+    from lithodev.drivers import KERNEL_LEVELS, UNEXECUTABLE
 
     library = drivers.library("correlationPaths")
     run = library.correlationTable
@@ -72,29 +113,31 @@ def loadCorrelationPaths():
     exact = library.exactSumsFor
     exact.argtypes = [ctypes.c_void_p, ctypes.c_uint64, ctypes.c_uint64]
     exact.restype = ctypes.c_int
+    moduliFor = library.transformModuliFor
+    moduliFor.argtypes = [ctypes.c_uint64, ctypes.c_int64, ctypes.c_int]
+    moduliFor.restype = ctypes.c_int
 
-    def available(simd, bitPlanes):
+    def executes(level):
         probe = np.zeros((3, 3, 3), np.float32)
         output = np.empty((1, 2))
-        return run(probe.ctypes.data, 3, 3, 3, output.ctypes.data, 1, 1, 1, AUTOMATIC,
-                   SIMD_LEVELS[simd], BIT_PLANE_KERNELS[bitPlanes]) != -2
+        return run(probe.ctypes.data, 3, 3, 3, output.ctypes.data, 1, 1, 1, AUTOMATIC, level, 2) != UNEXECUTABLE
 
-    # Unless a test asks for a kernel, the widest this CPU executes.
-    bestSimd = next(level for level in ("avx512", "avx2", "portable") if available(level, "portable"))
-    bestBitPlanes = next(kernel for kernel in ("avx512", "avx2", "popcount", "portable")
-                         if available("portable", kernel))
+    # Unless a test asks for a level, the widest this CPU executes.
+    widest = max(level for level in KERNEL_LEVELS.values() if executes(level))
 
-    def table(field, rowCount, step=1, threads=1, path=AUTOMATIC, simd=None, bitPlanes=None):
-        simd = simd or bestSimd
-        bitPlanes = bitPlanes or bestBitPlanes
+    def table(field, rowCount, step=1, threads=1, path=AUTOMATIC, level=None, moduli=2):
+        level = widest if level is None else KERNEL_LEVELS[level]
         field = np.ascontiguousarray(field, dtype=np.float32)
         output = np.full((rowCount, 2), -7.0)
-        taken = run(field.ctypes.data, *field.shape, output.ctypes.data, rowCount, step, threads, path,
-                    SIMD_LEVELS[simd], BIT_PLANE_KERNELS[bitPlanes])
+        taken = run(field.ctypes.data, *field.shape, output.ctypes.data, rowCount, step, threads, path, level,
+                    moduli)
         return taken, output
 
     def exactSumsFor(field, largestPairCount):
         field = np.ascontiguousarray(field, dtype=np.float32)
         return exact(field.ctypes.data, field.size, largestPairCount)
 
-    return table, exactSumsFor
+    def transformModuliFor(blockCentres, largest, moduli=2):
+        return moduliFor(blockCentres, largest, moduli)
+
+    return table, exactSumsFor, transformModuliFor

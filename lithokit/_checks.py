@@ -1,0 +1,211 @@
+"""Argument checks shared by lithokit's public functions.
+
+Every check names the argument it refuses, raises TypeError for a value of
+the wrong kind and ValueError for a value of the right kind out of range, and
+never copies or writes the caller's arrays (a label image of non-native byte
+order is the one exception: the native kernels read native integers only).
+"""
+
+from __future__ import annotations
+
+import numbers
+import operator
+import sys
+import warnings
+from typing import Any, Optional, Tuple
+
+import numpy as np
+
+
+def is_dask_array(obj: Any) -> bool:
+    """Whether `obj` is a ``dask.array.Array``; dask is not imported for this.
+
+    An object cannot be a dask array unless ``dask.array`` was imported
+    already, so a process without dask pays nothing.
+    """
+    module = sys.modules.get("dask.array")
+    return module is not None and isinstance(obj, module.Array)
+
+
+def _shape_text(shape: Tuple[int, ...]) -> str:
+    return "(" + ", ".join(str(n) for n in shape) + ("," if len(shape) == 1 else "") + ")"
+
+
+def check_label_image(image: Any, name: str = "image", ndims: Tuple[int, ...] = (2, 3)) -> np.ndarray:
+    """The label image as an ndarray of integers or bools, read in place.
+
+    Parameters
+    ----------
+    image : array_like
+        Labels; an ndarray is used as it is (any strides), anything else is
+        converted by ``numpy.asarray``.
+    name : str
+        The argument's name in messages.
+    ndims : tuple of int
+        The numbers of dimensions accepted.
+
+    Raises
+    ------
+    TypeError
+        For a float, complex, object or other non-integer dtype.
+    ValueError
+        For another number of dimensions or an empty array.
+    """
+    array = image if isinstance(image, np.ndarray) else np.asarray(image)
+    if array.dtype.kind not in "biu":
+        raise TypeError(
+            f"{name} must be an integer or bool array of labels, got dtype {array.dtype}; "
+            f"segment a grey-level image first (e.g. {name} > threshold)"
+        )
+    if array.ndim not in ndims:
+        dims = " or ".join(f"{n}-D" for n in ndims)
+        raise ValueError(f"{name} must be a {dims} array, got shape {_shape_text(array.shape)}")
+    if array.size == 0:
+        raise ValueError(f"{name} must not be empty, got shape {_shape_text(array.shape)}")
+    if not array.dtype.isnative:
+        array = array.astype(array.dtype.newbyteorder("="))
+    return array
+
+
+def check_mask(mask: Any, shape: Tuple[int, ...], name: str = "mask") -> Optional[np.ndarray]:
+    """None, or the mask as a bool ndarray of the image's shape, read in place.
+
+    Raises
+    ------
+    TypeError
+        For a mask whose dtype is not bool.
+    ValueError
+        For a mask of another shape.
+    """
+    if mask is None:
+        return None
+    array = mask if isinstance(mask, np.ndarray) else np.asarray(mask)
+    if array.dtype != np.bool_:
+        raise TypeError(f"{name} must be a bool array (True inside the sample), got dtype {array.dtype}")
+    if array.shape != tuple(shape):
+        raise ValueError(
+            f"{name} must have the image's shape {_shape_text(tuple(shape))}, got shape {_shape_text(array.shape)}"
+        )
+    return array
+
+
+def _integer(value: Any, name: str) -> int:
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (numbers.Integral, np.integer)):
+        raise TypeError(f"{name} must be an integer, got {type(value).__name__} {value!r}")
+    return operator.index(value)
+
+
+def check_axis(axis: Any, ndim: int, name: str = "axis") -> int:
+    """The axis as a Python int in 0 … ndim − 1.
+
+    Raises
+    ------
+    TypeError
+        For a non-integer (bools included).
+    ValueError
+        For an integer outside 0 … ndim − 1 (negative axes are refused).
+    """
+    value = _integer(axis, name)
+    if not 0 <= value < ndim:
+        raise ValueError(f"{name} must be one of 0 … {ndim - 1} for a {ndim}-D image, got {value}")
+    return value
+
+
+def check_threads(threads: Any, name: str = "threads") -> int:
+    """The thread count as a Python int, 0 meaning every core.
+
+    Raises
+    ------
+    TypeError
+        For a non-integer.
+    ValueError
+        For a negative count.
+    """
+    value = _integer(threads, name)
+    if value < 0:
+        raise ValueError(f"{name} must be 0 (every core) or a positive number of threads, got {value}")
+    return value
+
+
+def check_phase(phase: Any, dtype: np.dtype, name: str = "phase") -> Tuple[bool, int]:
+    """(representable, value): whether the phase label can occur in an
+    image of `dtype` at all, and its value as a Python int.
+
+    Raises
+    ------
+    TypeError
+        For a phase that is not an integer (True and False count as 1 and 0).
+    """
+    if isinstance(phase, (bool, np.bool_)):
+        value = int(phase)
+    else:
+        value = _integer(phase, name)
+    if dtype == np.bool_:
+        return value in (0, 1), value
+    info = np.iinfo(dtype)
+    return info.min <= value <= info.max, value
+
+
+def warn_absent_phase(phase: int, masked: bool, name: str = "image", stacklevel: int = 3) -> None:
+    """Warns that the measured phase has no voxel (inside the mask)."""
+    where = f"{name} inside mask" if masked else name
+    warnings.warn(f"phase {phase} does not occur in {where}; every phase count is 0", RuntimeWarning, stacklevel=stacklevel)
+
+
+def check_distance(
+    value: Any, limit: float, limit_text: str, name: str = "max_distance", integer: bool = False
+) -> float:
+    """A finite distance in 0 … limit, as a float (an int when `integer`).
+
+    Parameters
+    ----------
+    value
+        The distance given.
+    limit : float
+        The largest distance allowed.
+    limit_text : str
+        What the limit is, for the message (e.g. "the image's extent along axis 0 minus 1").
+    name : str
+        The argument's name in messages.
+    integer : bool
+        Whether only integers are accepted.
+
+    Raises
+    ------
+    TypeError
+        For a non-number, or a non-integer when `integer`.
+    ValueError
+        For a negative, non-finite or too large distance.
+    """
+    if integer:
+        number: float = _integer(value, name)
+    else:
+        if isinstance(value, (bool, np.bool_)) or not isinstance(value, (numbers.Real, np.integer, np.floating)):
+            raise TypeError(f"{name} must be a number, got {type(value).__name__} {value!r}")
+        number = float(value)
+        if not np.isfinite(number):
+            raise ValueError(f"{name} must be finite, got {number}")
+    if number < 0:
+        raise ValueError(f"{name} must not be negative, got {value}")
+    if number > limit:
+        raise ValueError(f"{name} {value} lies beyond the image: at most {limit_text}, {limit:g}")
+    return number
+
+
+# Sizes, counts and seeds of the porosity and curvature functions.
+
+
+def check_integer_range(value: Any, low: int, high: int, name: str) -> int:
+    """An integer (not a bool) in low … high, as a Python int.
+
+    Raises
+    ------
+    TypeError
+        For a non-integer (bools included).
+    ValueError
+        For an integer outside low … high.
+    """
+    number = _integer(value, name)
+    if not low <= number <= high:
+        raise ValueError(f"{name} must be an integer from {low} to {high}, got {number}")
+    return number

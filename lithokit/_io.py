@@ -1,0 +1,327 @@
+"""Reading scans and meshes from files: TIFF stacks, .npy, raw files, Zarr,
+PLY/OBJ/STL."""
+
+from __future__ import annotations
+
+import dataclasses
+import math
+import os
+import pathlib
+from typing import Any, Literal, Optional, Sequence, Tuple, Union
+
+import numpy as np
+
+_TIFF = (".tif", ".tiff")
+_MESHES = (".ply", ".obj", ".stl", ".off")
+_ZARR_MARKERS = (".zarray", ".zgroup", "zarr.json")
+Order = Literal["C", "F"]
+_KIND_NAMES = {"npy": "a .npy file", "zarr": "a Zarr store", "tiff": "a TIFF file", "tiff-folder": "a folder of TIFF files",
+               "mesh": "a mesh file"}
+
+
+@dataclasses.dataclass(frozen=True)
+class Mesh:
+    """A triangle mesh read from a file.
+
+    Attributes
+    ----------
+    faces : numpy.ndarray
+        int64 (F, 3), vertex indices of each triangle, in the file's winding.
+    vertices : numpy.ndarray
+        float64 (V, 3), vertex coordinates in the file's units and order.
+    """
+
+    faces: np.ndarray
+    vertices: np.ndarray
+
+
+def _import(module: str, extra: str, what: str) -> Any:
+    """The module, or an ImportError that names the extra bringing it."""
+    import importlib
+
+    try:
+        return importlib.import_module(module)
+    except ImportError:
+        package = module.split(".")[0]
+        raise ImportError(f"{what} needs {package}, which is not installed: pip install 'lithoscope[{extra}]'") \
+            from None
+
+
+def _kind(path: pathlib.Path) -> str:
+    suffix = path.suffix.lower()
+    if path.is_dir():
+        if suffix == ".zarr" or any((path / marker).exists() for marker in _ZARR_MARKERS):
+            return "zarr"
+        if any(child.suffix.lower() in _TIFF for child in path.iterdir()):
+            return "tiff-folder"
+        raise ValueError(f"path: the folder {str(path)!r} is neither a Zarr store nor a folder of TIFF slices")
+    if suffix in _TIFF:
+        return "tiff"
+    if suffix == ".npy":
+        return "npy"
+    if suffix in _MESHES:
+        return "mesh"
+    if suffix == ".zarr":
+        return "zarr"
+    return "raw"
+
+
+def _shape(shape: Any) -> Tuple[int, ...]:
+    try:
+        values = tuple(shape)
+    except TypeError:
+        raise TypeError(f"shape: expected a sequence of positive integers such as (256, 256, 256), got "
+                        f"{type(shape).__name__}") from None
+    if not values or not all(isinstance(n, (int, np.integer)) and not isinstance(n, bool) and n > 0
+                             for n in values):
+        raise ValueError(f"shape: expected positive integers such as (256, 256, 256), got {values!r}")
+    return tuple(int(n) for n in values)
+
+
+def _dtype(dtype: Any) -> np.dtype:
+    try:
+        result = np.dtype(dtype)
+    except TypeError:
+        raise TypeError(f"dtype: {dtype!r} is not a NumPy dtype (expected e.g. 'uint8' or '<u2')") from None
+    if result.kind not in "biuf" or result.shape:
+        raise ValueError(f"dtype: a raw file holds numbers; {result} is not a number type")
+    return result
+
+
+def _threshold(dask: Union[bool, int]) -> Optional[int]:
+    """None: in memory; otherwise the size in bytes above which a Dask array is returned."""
+    if dask is False:
+        return None
+    if dask is True:
+        return 0
+    if isinstance(dask, (int, np.integer)) and not isinstance(dask, bool):
+        if dask < 0:
+            raise ValueError(f"dask: expected True, False or a size in bytes (>= 0), got {dask}")
+        return int(dask)
+    raise TypeError(f"dask: expected True, False or a size in bytes, got {type(dask).__name__}")
+
+
+class _MappedFile:
+    """A raw or .npy file seen as an array whose reads map the file anew.
+
+    Only the path, layout and offset travel when a Dask graph is sent to
+    worker processes, never the data (a NumPy memmap would pickle its
+    contents)."""
+
+    def __init__(self, path: pathlib.Path, dtype: np.dtype, shape: Tuple[int, ...], offset: int,
+                 order: Order) -> None:
+        self.path = str(path)
+        self.dtype = dtype
+        self.shape = shape
+        self.ndim = len(shape)
+        self.offset = offset
+        self.order = order
+
+    def _map(self) -> np.memmap:
+        return np.memmap(self.path, dtype=self.dtype, mode="r", shape=self.shape, offset=self.offset,
+                         order=self.order)
+
+    def __getitem__(self, key: Any) -> np.ndarray:
+        return np.array(self._map()[key])
+
+
+def _npy_layout(path: pathlib.Path) -> Tuple[np.dtype, Tuple[int, ...], int, Order]:
+    with open(path, "rb") as file:
+        try:
+            version = np.lib.format.read_magic(file)
+            if version == (1, 0):
+                shape, fortran, dtype = np.lib.format.read_array_header_1_0(file)
+            else:
+                shape, fortran, dtype = np.lib.format.read_array_header_2_0(file)
+        except ValueError as error:
+            raise ValueError(f"path: {str(path)!r} is not a readable .npy file ({error})") from None
+        offset = file.tell()
+    if dtype.hasobject:
+        raise ValueError(f"path: {str(path)!r} holds Python objects, not numbers")
+    order: Order = "F" if fortran else "C"
+    return dtype, tuple(shape), offset, order
+
+
+def _as_dask(source: Any, what: str) -> Any:
+    array = _import("dask.array", "dask", what)
+    return array.from_array(source, chunks="auto", lock=False, asarray=False,
+                            meta=np.empty((0,) * source.ndim, source.dtype))
+
+
+def _mapped(path: pathlib.Path, dtype: np.dtype, shape: Tuple[int, ...], offset: int, order: Order,
+            threshold: Optional[int]) -> Any:
+    nbytes = math.prod(shape) * dtype.itemsize
+    if threshold is not None and nbytes > threshold:
+        return _as_dask(_MappedFile(path, dtype, shape, offset, order), "dask=True")
+    if nbytes == 0:  # nothing to map
+        return np.zeros(shape, dtype, order=order)
+    return np.memmap(path, dtype=dtype, mode="r", shape=shape, offset=offset, order=order)
+
+
+def _raw(path: pathlib.Path, shape: Any, dtype: Any, threshold: Optional[int]) -> Any:
+    if shape is None or dtype is None:
+        missing = " and ".join(name for name, value in (("shape", shape), ("dtype", dtype)) if value is None)
+        raise ValueError(f"{missing}: {str(path)!r} is read as a raw file (its suffix is none of .tif, .tiff, "
+                         f".npy, .zarr, {', '.join(_MESHES)}), which needs both shape and dtype")
+    shape, dtype = _shape(shape), _dtype(dtype)
+    expected = math.prod(shape) * dtype.itemsize
+    size = path.stat().st_size
+    if size != expected:
+        raise ValueError(f"shape, dtype: the raw file {str(path)!r} holds {size} bytes, but {shape} of "
+                         f"{dtype} is {expected} bytes")
+    return _mapped(path, dtype, shape, 0, "C", threshold)
+
+
+def _zarr(path: pathlib.Path, threshold: Optional[int]) -> Any:
+    zarr = _import("zarr", "io", "reading Zarr stores")
+    opened = zarr.open(str(path), mode="r")
+    if not hasattr(opened, "shape"):
+        names = sorted(opened.array_keys())
+        hint = f"; its arrays: {', '.join(names)} (give e.g. {str(path / names[0])!r})" if names else ""
+        raise ValueError(f"path: {str(path)!r} is a Zarr group, not an array{hint}")
+    if threshold is not None and opened.nbytes > threshold:
+        dask_array = _import("dask.array", "dask", "dask=True")
+        return dask_array.from_zarr(opened)
+    return opened[...]
+
+
+def _tiff_layout(path: pathlib.Path) -> Optional[Tuple[np.dtype, Tuple[int, ...], int]]:
+    """Element type, shape and data offset of a TIFF whose image data lie
+    uncompressed in one piece, which can then be mapped; None otherwise."""
+    tifffile = _import("tifffile", "io", "reading TIFF files")
+    with tifffile.TiffFile(str(path)) as tiff:
+        series = tiff.series[0]
+        if series.dataoffset is None:
+            return None
+        return np.dtype(series.dtype).newbyteorder(tiff.byteorder), tuple(series.shape), int(series.dataoffset)
+
+
+def _tiff(path: pathlib.Path, folder: bool, threshold: Optional[int]) -> Any:
+    tifffile = _import("tifffile", "io", "reading TIFF files")
+    if folder:
+        slices = tifffile.natural_sorted(str(child) for child in path.iterdir() if child.suffix.lower() in _TIFF)
+        return tifffile.imread(slices)
+    layout = _tiff_layout(path)
+    if layout is not None:
+        return _mapped(path, *layout, "C", threshold)
+    if threshold is not None:
+        raise ValueError(f"dask: {str(path)!r} is compressed (or its pages lie apart) and is read into memory; Dask "
+                         "arrays come from uncompressed TIFF files, Zarr stores, .npy and raw files")
+    return tifffile.imread(str(path))
+
+
+def readable_in_blocks(path: Union[str, os.PathLike]) -> bool:
+    """Whether :func:`load` can give this file as a Dask array read block by block."""
+    path = pathlib.Path(path)
+    if not path.exists():
+        return False
+    kind = _kind(path)
+    return kind in ("zarr", "npy", "raw") or (kind == "tiff" and _tiff_layout(path) is not None)
+
+
+def _mesh(path: pathlib.Path) -> Mesh:
+    trimesh = _import("trimesh", "io", "reading meshes")
+    # No processing: the vertices keep the file's order, so per-vertex results
+    # line up with the file.
+    loaded = trimesh.load(str(path), force="mesh", process=False, maintain_order=True, skip_materials=True)
+    faces = np.asarray(loaded.faces, np.int64).reshape(-1, 3)
+    vertices = np.asarray(loaded.vertices, np.float64).reshape(-1, 3)
+    if len(faces) == 0:
+        raise ValueError(f"path: {str(path)!r} holds no triangles")
+    if path.suffix.lower() == ".stl":
+        # STL stores every triangle with its own corners; corners at the same
+        # point are one vertex, numbered in order of first appearance.
+        unique, first, inverse = np.unique(vertices, axis=0, return_index=True, return_inverse=True)
+        order = np.argsort(first)
+        rank = np.empty_like(order)
+        rank[order] = np.arange(len(order))
+        faces = rank[inverse.reshape(-1)][faces]
+        vertices = unique[order]
+    return Mesh(faces=np.ascontiguousarray(faces), vertices=np.ascontiguousarray(vertices))
+
+
+def load(path: Union[str, os.PathLike], *, shape: Optional[Sequence[int]] = None, dtype: Any = None,
+         dask: Union[bool, int] = False) -> Any:
+    """Reads an image or a triangle mesh from a file.
+
+    The format follows from the path:
+
+    - ``.tif``/``.tiff``: a TIFF stack (all pages, (z, y, x)), memory-mapped
+      read-only when its image data lie uncompressed in one piece, read into
+      memory otherwise; a folder of TIFF files is read as one stack, one slice
+      per file in natural order of names (``slice2`` before ``slice10``).
+      Needs tifffile.
+    - ``.npy``: memory-mapped read-only, nothing is read until used.
+    - a Zarr store (a folder ending in ``.zarr`` or holding Zarr metadata): the
+      array it holds; for a group, give the path of one of its arrays. Needs zarr.
+    - ``.ply``, ``.obj``, ``.stl``, ``.off``: a triangle mesh as a :class:`Mesh`
+      (polygons split into triangles). Needs trimesh.
+    - anything else: a raw file of ``shape`` and ``dtype`` in C order without a
+      header, memory-mapped read-only.
+
+    The readers come with the ``io`` extra (``pip install 'lithoscope[io]'``);
+    a missing one gives an ImportError that says so.
+
+    Parameters
+    ----------
+    path : str or path-like
+        The file or folder.
+    shape : sequence of int, optional
+        The array's shape (z, y, x) of a raw file; only for raw files.
+    dtype : numpy dtype or str, optional
+        The element type of a raw file, with its byte order when not the
+        machine's (e.g. ``'>u2'``); only for raw files.
+    dask : bool or int
+        ``True``: a ``dask.array.Array`` for a Zarr store (its chunks), a
+        ``.npy``, raw or mapped TIFF file (automatic chunks), each block read
+        when computed;
+        an int: a Dask array only when the array is larger than that many bytes,
+        the in-memory result otherwise. Needs the ``dask`` extra.
+
+    Returns
+    -------
+    numpy.ndarray, numpy.memmap, dask.array.Array or Mesh
+        The image (read-only when mapped, in the file's byte order), or the
+        mesh.
+
+    Raises
+    ------
+    ValueError
+        The format cannot be read with the arguments given (a raw file without
+        shape or dtype, a size that does not match them, shape or dtype for a
+        format that records its own, a Zarr group, ``dask`` for a compressed
+        TIFF, a folder of TIFF slices or a mesh).
+    TypeError
+        ``shape``, ``dtype`` or ``dask`` of the wrong type.
+    ImportError
+        The reader of the format is not installed.
+    FileNotFoundError
+        No such file.
+
+    Examples
+    --------
+    >>> image = lithokit.load("scan.tif")                                   # doctest: +SKIP
+    >>> image = lithokit.load("scan.raw", shape=(512, 512, 512), dtype="uint8")  # doctest: +SKIP
+    >>> mesh = lithokit.load("surface.ply")                                 # doctest: +SKIP
+    >>> result = lithokit.curvatures(mesh)                                  # doctest: +SKIP
+    """
+    path = pathlib.Path(path)
+    threshold = _threshold(dask)
+    if not path.exists():
+        raise FileNotFoundError(f"path: no such file or folder: {str(path)!r}")
+    kind = _kind(path)
+    if kind != "raw" and (shape is not None or dtype is not None):
+        raise ValueError(f"shape, dtype: {str(path)!r} is {_KIND_NAMES[kind]}, which records its own shape and "
+                         "type; shape and dtype are for raw files only")
+    if kind in ("tiff-folder", "mesh") and threshold is not None:
+        raise ValueError(f"dask: {str(path)!r} is read into memory; Dask arrays come from uncompressed TIFF "
+                         "files, Zarr stores, .npy and raw files")
+    if kind == "raw":
+        return _raw(path, shape, dtype, threshold)
+    if kind == "npy":
+        return _mapped(path, *_npy_layout(path), threshold)
+    if kind == "zarr":
+        return _zarr(path, threshold)
+    if kind == "mesh":
+        return _mesh(path)
+    return _tiff(path, kind == "tiff-folder", threshold)

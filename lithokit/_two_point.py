@@ -1,0 +1,314 @@
+"""Exact two-point statistics of segmented images: the two-point probability
+S2 (radial or along one axis), the lineal-path function and chord lengths,
+counted over every voxel pair inside the image and an optional mask."""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass
+from typing import Any, Optional
+
+import numpy as np
+
+from . import _native
+from ._checks import (
+    check_axis,
+    check_distance,
+    check_label_image,
+    check_mask,
+    check_phase,
+    check_threads,
+    warn_absent_phase,
+)
+
+__all__ = ["TwoPointResult", "LinealPathResult", "two_point_probability", "lineal_path", "chord_lengths"]
+
+
+def _frozen(array: np.ndarray) -> np.ndarray:
+    array.setflags(write=False)
+    return array
+
+
+def _ratio(numerator: np.ndarray, denominator: np.ndarray) -> np.ndarray:
+    ratio = np.full(numerator.shape, np.nan)
+    np.divide(numerator, denominator, out=ratio, where=denominator != 0)
+    return ratio
+
+
+@dataclass(frozen=True)
+class TwoPointResult:
+    """Two-point probability per distance row (arrays are read-only).
+
+    Attributes
+    ----------
+    distance : numpy.ndarray of float64
+        The row's distance in voxels: the exact length of its offsets
+        (rounded to float32 as ``lithoscope`` rounds it) for radial rows, the
+        lag for rows along an axis.
+    probability : numpy.ndarray of float64
+        ``phase_pairs / pairs``; NaN where ``pairs`` is 0.
+    pairs : numpy.ndarray of int64
+        Ordered voxel pairs (x, x + d), d among the row's offsets, with both
+        voxels inside the image and the mask.
+    phase_pairs : numpy.ndarray of int64
+        Those of the pairs with both voxels in the phase.
+    """
+
+    distance: np.ndarray
+    probability: np.ndarray
+    pairs: np.ndarray
+    phase_pairs: np.ndarray
+
+
+@dataclass(frozen=True)
+class LinealPathResult:
+    """Lineal-path function per segment length (arrays are read-only).
+
+    Attributes
+    ----------
+    distance : numpy.ndarray of int64
+        r = 0, 1, …: the segment spans r + 1 consecutive voxels.
+    probability : numpy.ndarray of float64
+        ``phase_segments / segments``; NaN where ``segments`` is 0.
+    segments : numpy.ndarray of int64
+        Segments of r + 1 voxels along the axis with every voxel inside the
+        image and the mask.
+    phase_segments : numpy.ndarray of int64
+        Those of the segments lying entirely in the phase.
+    """
+
+    distance: np.ndarray
+    probability: np.ndarray
+    segments: np.ndarray
+    phase_segments: np.ndarray
+
+
+def two_point_probability(
+    image: Any,
+    phase: int = 1,
+    max_distance: float = 10.0,
+    *,
+    mask: Optional[Any] = None,
+    axis: Optional[int] = None,
+    threads: int = 0,
+) -> TwoPointResult:
+    """Two-point probability S2 of one phase of a label image, counted exactly.
+
+    For each row, every ordered voxel pair (x, x + d) with d among the row's
+    offsets and both voxels inside the image (and the mask) is counted; S2 is
+    the fraction of those pairs with both voxels in the phase. Each row is
+    normalised by its own pair count, so every voxel of the image takes part
+    at every distance, and a mask (a cylindrical core in its box, a region to
+    ignore) removes its voxels from pairs and phase pairs alike.
+
+    Parameters
+    ----------
+    image : array_like of int or bool, 2-D or 3-D
+        Labels; the measured phase is ``image == phase``. Read in place (any
+        strides), never converted to floats or copied.
+    phase : int, default 1
+        The label of the measured phase.
+    max_distance : float, default 10.0
+        The largest distance reported, in voxels: radial rows up to and
+        including it, lags 0 … floor(max_distance) along an axis.
+    mask : array_like of bool, optional
+        True inside the sample, of the image's shape.
+    axis : int, optional
+        None: radial, one row per exact distance shell, i.e. every distinct
+        length (rounded to float32) of an integer offset that fits in the
+        image, up to max_distance. 0, 1 (or 2): offsets along that axis only,
+        both directions.
+    threads : int, default 0
+        Threads to count on; 0 uses every core. The counts never depend on it.
+
+    Returns
+    -------
+    TwoPointResult
+        ``distance``, ``probability``, ``pairs`` and ``phase_pairs`` per row.
+
+    Raises
+    ------
+    TypeError
+        For a float image, a mask that is not bool, a non-integer phase, axis
+        or thread count, or a max_distance that is not a number.
+    ValueError
+        For an image that is not 2-D or 3-D, a mask of another shape, an axis
+        outside 0 … ndim − 1, a negative thread count, or a max_distance that
+        is negative or reaches beyond the image.
+
+    Warns
+    -----
+    RuntimeWarning
+        When no voxel of the phase lies inside the image (and the mask).
+
+    Notes
+    -----
+    Peak extra memory is one bit per voxel (two with a mask) plus tables
+    of a few MiB: the phase and the mask are packed into bit planes and the
+    pairs counted by popcounts, exactly, on any number of threads.
+
+    Examples
+    --------
+    >>> import numpy as np, lithokit
+    >>> image = (np.random.default_rng(0).random((64, 64, 64)) < 0.3).astype(np.uint8)
+    >>> s2 = lithokit.two_point_probability(image, phase=1, max_distance=5)
+    >>> s2.distance[:4]
+    array([0.        , 1.        , 1.41421354, 1.73205078])
+    """
+    image = check_label_image(image)
+    mask = check_mask(mask, image.shape)
+    threads = check_threads(threads)
+    occurs, value = check_phase(phase, image.dtype)
+    if axis is None:
+        # The diagonal's length rounded to float32, as every row's distance is.
+        diagonal = float(np.float32(math.pow(float(sum((n - 1) ** 2 for n in image.shape)), 0.5)))
+        limit, limit_text, native_axis = diagonal, "the length of the image's diagonal", -1
+    else:
+        native_axis = check_axis(axis, image.ndim)
+        limit = float(image.shape[native_axis] - 1)
+        limit_text = f"the image's extent along axis {native_axis} minus 1"
+    distance = check_distance(max_distance, limit, limit_text)
+    distances, phase_pairs, pairs = _native.pair_counts(
+        image, mask, value, occurs, native_axis, distance, None, threads
+    )
+    if phase_pairs[0] == 0:
+        warn_absent_phase(value, mask is not None)
+    return TwoPointResult(
+        distance=_frozen(distances),
+        probability=_frozen(_ratio(phase_pairs, pairs)),
+        pairs=_frozen(pairs),
+        phase_pairs=_frozen(phase_pairs),
+    )
+
+
+def lineal_path(
+    image: Any,
+    phase: int = 1,
+    axis: int = 0,
+    max_distance: int = 10,
+    *,
+    mask: Optional[Any] = None,
+    threads: int = 0,
+) -> LinealPathResult:
+    """Lineal-path function L(r) of one phase along an axis, counted exactly.
+
+    L(r) is the fraction of the segments of r + 1 consecutive voxels along
+    `axis`, all inside the image and the mask, that lie entirely in the phase;
+    L(0) is the phase fraction inside the mask.
+
+    Parameters
+    ----------
+    image : array_like of int or bool, 2-D or 3-D
+        Labels; the measured phase is ``image == phase``. Read in place.
+    phase : int, default 1
+        The label of the measured phase.
+    axis : int, default 0
+        The axis the segments run along, 0 … ndim − 1.
+    max_distance : int, default 10
+        The largest r, at most the image's extent along `axis` minus 1.
+    mask : array_like of bool, optional
+        True inside the sample, of the image's shape.
+    threads : int, default 0
+        Threads to count on; 0 uses every core. The counts never depend on it.
+
+    Returns
+    -------
+    LinealPathResult
+        ``distance`` (r), ``probability``, ``segments`` and ``phase_segments``.
+
+    Raises
+    ------
+    TypeError
+        For a float image, a mask that is not bool, or a non-integer phase,
+        axis, max_distance or thread count.
+    ValueError
+        For an image that is not 2-D or 3-D, a mask of another shape, an axis
+        outside 0 … ndim − 1, a negative thread count, or a max_distance that
+        is negative or not shorter than the image along `axis`.
+
+    Warns
+    -----
+    RuntimeWarning
+        When no voxel of the phase lies inside the image (and the mask).
+    """
+    image = check_label_image(image)
+    mask = check_mask(mask, image.shape)
+    threads = check_threads(threads)
+    occurs, value = check_phase(phase, image.dtype)
+    axis = check_axis(axis, image.ndim)
+    length = int(
+        check_distance(
+            max_distance,
+            image.shape[axis] - 1,
+            f"the image's extent along axis {axis} minus 1",
+            integer=True,
+        )
+    )
+    phase_segments, segments = _native.segment_counts(image, mask, value, occurs, axis, length, None, threads)
+    if phase_segments[0] == 0:
+        warn_absent_phase(value, mask is not None)
+    return LinealPathResult(
+        distance=_frozen(np.arange(length + 1, dtype=np.int64)),
+        probability=_frozen(_ratio(phase_segments, segments)),
+        segments=_frozen(segments),
+        phase_segments=_frozen(phase_segments),
+    )
+
+
+def chord_lengths(
+    image: Any,
+    phase: int = 1,
+    axis: int = 0,
+    *,
+    mask: Optional[Any] = None,
+    threads: int = 0,
+) -> np.ndarray:
+    """Histogram of the chord lengths of one phase along an axis.
+
+    A chord is a maximal run of phase voxels along `axis` bounded on both
+    sides by voxels inside the image and the mask that are not of the phase.
+    Runs that touch the image border or a voxel outside the mask are cut by
+    it, their true length unknown, and are **not counted**.
+
+    Parameters
+    ----------
+    image : array_like of int or bool, 2-D or 3-D
+        Labels; the measured phase is ``image == phase``. Read in place.
+    phase : int, default 1
+        The label of the measured phase.
+    axis : int, default 0
+        The axis the chords run along, 0 … ndim − 1.
+    mask : array_like of bool, optional
+        True inside the sample, of the image's shape.
+    threads : int, default 0
+        Threads to count on; 0 uses every core. The counts never depend on it.
+
+    Returns
+    -------
+    numpy.ndarray of int64
+        Entry L is the number of chords of exactly L voxels, for L = 0 …
+        ``image.shape[axis] - 1`` (entry 0 is always 0).
+
+    Raises
+    ------
+    TypeError
+        For a float image, a mask that is not bool, or a non-integer phase,
+        axis or thread count.
+    ValueError
+        For an image that is not 2-D or 3-D, a mask of another shape, an axis
+        outside 0 … ndim − 1 or a negative thread count.
+
+    Warns
+    -----
+    RuntimeWarning
+        When no voxel of the phase lies inside the image (and the mask).
+    """
+    image = check_label_image(image)
+    mask = check_mask(mask, image.shape)
+    threads = check_threads(threads)
+    occurs, value = check_phase(phase, image.dtype)
+    axis = check_axis(axis, image.ndim)
+    histogram, phase_voxels = _native.chord_counts(image, mask, value, occurs, axis, threads)
+    if phase_voxels == 0:
+        warn_absent_phase(value, mask is not None)
+    return histogram

@@ -1,0 +1,497 @@
+"""The lithokit command line: its plumbing (outputs, messages, help, progress)
+and the commands end to end on files written here."""
+
+import argparse
+import csv
+import dataclasses
+import io
+import os
+import pathlib
+import re
+import subprocess
+import sys
+import time
+import warnings
+
+import numpy as np
+import pytest
+
+import lithokit
+from lithokit import _cli
+from lithokit._progress import Progress
+
+tifffile = pytest.importorskip("tifffile")
+
+
+def run(*arguments, cwd):
+    """The command line as a user runs it: a new process, outside the checkout."""
+    return subprocess.run([sys.executable, "-m", "lithokit", *map(str, arguments)], cwd=cwd,
+                          capture_output=True, text=True, timeout=300)
+
+
+def read_csv(path):
+    with open(path, newline="") as file:
+        rows = list(csv.reader(file))
+    return rows[0], rows[1:]
+
+
+def reference_porosity_map(image, half_size, step=1):
+    """Windows clipped to the image, values above 100 counted as 100, 255
+    ignored; float32 sum over float32 count, as porosityFieldBinary divides."""
+    valid = image != 255
+    values = np.where(valid, np.minimum(image, 100), 0).astype(np.int64)
+    totals = []
+    for array in (values, valid.astype(np.int64)):
+        table = np.zeros(tuple(n + 1 for n in image.shape), np.int64)
+        table[1:, 1:, 1:] = array.cumsum(0).cumsum(1).cumsum(2)
+        totals.append(table)
+    bounds = []
+    for n in image.shape:
+        points = np.arange(0, n, step)
+        bounds.append((np.maximum(points - half_size, 0), np.minimum(points + half_size + 1, n)))
+    (z0, z1), (y0, y1), (x0, x1) = bounds
+    sums = []
+    for table in totals:
+        box = 0
+        for sign, z, y, x in [(1, z1, y1, x1), (-1, z0, y1, x1), (-1, z1, y0, x1), (-1, z1, y1, x0),
+                              (1, z0, y0, x1), (1, z0, y1, x0), (1, z1, y0, x0), (-1, z0, y0, x0)]:
+            box = box + sign * table[np.ix_(z, y, x)]
+        sums.append(box)
+    with np.errstate(invalid="ignore"):  # windows with no voxel read: NaN
+        return sums[0].astype(np.float32) / sums[1].astype(np.float32)
+
+
+def reference_porosity_image(labels, pore=1, *, mask=None):
+    image = np.where(labels == pore, 100, 0).astype(np.uint8)
+    if mask is not None:
+        image[~mask] = 255
+    return image
+
+
+@dataclasses.dataclass(frozen=True)
+class Table:
+    distance: np.ndarray
+    probability: np.ndarray
+    pairs: np.ndarray
+    inside: np.ndarray
+    total: int
+
+
+@pytest.fixture
+def stand_ins(monkeypatch):
+    """The porosity functions as their definitions, and a two-point function
+    that returns awkward numbers, refuses float images in two lines and warns
+    on an absent phase; `calls` records what they were given."""
+    calls = []
+
+    def two_point_probability(image, phase=1, max_distance=10.0, *, mask=None, axis=None, threads=0):
+        calls.append(dict(image=image, phase=phase, max_distance=max_distance, mask=mask, axis=axis,
+                          threads=threads))
+        if image.dtype.kind == "f":
+            raise ValueError(f"image: expected integer or bool labels, got {image.dtype}\n"
+                             "  (segment the scan first)")
+        if not np.any(image == phase):
+            warnings.warn(f"phase: {phase} does not occur in the image\nso S2 is 0")
+        return Table(distance=np.array([0.0, 1.0, 2 ** 0.5]), probability=np.array([0.1 + 0.2, 1e-300, np.nan]),
+                     pairs=np.array([2 ** 53 + 1, 7, 0]), inside=np.array([True, False, True]), total=3)
+
+    monkeypatch.setattr(lithokit, "two_point_probability", two_point_probability, raising=False)
+    monkeypatch.setattr(lithokit, "porosity_map",
+                        lambda image, half_size, step=1, *, threads=0: reference_porosity_map(image, half_size, step),
+                        raising=False)
+    monkeypatch.setattr(lithokit, "porosity_image", reference_porosity_image, raising=False)
+    return calls
+
+
+@pytest.fixture
+def labels():
+    return (np.random.default_rng(3).random((12, 13, 14)) < 0.4).astype(np.uint8)
+
+
+# Plumbing, on stand-ins of the measurements.
+
+def test_table_reads_back_to_the_bit(tmp_path, labels, stand_ins):
+    tifffile.imwrite(str(tmp_path / "scan.tif"), labels)
+    assert _cli.main(["s2", str(tmp_path / "scan.tif"), "-o", str(tmp_path / "s2.csv"), "--quiet"]) == 0
+    header, rows = read_csv(tmp_path / "s2.csv")
+    # One-dimensional fields of the result's length, in order; scalars are not columns.
+    assert header == ["distance", "probability", "pairs", "inside"]
+    columns = list(zip(*rows))
+    assert [float(text) for text in columns[0]] == [0.0, 1.0, 2 ** 0.5]
+    assert float(columns[1][0]) == 0.1 + 0.2 and float(columns[1][1]) == 1e-300 and columns[1][2] == "nan"
+    assert [int(text) for text in columns[2]] == [2 ** 53 + 1, 7, 0]
+    assert columns[3] == ("1", "0", "1")
+
+
+def test_options_reach_the_function(tmp_path, labels, stand_ins):
+    np.save(tmp_path / "scan.npy", labels)
+    np.save(tmp_path / "mask.npy", (labels * 0 + 255).astype(np.uint8))
+    status = _cli.main(["s2", str(tmp_path / "scan.npy"), "--phase", "0", "--max-distance", "4.5", "--axis", "2",
+                        "--threads", "3", "--mask", str(tmp_path / "mask.npy"), "-o", "-", "--quiet"])
+    assert status == 0
+    call, = stand_ins
+    assert (call["phase"], call["max_distance"], call["axis"], call["threads"]) == (0, 4.5, 2, 3)
+    # A mask of 0/255 becomes True inside.
+    assert call["mask"].dtype == bool and call["mask"].all()
+
+
+def test_default_output_is_named_after_the_input(tmp_path, labels, stand_ins, monkeypatch):
+    tifffile.imwrite(str(tmp_path / "core 7.tiff"), labels)
+    monkeypatch.chdir(tmp_path)
+    assert _cli.main(["s2", "core 7.tiff", "--quiet"]) == 0
+    assert (tmp_path / "core 7.s2.csv").exists()
+    assert _cli.main(["porosity", "core 7.tiff", "--quiet", "--half-size", "1"]) == 0
+    assert np.load(tmp_path / "core 7.porosity.npy").shape == labels.shape
+
+
+def test_table_to_standard_output(tmp_path, labels, stand_ins, capsys):
+    np.save(tmp_path / "scan.npy", labels)
+    assert _cli.main(["s2", str(tmp_path / "scan.npy"), "-o", "-"]) == 0
+    captured = capsys.readouterr()
+    assert captured.out.splitlines()[0] == "distance,probability,pairs,inside"
+    assert captured.err == ""
+
+
+@pytest.mark.parametrize("suffix", [".npy", ".tif", ".zarr"])
+def test_maps_in_every_format(tmp_path, labels, stand_ins, suffix):
+    if suffix == ".zarr":
+        pytest.importorskip("zarr")
+    np.save(tmp_path / "scan.npy", labels)
+    mask = np.ones(labels.shape, bool)
+    mask[:, :3] = False
+    np.save(tmp_path / "mask.npy", mask)
+    output = tmp_path / f"map{suffix}"
+    assert _cli.main(["porosity", str(tmp_path / "scan.npy"), "--half-size", "2", "--step", "3", "--mask",
+                      str(tmp_path / "mask.npy"), "-o", str(output), "--quiet"]) == 0
+    expected = reference_porosity_map(reference_porosity_image(labels, mask=mask), 2, 3)
+    written = lithokit.load(output)
+    assert written.dtype == np.float32
+    np.testing.assert_array_equal(written, expected)
+
+
+@pytest.mark.parametrize("half_size, step, slabs", [(0, 1, 32), (1, 1, 7), (2, 1, 3), (1, 2, 7), (1, 3, 6),
+                                                    (2, 5, 3), (3, 2, 2), (30, 2, None)])
+def test_porosity_in_slabs_is_the_one_call(monkeypatch, half_size, step, slabs):
+    """With a progress bar the map is computed in slabs of planes with their
+    halo, each at least four halos thick: the same windows, so the same bits."""
+    monkeypatch.setattr(_cli, "SLAB_POINTS", 1)
+    image = np.random.default_rng(1).integers(0, 120, (57, 9, 11)).astype(np.uint8)
+    image[image == 77] = 255
+    progress = Progress("porosity", enabled=True, stream=io.StringIO())
+    with progress:
+        result = _cli._porosity_map(image, half_size, step, 0, progress)
+    assert progress.total == slabs and progress.done == (slabs or 0)
+    np.testing.assert_array_equal(result, lithokit.porosity_map(image, half_size, step))
+
+
+@pytest.mark.parametrize("arguments, message", [
+    (["s2", "{dir}/float.npy"], r"^lithokit s2: error: image: expected integer or bool labels, got float32 "
+                                r"\(segment the scan first\)$"),
+    (["s2", "{dir}/absent.tif"], r"^lithokit s2: error: path: no such file or folder: '.*absent.tif'$"),
+    (["s2", "{dir}/scan.raw"], r"^lithokit s2: error: shape and dtype: .* needs both shape and dtype$"),
+    (["s2", "{dir}/scan.raw", "--shape", "12,13,13", "--dtype", "uint8"],
+     r"^lithokit s2: error: shape, dtype: the raw file .* holds 2184 bytes, but \(12, 13, 13\) of uint8 is "
+     r"2028 bytes$"),
+    (["s2", "{dir}/scan.npy", "--mask", "{dir}/float.npy"],
+     r"^lithokit s2: error: --mask .*float.npy: holds float32 values; a mask holds integers or booleans"),
+    (["s2", "{dir}/scan.npy", "-o", "{dir}/s2.txt"], r"^lithokit s2: error: --output .*s2.txt: expected a name "
+                                                     r"ending in \.csv$"),
+    (["s2", "{dir}/scan.npy", "-o", "{dir}/absent/s2.csv"], r"^lithokit s2: error: --output .*: the folder .*absent "
+                                                            r"does not exist$"),
+    (["porosity", "{dir}/scan.npy", "-o", "{dir}/map.csv"], r"^lithokit porosity: error: --output .*map.csv: "
+                                                            r"expected a name ending in \.npy, \.tif, \.tiff, \.zarr$"),
+    (["s2", "{dir}/scan.npy", "--plot", "{dir}/s2.jpg"], r"^lithokit s2: error: --plot .*s2.jpg: expected a name "
+                                                         r"ending in \.png$"),
+    (["s2", "{dir}/scan.npy", "--scheduler", "local:x"], r"^lithokit s2: error: --scheduler local:x: expected "
+                                                         r"local:N with N worker processes, N >= 1$"),
+    (["s2", "{dir}/mesh.off"], r"^lithokit s2: error: .*mesh.off: a mesh; the image commands read TIFF, \.npy, "
+                               r"Zarr and raw images$"),
+    (["curvatures", "{dir}/scan.npy"], r"^lithokit curvatures: error: .*scan.npy: an image; curvatures reads a "
+                                       r"mesh"),
+    (["porosity", "{dir}/scan.npy", "--percent", "--mask", "{dir}/scan.npy"],
+     r"^lithokit porosity: error: --mask with --percent: mark the ignored voxels 255"),
+])
+def test_bad_input_gives_one_line_and_status_1(tmp_path, labels, stand_ins, capsys, arguments, message):
+    np.save(tmp_path / "scan.npy", labels)
+    np.save(tmp_path / "float.npy", labels.astype(np.float32))
+    labels.tofile(tmp_path / "scan.raw")
+    (tmp_path / "mesh.off").write_text("OFF\n3 1 0\n0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n")
+    status = _cli.main([argument.format(dir=tmp_path) for argument in arguments] + ["--quiet"])
+    captured = capsys.readouterr()
+    assert status == 1
+    assert len(captured.err.splitlines()) == 1, captured.err
+    assert captured.err.endswith("\n")
+    assert re.match(message, captured.err.rstrip("\n")), captured.err
+    assert not list(tmp_path.glob("*.csv")) and not list(tmp_path.glob("*.png"))
+
+
+@pytest.mark.parametrize("arguments, message", [
+    (["s2", "scan.npy", "--threads", "-2"], r"^lithokit s2: error: argument --threads: expected 0 \(all cores\) or "
+                                            r"a positive count, got -2 \(see lithokit s2 --help\)$"),
+    (["s2", "scan.npy", "--axis", "x"], r"^lithokit s2: error: argument --axis: expected radial, 0, 1 or 2, got 'x'"),
+    (["rev", "scan.npy", "--half-sizes", "2,a"], r"^lithokit rev: error: argument --half-sizes: expected integers"),
+    (["surface", "scan.npy"], r"^lithokit: error: argument COMMAND: invalid choice: 'surface'"),
+    ([], r"^lithokit: error: the following arguments are required: COMMAND"),
+])
+def test_usage_errors_give_one_line_and_status_2(capsys, arguments, message):
+    with pytest.raises(SystemExit) as stop:
+        _cli.main(arguments)
+    assert stop.value.code == 2
+    err = capsys.readouterr().err
+    assert len(err.splitlines()) == 1 and re.match(message, err), err
+
+
+def test_warnings_are_one_line(tmp_path, labels, stand_ins, capsys):
+    np.save(tmp_path / "scan.npy", labels)
+    assert _cli.main(["s2", str(tmp_path / "scan.npy"), "--phase", "9", "-o", str(tmp_path / "s2.csv")]) == 0
+    lines = capsys.readouterr().err.splitlines()
+    assert lines[0] == "lithokit s2: warning: phase: 9 does not occur in the image so S2 is 0"
+    assert lines[1] == f"lithokit s2: wrote {tmp_path / 's2.csv'} (3 rows)"
+
+
+def test_missing_distributed_is_named(tmp_path, labels, stand_ins, capsys, monkeypatch):
+    np.save(tmp_path / "scan.npy", labels)
+    monkeypatch.setitem(sys.modules, "distributed", None)
+    assert _cli.main(["s2", str(tmp_path / "scan.npy"), "--scheduler", "local:2", "-o", "-"]) == 1
+    assert capsys.readouterr().err == ("lithokit s2: error: --scheduler needs dask.distributed, which is not "
+                                       "installed: pip install 'lithoscope[dask]'\n")
+
+
+def test_scheduler_gets_the_image_in_chunks_and_shows_its_dashboard(tmp_path, labels, stand_ins, capsys):
+    pytest.importorskip("distributed")
+    dask_array = pytest.importorskip("dask.array")
+    np.save(tmp_path / "scan.npy", labels)
+    np.save(tmp_path / "mask.npy", labels == 0)
+    environment = dict(os.environ)
+    assert _cli.main(["s2", str(tmp_path / "scan.npy"), "--mask", str(tmp_path / "mask.npy"), "--scheduler",
+                      "local:1", "-o", str(tmp_path / "s2.csv")]) == 0
+    # The cluster's settings for its workers (OMP_NUM_THREADS=1, ...) leave with it.
+    assert dict(os.environ) == environment
+    call, = stand_ins
+    assert isinstance(call["image"], dask_array.Array) and isinstance(call["mask"], dask_array.Array)
+    np.testing.assert_array_equal(call["image"].compute(), labels)
+    lines = capsys.readouterr().err.splitlines()
+    assert re.match(r"^lithokit s2: Dask dashboard: http://\S+$", lines[0]), lines
+    assert lines[-1].startswith("lithokit s2: wrote ")
+
+
+def test_interrupt_ends_with_status_130(tmp_path, labels, capsys, monkeypatch):
+    def interrupted(*arguments, **options):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(lithokit, "two_point_probability", interrupted, raising=False)
+    np.save(tmp_path / "scan.npy", labels)
+    assert _cli.main(["s2", str(tmp_path / "scan.npy"), "-o", str(tmp_path / "s2.csv")]) == 130
+    assert capsys.readouterr().err == "lithokit s2: interrupted\n"
+    assert not (tmp_path / "s2.csv").exists()
+
+
+def test_help_lists_every_option_with_its_default(tmp_path):
+    parser = _cli.build_parser()
+    commands, = [action for action in parser._actions if isinstance(action, argparse._SubParsersAction)]
+    options = set()
+    for name, sub in commands.choices.items():
+        text = sub.format_help()
+        for action in sub._actions:
+            if action.option_strings and action.dest != "help":
+                assert "(default: " in action.help, (name, action.dest)
+                assert action.option_strings[-1] in text
+                options.add(action.option_strings[-1])
+    assert {"--threads", "--quiet", "--plot", "--output", "--scheduler", "--half-size", "--step", "--max-distance",
+            "--axis", "--half-sizes", "--count", "--seed", "--mask", "--phase", "--shape", "--dtype"} <= options
+    shown = run("--help", cwd=tmp_path)
+    assert shown.returncode == 0 and shown.stderr == ""
+    for command in commands.choices:
+        assert f"\n    {command}" in shown.stdout
+    for option in options:
+        assert f"  {option} " in shown.stdout or f", {option} " in shown.stdout, option
+    assert shown.stdout.count("(default: ") >= len(options)
+
+
+# The progress bar.
+
+class Terminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+def test_progress_bar_on_a_terminal_after_the_delay():
+    stream = Terminal()
+    with Progress("porosity", total=4, stream=stream, delay=0.05, interval=0.01) as progress:
+        for _ in range(4):
+            time.sleep(0.05)
+            progress.advance()
+    text = stream.getvalue()
+    assert text.startswith("\rporosity [") and text.endswith("\n") and text.count("\n") == 1
+    assert "100% 4/4" in text.splitlines()[-1]
+
+
+def test_progress_of_unknown_length_moves_and_ends_full():
+    stream = Terminal()
+    with Progress("s2", stream=stream, delay=0.0, interval=0.01):
+        time.sleep(0.1)
+    draws = stream.getvalue().rstrip("\n").split("\r")[1:]
+    assert len({draw.split("]")[0] for draw in draws}) > 2
+    assert draws[-1].startswith("s2 [" + "#" * 30 + "]")
+
+
+@pytest.mark.parametrize("stream, options", [(io.StringIO(), {}), (Terminal(), {"enabled": False}),
+                                             (Terminal(), {"delay": 5.0})])
+def test_no_progress_off_a_terminal_when_disabled_or_short(stream, options):
+    with Progress("s2", total=2, stream=stream, interval=0.01, **{"delay": 0.0, **options}) as progress:
+        time.sleep(0.05)
+        progress.advance(2)
+    assert stream.getvalue() == ""
+
+
+def test_progress_shows_while_the_caller_is_busy_in_native_code(tmp_path, labels, stand_ins, monkeypatch):
+    """The bar comes from its own thread: the command's stderr on a terminal
+    holds it, then the summary line."""
+    def slow(image, phase=1, max_distance=10.0, *, mask=None, axis=None, threads=0):
+        time.sleep(1.4)
+        return Table(np.zeros(1), np.zeros(1), np.zeros(1, np.int64), np.zeros(1, bool), 1)
+
+    monkeypatch.setattr(lithokit, "two_point_probability", slow)
+    terminal = Terminal()
+    monkeypatch.setattr(sys, "stderr", terminal)
+    np.save(tmp_path / "scan.npy", labels)
+    assert _cli.main(["s2", str(tmp_path / "scan.npy"), "-o", str(tmp_path / "s2.csv")]) == 0
+    bar, summary = terminal.getvalue().split("\n")[:2]
+    assert bar.startswith("\rs2 [") and summary.startswith("lithokit s2: wrote ")
+    terminal.truncate(0)
+    assert _cli.main(["s2", str(tmp_path / "scan.npy"), "-o", str(tmp_path / "s2.csv"), "--quiet"]) == 0
+    assert terminal.getvalue().strip("\0") == ""
+
+
+# End to end, on the real measurements.
+
+def test_console_script_and_module_run_alike(tmp_path):
+    script = pathlib.Path(sys.executable).with_name("lithokit")
+    if not script.exists():
+        pytest.skip(f"no console script beside {sys.executable}")
+    shown = subprocess.run([str(script), "--version"], capture_output=True, text=True, cwd=tmp_path)
+    assert shown.stdout == f"lithokit {lithokit.__version__}\n" == run("--version", cwd=tmp_path).stdout
+
+
+@pytest.fixture
+def scan(tmp_path):
+    """Pores (label 1) in a grain matrix (label 2) with a cylindrical mask,
+    written as TIFF, raw and .npy files."""
+    rng = np.random.default_rng(11)
+    labels = np.where(rng.random((16, 18, 20)) < 0.45, 1, 2).astype(np.uint8)
+    z, y, x = np.indices(labels.shape)
+    mask = (y - 8.5) ** 2 + (x - 9.5) ** 2 <= 8.5 ** 2
+    tifffile.imwrite(str(tmp_path / "scan.tif"), labels, photometric="minisblack")
+    tifffile.imwrite(str(tmp_path / "mask.tif"), mask.astype(np.uint8) * 255, photometric="minisblack")
+    labels.tofile(tmp_path / "scan.raw")
+    np.save(tmp_path / "scan.npy", labels)
+    return labels, mask
+
+
+def assert_table(path, result):
+    header, rows = read_csv(path)
+    columns = _cli._table_columns(result)
+    assert header == list(columns)
+    for text, expected in zip(zip(*rows), columns.values()):
+        if expected.dtype.kind == "f":
+            np.testing.assert_array_equal(np.array(text, np.float64), expected)
+        else:
+            np.testing.assert_array_equal(np.array(text, np.int64), expected.astype(np.int64))
+
+
+END_TO_END = {
+    "s2 radial, masked TIFF": (["s2", "scan.tif", "--mask", "mask.tif", "--max-distance", "5", "--threads", "2"],
+                               lambda labels, mask: lithokit.two_point_probability(labels, 1, 5.0, mask=mask)),
+    "s2 along an axis, raw": (["s2", "scan.raw", "--shape", "16,18,20", "--dtype", "uint8", "--axis", "1",
+                               "--phase", "2"],
+                              lambda labels, mask: lithokit.two_point_probability(labels, 2, 10.0, axis=1)),
+    "lineal path, raw": (["lineal-path", "scan.raw", "--shape", "16,18,20", "--dtype", "u1", "--axis", "2",
+                          "--max-distance", "6"],
+                         lambda labels, mask: lithokit.lineal_path(labels, 1, 2, 6)),
+    "chords, masked TIFF": (["chords", "scan.tif", "--mask", "mask.tif", "--axis", "1"],
+                            lambda labels, mask: lithokit.chord_lengths(labels, 1, 1, mask=mask)),
+    "rev, .npy": (["rev", "scan.npy", "--half-sizes", "1,3,5", "--count", "50", "--seed", "4"],
+                  lambda labels, mask: lithokit.local_porosity(lithokit.porosity_image(labels, 1), [1, 3, 5],
+                                                               count=50, seed=4)),
+}
+
+
+@pytest.mark.parametrize("case", list(END_TO_END))
+def test_tables_end_to_end_are_the_functions(tmp_path, scan, case):
+    arguments, expected = END_TO_END[case]
+    done = run(*arguments, "-o", "out.csv", cwd=tmp_path)
+    assert done.returncode == 0 and done.stderr == f"lithokit {arguments[0]}: wrote out.csv ({len(read_csv(tmp_path / 'out.csv')[1])} rows)\n", done.stderr
+    assert_table(tmp_path / "out.csv", expected(*scan))
+
+
+@pytest.mark.parametrize("arguments, output", [
+    (["scan.raw", "--shape", "16,18,20", "--dtype", "uint8", "--half-size", "3"], "map.tif"),
+    (["scan.tif", "--half-size", "2", "--step", "3", "--mask", "mask.tif"], "map.npy"),
+])
+def test_porosity_maps_end_to_end(tmp_path, scan, arguments, output):
+    labels, mask = scan
+    done = run("porosity", *arguments, "-o", output, "--quiet", cwd=tmp_path)
+    assert done.returncode == 0 and done.stderr == ""
+    inside = mask if "--mask" in arguments else None
+    step = 3 if "--step" in arguments else 1
+    half_size = int(arguments[arguments.index("--half-size") + 1])
+    expected = lithokit.porosity_map(lithokit.porosity_image(labels, 1, mask=inside), half_size, step)
+    np.testing.assert_array_equal(lithokit.load(tmp_path / output), expected)
+
+
+def test_curvatures_end_to_end_on_a_ply(tmp_path):
+    pytest.importorskip("trimesh")
+    from support.meshes import icosphere
+
+    faces, vertices = icosphere(2, 1.5)
+    # ASCII with every float64 digit (trimesh would write float32).
+    header = ["ply", "format ascii 1.0", f"element vertex {len(vertices)}", "property double x", "property double y",
+              "property double z", f"element face {len(faces)}", "property list uchar int vertex_indices",
+              "end_header"]
+    rows = [" ".join(map(repr, row)) for row in vertices.tolist()] + [f"3 {a} {b} {c}" for a, b, c in faces]
+    (tmp_path / "sphere.ply").write_text("\n".join(header + rows) + "\n")
+    done = run("curvatures", "sphere.ply", "--quiet", cwd=tmp_path)
+    assert done.returncode == 0 and done.stderr == ""
+    assert_table(tmp_path / "sphere.curvatures.csv", lithokit.curvatures(faces, vertices))
+
+
+@pytest.mark.parametrize("arguments", [["porosity", "scan.tif", "--half-size", "2", "-o", "map.npy"],
+                                       ["s2", "scan.tif"], ["lineal-path", "scan.tif"], ["chords", "scan.tif"],
+                                       ["rev", "scan.tif", "--half-sizes", "1,2,4", "--count", "30"]])
+def test_plots_are_pngs(tmp_path, scan, arguments):
+    pytest.importorskip("matplotlib")
+    done = run(*arguments, "--plot", "plot.png", "--quiet", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert (tmp_path / "plot.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+@pytest.mark.parametrize("arguments, start", [
+    (["s2", "float.tif"], "lithokit s2: error: image"),
+    (["porosity", "scan.tif", "--half-size", "-1"], "lithokit porosity: error: half_size"),
+    (["lineal-path", "scan.tif", "--axis", "3"], "lithokit lineal-path: error: axis"),
+    (["rev", "scan.tif", "--half-sizes", "40"], "lithokit rev: error: half_sizes"),
+])
+def test_refusals_of_the_measurements_are_one_line(tmp_path, scan, arguments, start):
+    tifffile.imwrite(str(tmp_path / "float.tif"), scan[0].astype(np.float32), photometric="minisblack")
+    done = run(*arguments, cwd=tmp_path)
+    assert done.returncode == 1
+    assert done.stderr.startswith(start) and len(done.stderr.splitlines()) == 1, done.stderr
+
+
+@pytest.mark.parametrize("arguments, output", [
+    (["s2", "scan.npy", "--mask", "mask.tif", "--max-distance", "4"], "out.csv"),
+    (["chords", "scan.raw", "--shape", "16,18,20", "--dtype", "uint8", "--axis", "2"], "out.csv"),
+    (["porosity", "scan.npy", "--half-size", "2", "--step", "2"], "out.zarr"),
+])
+def test_a_local_cluster_gives_the_same_results(tmp_path, scan, arguments, output):
+    pytest.importorskip("distributed")
+    pytest.importorskip("zarr")
+    alone = run(*arguments, "-o", f"alone-{output}", "--quiet", cwd=tmp_path)
+    assert alone.returncode == 0, alone.stderr
+    done = run(*arguments, "-o", output, "--scheduler", "local:2", "--threads", "1", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert re.match(rf"^lithokit {arguments[0]}: Dask dashboard: http://\S+\n", done.stderr), done.stderr
+    if output.endswith(".csv"):
+        assert (tmp_path / output).read_text() == (tmp_path / f"alone-{output}").read_text()
+    else:
+        np.testing.assert_array_equal(lithokit.load(tmp_path / output), lithokit.load(tmp_path / f"alone-{output}"))
