@@ -441,7 +441,7 @@ def test_porosity_maps_end_to_end(tmp_path, scan, arguments, output):
 
 def test_curvatures_end_to_end_on_a_ply(tmp_path):
     pytest.importorskip("trimesh")
-    from support.meshes import icosphere
+    from lithodev.meshes import icosphere
 
     faces, vertices = icosphere(2, 1.5)
     # ASCII with every float64 digit (trimesh would write float32).

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import lithokit
-from support.meshes import icosphere
+from lithodev.meshes import icosphere
 
 tifffile = pytest.importorskip("tifffile")
 zarr = pytest.importorskip("zarr")

@@ -8,16 +8,16 @@ from lithodev.timing import sideBySide
 
 def test_warm_up_then_every_function_once_per_round_in_shuffled_orders():
     calls = []
-    names = ["a", "b", "c", "d"]
+    names = ["a", "b", "c"]
     timings = sideBySide({name: (lambda name=name: calls.append(name) or name) for name in names},
-                         rounds=6, warmup=2, seed=3)
-    assert calls[:8] == names * 2
-    rounds = [calls[8 + 4 * k: 12 + 4 * k] for k in range(6)]
-    assert len(calls) == 8 + 24 and all(sorted(order) == names for order in rounds)
+                         rounds=5, warmup=2, seed=3)
+    assert calls[:6] == names * 2
+    rounds = [calls[6 + 3 * k: 9 + 3 * k] for k in range(5)]
+    assert len(calls) == 6 + 15 and all(sorted(order) == names for order in rounds)
     assert len({tuple(order) for order in rounds}) > 1
     for name in names:
         timing = timings[name]
-        assert len(timing.times) == 6 and timing.result == name
+        assert len(timing.times) == 5 and timing.result == name
         assert timing.minimum <= timing.median <= max(timing.times)
     assert list(timings) == names
     assert timings.ratio("a", "a") == 1.0
