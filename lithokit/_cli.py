@@ -449,16 +449,18 @@ def _porosity_map(image: Any, half_size: int, step: int, threads: int, progress:
         return lithokit.porosity_map(image, half_size, step, threads=threads)
     progress.total = slabs
     bounds = np.linspace(0, planes, progress.total + 1).astype(int)
-    parts = []
+    values = None
     for first, last in zip(bounds[:-1], bounds[1:]):
         # The slab starts on a map plane, so that its own map points are the image's.
         low = max(first * step - half_size, 0) // step * step
         high = min((last - 1) * step + half_size + 1, image.shape[0])
         part = lithokit.porosity_map(image[low:high], half_size, step, threads=threads)
+        if values is None:
+            values = np.empty((planes,) + part.shape[1:], part.dtype)
         skip = first - low // step
-        parts.append(part[skip:skip + last - first])
+        values[first:last] = part[skip:skip + last - first]
         progress.advance()
-    return np.concatenate(parts)
+    return values
 
 
 def _run_porosity(arguments: argparse.Namespace, progress: Progress) -> Any:
