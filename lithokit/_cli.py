@@ -26,6 +26,7 @@ MAP_SUFFIXES = (".npy", ".tif", ".tiff", ".zarr")
 # this many points; smaller ones are one call.
 SLAB_POINTS = 1 << 22
 SLAB_COUNT = 32
+TABLE_BLOCK = 1 << 16
 
 
 class UsageError(Exception):
@@ -332,14 +333,16 @@ def _format(array: np.ndarray) -> List[str]:
 
 
 def _write_table(path: pathlib.Path, columns: Dict[str, np.ndarray]) -> None:
-    texts = [_format(array) for array in columns.values()]
-    lines = [",".join(columns)] + [",".join(row) for row in zip(*texts)]
-    text = "\n".join(lines) + "\n"
-    if str(path) == "-":
-        sys.stdout.write(text)
-        sys.stdout.flush()
-    else:
-        path.write_text(text)
+    rows = len(next(iter(columns.values())))
+    with contextlib.ExitStack() as stack:
+        file = sys.stdout if str(path) == "-" else stack.enter_context(open(path, "w"))
+        file.write(",".join(columns) + "\n")
+        # A block of rows at a time: the text of a large mesh's table never
+        # sits in memory whole.
+        for start in range(0, rows, TABLE_BLOCK):
+            texts = [_format(array[start:start + TABLE_BLOCK]) for array in columns.values()]
+            file.write("".join(",".join(row) + "\n" for row in zip(*texts)))
+        file.flush()
 
 
 def _write_map(path: pathlib.Path, values: Any) -> None:

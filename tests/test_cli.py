@@ -123,6 +123,14 @@ def test_table_reads_back_to_the_bit(tmp_path, labels, stand_ins):
     assert columns[3] == ("1", "0", "1")
 
 
+def test_tables_longer_than_a_block_are_whole(tmp_path, monkeypatch):
+    monkeypatch.setattr(_cli, "TABLE_BLOCK", 4)
+    columns = {"length": np.arange(11), "count": np.arange(11) ** 2 * 0.5}
+    _cli._write_table(tmp_path / "t.csv", columns)
+    header, rows = read_csv(tmp_path / "t.csv")
+    assert header == ["length", "count"] and rows == [[str(n), repr(n * n * 0.5)] for n in range(11)]
+
+
 def test_options_reach_the_function(tmp_path, labels, stand_ins):
     np.save(tmp_path / "scan.npy", labels)
     np.save(tmp_path / "mask.npy", (labels * 0 + 255).astype(np.uint8))
