@@ -606,6 +606,8 @@ def _plot_chords(arguments: argparse.Namespace, histogram: np.ndarray) -> None:
     with _figure(arguments) as (figure, (axes,)):
         axes.bar(np.arange(len(histogram)), histogram, width=1.0)
         axes.set_yscale("log")
+        counted = np.flatnonzero(histogram)
+        axes.set_xlim(0, (counted[-1] if len(counted) else len(histogram)) + 1)
         axes.set_xlabel("chord length (voxels)")
         axes.set_ylabel("chords")
         axes.set_title(f"chords of phase {arguments.phase} along axis {arguments.axis}")
