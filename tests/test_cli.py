@@ -4,6 +4,7 @@ and the commands end to end on files written here."""
 import argparse
 import csv
 import dataclasses
+import importlib.util
 import io
 import os
 import pathlib
@@ -461,6 +462,9 @@ def test_curvatures_end_to_end_on_a_ply(tmp_path):
     done = run("curvatures", "sphere.ply", "--quiet", cwd=tmp_path)
     assert done.returncode == 0 and done.stderr == ""
     assert_table(tmp_path / "sphere.curvatures.csv", lithokit.curvatures(faces, vertices))
+    if importlib.util.find_spec("matplotlib"):
+        assert run("curvatures", "sphere.ply", "--plot", "plot.png", cwd=tmp_path).returncode == 0
+        assert (tmp_path / "plot.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
 @pytest.mark.parametrize("arguments", [["porosity", "scan.tif", "--half-size", "2", "-o", "map.npy"],
