@@ -26,6 +26,7 @@ MAP_SUFFIXES = (".npy", ".tif", ".tiff", ".zarr")
 # this many points; smaller ones are one call.
 SLAB_POINTS = 1 << 22
 SLAB_COUNT = 32
+TABLE_BLOCK = 1 << 16
 
 
 class UsageError(Exception):
@@ -332,14 +333,16 @@ def _format(array: np.ndarray) -> List[str]:
 
 
 def _write_table(path: pathlib.Path, columns: Dict[str, np.ndarray]) -> None:
-    texts = [_format(array) for array in columns.values()]
-    lines = [",".join(columns)] + [",".join(row) for row in zip(*texts)]
-    text = "\n".join(lines) + "\n"
-    if str(path) == "-":
-        sys.stdout.write(text)
-        sys.stdout.flush()
-    else:
-        path.write_text(text)
+    rows = len(next(iter(columns.values())))
+    with contextlib.ExitStack() as stack:
+        file = sys.stdout if str(path) == "-" else stack.enter_context(open(path, "w"))
+        file.write(",".join(columns) + "\n")
+        # A block of rows at a time: the text of a large mesh's table never
+        # sits in memory whole.
+        for start in range(0, rows, TABLE_BLOCK):
+            texts = [_format(array[start:start + TABLE_BLOCK]) for array in columns.values()]
+            file.write("".join(",".join(row) + "\n" for row in zip(*texts)))
+        file.flush()
 
 
 def _write_map(path: pathlib.Path, values: Any) -> None:
@@ -449,16 +452,18 @@ def _porosity_map(image: Any, half_size: int, step: int, threads: int, progress:
         return lithokit.porosity_map(image, half_size, step, threads=threads)
     progress.total = slabs
     bounds = np.linspace(0, planes, progress.total + 1).astype(int)
-    parts = []
+    values = None
     for first, last in zip(bounds[:-1], bounds[1:]):
         # The slab starts on a map plane, so that its own map points are the image's.
         low = max(first * step - half_size, 0) // step * step
         high = min((last - 1) * step + half_size + 1, image.shape[0])
         part = lithokit.porosity_map(image[low:high], half_size, step, threads=threads)
+        if values is None:
+            values = np.empty((planes,) + part.shape[1:], part.dtype)
         skip = first - low // step
-        parts.append(part[skip:skip + last - first])
+        values[first:last] = part[skip:skip + last - first]
         progress.advance()
-    return np.concatenate(parts)
+    return values
 
 
 def _run_porosity(arguments: argparse.Namespace, progress: Progress) -> Any:
@@ -601,6 +606,8 @@ def _plot_chords(arguments: argparse.Namespace, histogram: np.ndarray) -> None:
     with _figure(arguments) as (figure, (axes,)):
         axes.bar(np.arange(len(histogram)), histogram, width=1.0)
         axes.set_yscale("log")
+        counted = np.flatnonzero(histogram)
+        axes.set_xlim(0, (counted[-1] if len(counted) else len(histogram)) + 1)
         axes.set_xlabel("chord length (voxels)")
         axes.set_ylabel("chords")
         axes.set_title(f"chords of phase {arguments.phase} along axis {arguments.axis}")

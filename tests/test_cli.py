@@ -4,6 +4,7 @@ and the commands end to end on files written here."""
 import argparse
 import csv
 import dataclasses
+import importlib.util
 import io
 import os
 import pathlib
@@ -121,6 +122,14 @@ def test_table_reads_back_to_the_bit(tmp_path, labels, stand_ins):
     assert float(columns[1][0]) == 0.1 + 0.2 and float(columns[1][1]) == 1e-300 and columns[1][2] == "nan"
     assert [int(text) for text in columns[2]] == [2 ** 53 + 1, 7, 0]
     assert columns[3] == ("1", "0", "1")
+
+
+def test_tables_longer_than_a_block_are_whole(tmp_path, monkeypatch):
+    monkeypatch.setattr(_cli, "TABLE_BLOCK", 4)
+    columns = {"length": np.arange(11), "count": np.arange(11) ** 2 * 0.5}
+    _cli._write_table(tmp_path / "t.csv", columns)
+    header, rows = read_csv(tmp_path / "t.csv")
+    assert header == ["length", "count"] and rows == [[str(n), repr(n * n * 0.5)] for n in range(11)]
 
 
 def test_options_reach_the_function(tmp_path, labels, stand_ins):
@@ -453,6 +462,9 @@ def test_curvatures_end_to_end_on_a_ply(tmp_path):
     done = run("curvatures", "sphere.ply", "--quiet", cwd=tmp_path)
     assert done.returncode == 0 and done.stderr == ""
     assert_table(tmp_path / "sphere.curvatures.csv", lithokit.curvatures(faces, vertices))
+    if importlib.util.find_spec("matplotlib"):
+        assert run("curvatures", "sphere.ply", "--plot", "plot.png", cwd=tmp_path).returncode == 0
+        assert (tmp_path / "plot.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
 @pytest.mark.parametrize("arguments", [["porosity", "scan.tif", "--half-size", "2", "-o", "map.npy"],
