@@ -253,12 +253,12 @@ def _version() -> str:
 # Reading and writing.
 
 def _load_image(arguments: argparse.Namespace, path: pathlib.Path, lazy: bool) -> Any:
-    from ._io import _kind, load
+    from ._io import load, readable_in_blocks
 
     shape = tuple(arguments.shape) if arguments.shape is not None else None
-    # Zarr, .npy and raw files are read block by block; others into memory,
-    # then handed to the scheduler in chunks.
-    chunked = lazy and path.exists() and _kind(path) in ("zarr", "npy", "raw")
+    # Files that can be are read block by block; others into memory, then
+    # handed to the scheduler in chunks.
+    chunked = lazy and readable_in_blocks(path)
     image = load(path, shape=shape, dtype=arguments.dtype, dask=chunked)
     if hasattr(image, "faces"):
         raise UsageError(f"{path}: a mesh; the image commands read TIFF, .npy, Zarr and raw images")
@@ -376,7 +376,18 @@ def _scheduler(address: Optional[str], threads: int, quiet: bool, prefix: str) -
     except ImportError:
         raise UsageError("--scheduler needs dask.distributed, which is not installed: "
                          "pip install 'lithoscope[dask]'") from None
+    import os
+
+    environment = dict(os.environ)
+
+    def restore() -> None:
+        os.environ.clear()
+        os.environ.update(environment)
+
     with contextlib.ExitStack() as stack:
+        # distributed sets thread counts (OMP_NUM_THREADS=1 ...) in this
+        # process's environment for its workers; they leave with the cluster.
+        stack.callback(restore)
         if address.startswith("local:"):
             try:
                 workers = int(address[len("local:"):])
@@ -384,8 +395,6 @@ def _scheduler(address: Optional[str], threads: int, quiet: bool, prefix: str) -
                 workers = 0
             if workers <= 0:
                 raise UsageError(f"--scheduler {address}: expected local:N with N worker processes, N >= 1")
-            import os
-
             cores = os.cpu_count() or 1
             per_worker = threads if threads else max(1, cores // workers)
             cluster = stack.enter_context(distributed.LocalCluster(
@@ -516,11 +525,16 @@ def _run_curvatures(arguments: argparse.Namespace, progress: Progress) -> Any:
     return _table(arguments, result, _plot_curvatures)
 
 
-def _table(arguments: argparse.Namespace, result: Any, plot: Callable[[argparse.Namespace, Any], None]) -> str:
+def _table_columns(result: Any) -> Dict[str, np.ndarray]:
+    """The columns written for a result: a histogram as (length, count), a
+    result object as its one-dimensional fields."""
     if isinstance(result, np.ndarray):
-        columns = {"length": np.arange(len(result)), "count": result}
-    else:
-        columns = _columns(result)
+        return {"length": np.arange(len(result)), "count": result}
+    return _columns(result)
+
+
+def _table(arguments: argparse.Namespace, result: Any, plot: Callable[[argparse.Namespace, Any], None]) -> str:
+    columns = _table_columns(result)
     _write_table(arguments.output, columns)
     if arguments.plot:
         plot(arguments, result)

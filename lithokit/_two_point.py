@@ -160,7 +160,8 @@ def two_point_probability(
     threads = check_threads(threads)
     occurs, value = check_phase(phase, image.dtype)
     if axis is None:
-        diagonal = math.sqrt(sum((n - 1) ** 2 for n in image.shape))
+        # The diagonal's length rounded to float32, as every row's distance is.
+        diagonal = float(np.float32(math.pow(float(sum((n - 1) ** 2 for n in image.shape)), 0.5)))
         limit, limit_text, native_axis = diagonal, "the length of the image's diagonal", -1
     else:
         native_axis = check_axis(axis, image.ndim)

@@ -7,51 +7,59 @@
 
 namespace lithoscope {
 
-void findRowRuns(const std::uint64_t* packed, std::int64_t Z, std::int64_t Y, std::int64_t X, std::int64_t rowWords,
-                 int team, RowRuns& runs) {
+namespace {
+
+// Bit b of the result: the run state changes between x − 1 and x = 64w + b,
+// `inside` being the state before the word.
+inline std::uint64_t edgesOf(std::uint64_t word, bool inside) {
+    return word ^ ((word << 1) | (inside ? 1 : 0));
+}
+
+}  // namespace
+
+void countRowRuns(const std::uint64_t* packed, std::int64_t Z, std::int64_t Y, std::int64_t rowWords, int team,
+                  RowRuns& runs) {
     runs.Z = Z;
     runs.Y = Y;
     const std::int64_t rows = Z * Y;
-    std::vector<std::vector<std::int32_t>> found(static_cast<std::size_t>(team));
-    std::vector<std::int64_t> countOf(static_cast<std::size_t>(rows) + 1, 0);
-    // Rows split in equal parts, one per thread, kept in order.
-#pragma omp parallel num_threads(team)
-    {
-        const int thread = omp_get_thread_num();
-        const std::int64_t first = rows * thread / team, last = rows * (thread + 1) / team;
-        std::vector<std::int32_t>& bounds = found[static_cast<std::size_t>(thread)];
-        for (std::int64_t row = first; row < last; ++row) {
-            const std::uint64_t* words = packed + row * rowWords;
-            std::int64_t count = 0;
-            bool inside = false;
-            for (std::int64_t w = 0; w < rowWords; ++w) {
-                // Bit b of edges: the run state changes between x − 1 and x = 64w + b.
-                const std::uint64_t carry = inside ? 1 : 0;
-                std::uint64_t edges = words[w] ^ ((words[w] << 1) | carry);
-                for (; edges != 0; edges &= edges - 1) {
-                    bounds.push_back(static_cast<std::int32_t>(64 * w + __builtin_ctzll(edges)));
-                    inside = !inside;
-                    count += inside ? 1 : 0;
-                }
-                inside = (words[w] >> 63) != 0;
-            }
-            if (inside) {
-                bounds.push_back(static_cast<std::int32_t>(X));
-            }
-            countOf[static_cast<std::size_t>(row) + 1] = count;
-        }
-    }
     runs.start.assign(static_cast<std::size_t>(rows) + 1, 0);
+    runs.bounds.clear();
+#pragma omp parallel for schedule(static) num_threads(team)
+    for (std::int64_t row = 0; row < rows; ++row) {
+        const std::uint64_t* words = packed + row * rowWords;
+        std::uint64_t edges = 0;
+        bool inside = false;
+        for (std::int64_t w = 0; w < rowWords; ++w) {
+            edges += static_cast<std::uint64_t>(__builtin_popcountll(edgesOf(words[w], inside)));
+            inside = (words[w] >> 63) != 0;
+        }
+        runs.start[static_cast<std::size_t>(row) + 1] = (edges + (inside ? 1 : 0)) / 2;
+    }
     runs.squaredRuns = 0;
     for (std::int64_t row = 0; row < rows; ++row) {
-        const auto count = static_cast<std::uint64_t>(countOf[static_cast<std::size_t>(row) + 1]);
-        runs.start[static_cast<std::size_t>(row) + 1] = runs.start[static_cast<std::size_t>(row)] + count;
+        const std::uint64_t count = runs.start[static_cast<std::size_t>(row) + 1];
         runs.squaredRuns += count * count;
+        runs.start[static_cast<std::size_t>(row) + 1] = runs.start[static_cast<std::size_t>(row)] + count;
     }
-    runs.bounds.clear();
-    runs.bounds.reserve(2 * runs.start.back());
-    for (const std::vector<std::int32_t>& bounds : found) {
-        runs.bounds.insert(runs.bounds.end(), bounds.begin(), bounds.end());
+}
+
+void findRowRuns(const std::uint64_t* packed, std::int64_t X, std::int64_t rowWords, int team, RowRuns& runs) {
+    const std::int64_t rows = runs.Z * runs.Y;
+    runs.bounds.assign(2 * runs.start.back(), 0);
+#pragma omp parallel for schedule(static) num_threads(team)
+    for (std::int64_t row = 0; row < rows; ++row) {
+        const std::uint64_t* words = packed + row * rowWords;
+        std::int32_t* bound = runs.bounds.data() + 2 * runs.start[static_cast<std::size_t>(row)];
+        bool inside = false;
+        for (std::int64_t w = 0; w < rowWords; ++w) {
+            for (std::uint64_t edges = edgesOf(words[w], inside); edges != 0; edges &= edges - 1) {
+                *bound++ = static_cast<std::int32_t>(64 * w + __builtin_ctzll(edges));
+            }
+            inside = (words[w] >> 63) != 0;
+        }
+        if (inside) {
+            *bound = static_cast<std::int32_t>(X);
+        }
     }
 }
 

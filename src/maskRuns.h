@@ -21,8 +21,12 @@ struct RowRuns {
     std::uint64_t squaredRuns = 0;     // Σ over rows of their run count squared
 };
 
-void findRowRuns(const std::uint64_t* packed, std::int64_t Z, std::int64_t Y, std::int64_t X, std::int64_t rowWords,
-                 int team, RowRuns& runs);
+// Counts the runs of every row (start, squaredRuns); bounds stays empty.
+void countRowRuns(const std::uint64_t* packed, std::int64_t Z, std::int64_t Y, std::int64_t rowWords, int team,
+                  RowRuns& runs);
+
+// Fills bounds, after countRowRuns.
+void findRowRuns(const std::uint64_t* packed, std::int64_t X, std::int64_t rowWords, int team, RowRuns& runs);
 
 // Receives, on worker `thread`, the counts of line `line`: counts[dx + reach]
 // for dx = −reach … reach.

@@ -5,6 +5,7 @@
 #include "maskRuns.h"
 #include "pairCountKernels.h"
 #include "phasePlanes.h"
+#include "portableBitCount.h"
 
 #include <omp.h>
 
@@ -32,14 +33,12 @@ using pairCountKernels::Count;
 using pairCountKernels::Run;
 
 Count chosenKernel() {
-#if defined(__x86_64__) || defined(__i386__)
     if (isaLevelUsable(IsaLevel::avx2)) {
         return pairCountKernels::countAvx2;
     }
     if (isaLevelUsable(IsaLevel::popcount)) {
         return pairCountKernels::countPopcount;
     }
-#endif
     return pairCountKernels::countPortable;
 }
 
@@ -237,7 +236,7 @@ void countPairs(const PhaseSelection& selection, const Rows& rows, std::array<st
     bool insideByBits = masked;
     if (masked) {
         RowRuns runs;
-        findRowRuns(planes.inside.data(), n[0], Y, n[2], W, team, runs);
+        countRowRuns(planes.inside.data(), n[0], Y, W, team, runs);
         RunPairs<Rows> runPairs(rows, reach, symmetric, privateSums ? threadSums.data() : nullptr, rowCount,
                                 table.pairs);
         const double ownedRows = double(box.hi[0] - box.lo[0]) * double(box.hi[1] - box.lo[1]);
@@ -245,6 +244,7 @@ void countPairs(const PhaseSelection& selection, const Rows& rows, std::array<st
                                (25.0 * double(runs.squaredRuns) * ownedRows / double(n[0] * Y) + 4.0 * double(2 * reach[2] + 1));
         if (runWork < bitPlaneWork(rows, reach, symmetric, ownedRows * double(W))) {
             insideByBits = false;
+            findRowRuns(planes.inside.data(), n[2], W, team, runs);
             planes.inside = PackedWords();
             countRunOverlaps(runs, box, runPairs.lines, reach[2], team, stop, &RunPairs<Rows>::add, &runPairs);
             if (stop.stopped()) {
