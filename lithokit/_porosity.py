@@ -100,6 +100,7 @@ def porosity_image(labels: Any, pore: Union[int, Iterable[int]] = 1, *, mask: An
     array([[[  0, 100, 100]]], dtype=uint8)
     """
     array = check_label_image(labels, "labels", ndims=(1, 2, 3))
+    inside = check_mask(mask, array.shape)
     values = []
     for label in [pore] if isinstance(pore, (numbers.Integral, np.bool_)) else _pore_list(pore):
         representable, value = check_phase(label, array.dtype, "pore")
@@ -112,7 +113,6 @@ def porosity_image(labels: Any, pore: Union[int, Iterable[int]] = 1, *, mask: An
     else:
         selected = np.isin(array, np.array(values, dtype=array.dtype))
     image = np.multiply(selected, 100, dtype=np.uint8)
-    inside = check_mask(mask, array.shape)
     if inside is not None:
         image[~inside] = 255
     return image
@@ -170,10 +170,10 @@ def porosity_map(image: Any, half_size: int, step: int = 1, *, threads: int = 0)
     >>> lithokit.porosity_map(image, 1, step=2).shape
     (2, 2, 2)
     """
-    volume = _percent_image(image)
     radius = _integer(half_size, "half_size", low=0, high=_INT32_MAX)
     spacing = _integer(step, "step", low=1, high=_INT32_MAX)
     team = _threads(threads)
+    volume = _percent_image(image)
     shape = tuple(-(-extent // spacing) for extent in volume.shape)
     result = np.empty(shape, dtype=np.float32)
     _native.porosity_map(volume, result, 0, 0, 0, spacing, radius, team)
