@@ -20,8 +20,9 @@ constexpr std::size_t minFinishTeamWork = std::size_t(1) << 20;
 constexpr std::size_t rowsPerBlock = 4096;
 
 // The distinct edges of a face as (lower, higher) vertex pairs, lower[e] <
-// higher[e]; returns how many (0 to 3).
-int faceEdges(const std::uint32_t* row, std::uint32_t lower[3], std::uint32_t higher[3]) {
+// higher[e]; returns how many (0 to 3). Inlined into both passes over the
+// faces, where it is most of the work.
+inline __attribute__((always_inline)) int faceEdges(const std::uint32_t* row, std::uint32_t lower[3], std::uint32_t higher[3]) {
     const std::uint32_t a = row[0];
     const std::uint32_t b = row[1];
     const std::uint32_t c = row[2];
