@@ -371,6 +371,16 @@ def _scheduler(address: Optional[str], threads: int, quiet: bool, prefix: str) -
     if address is None:
         yield
         return
+    workers = 0
+    if address.startswith("local:"):
+        # The address is checked before the import, so a mistyped one is named
+        # as such whether or not Dask is installed.
+        try:
+            workers = int(address[len("local:"):])
+        except ValueError:
+            workers = 0
+        if workers <= 0:
+            raise UsageError(f"--scheduler {address}: expected local:N with N worker processes, N >= 1")
     try:
         import distributed
     except ImportError:
@@ -388,13 +398,7 @@ def _scheduler(address: Optional[str], threads: int, quiet: bool, prefix: str) -
         # distributed sets thread counts (OMP_NUM_THREADS=1 ...) in this
         # process's environment for its workers; they leave with the cluster.
         stack.callback(restore)
-        if address.startswith("local:"):
-            try:
-                workers = int(address[len("local:"):])
-            except ValueError:
-                workers = 0
-            if workers <= 0:
-                raise UsageError(f"--scheduler {address}: expected local:N with N worker processes, N >= 1")
+        if workers:
             cores = os.cpu_count() or 1
             per_worker = threads if threads else max(1, cores // workers)
             cluster = stack.enter_context(distributed.LocalCluster(
