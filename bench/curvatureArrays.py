@@ -7,7 +7,8 @@ interleaved in a shuffled order each round (lithodev.timing.sideBySide):
     vertices as NumPy arrays (checks, boundary and principal curvatures
     included);
   * lithoscope.computeCurvatures with the same arrays in (uint32 faces, read
-    in place), which returns lists;
+    in place, its fastest form; and the int64 faces themselves), which
+    returns lists;
   * the same followed by np.array(rows), the arrays a user then needs;
   * libigl (angle defect, Voronoi mass matrix, cotangent Laplacian, principal
     curvatures by quadric fitting) and trimesh (angle defect) where installed.
@@ -77,6 +78,7 @@ def timings(rounds):
         functions = {
             "lithokit.curvatures": lambda: lithokit.curvatures(faces, vertices),
             "computeCurvatures (lists out)": lambda: lithoscope.computeCurvatures(unsigned, vertices),
+            "computeCurvatures, int64 faces": lambda: lithoscope.computeCurvatures(faces, vertices),
             "computeCurvatures + np.array": lambda: np.array(lithoscope.computeCurvatures(unsigned, vertices)),
         }
         others, missing = peers(faces, vertices) if len(vertices) < 100000 else ({}, [])

@@ -75,28 +75,23 @@ def _vertices(vertices: Any) -> np.ndarray:
         raise ValueError(f"vertices must number at most {_INT32_MAX}, got {len(array)}")
     if array.dtype.kind in "iu" and array.size and np.abs(array).max() > _EXACT_INTEGER:
         raise ValueError("vertices must be integers within 2**53 (exact as float64), got larger ones")
-    coordinates = np.ascontiguousarray(array, dtype=np.float64)
-    if not np.isfinite(coordinates).all():
-        row = int(np.argmin(np.isfinite(coordinates).all(axis=1)))
-        raise ValueError(f"vertices must be finite, row {row} holds {coordinates[row].tolist()}")
-    return coordinates
+    # Converted (exactly) and checked to be finite on the native side.
+    return array
 
 
 def _faces(faces: Any, vertex_count: int) -> np.ndarray:
     array = _matrix(faces, "faces", "one row of three vertex indices per triangle")
     if array.size == 0:
-        return np.zeros((0, 3), dtype=np.int32)
+        return np.zeros((0, 3), dtype=np.int64)
     if array.dtype.kind not in "iu":
         raise TypeError(f"faces must be integer vertex indices, got dtype {array.dtype}")
-    # Narrower integers fit the native int32 indices as they are; the native
-    # side checks the range (and names the row) without another pass here.
-    if array.dtype.itemsize > 4 or array.dtype == np.uint32:
-        low, high = int(array.min()), int(array.max())
-        if low < 0 or high >= vertex_count:
-            bad = (array < 0) | (array >= vertex_count)
-            row = int(np.argmax(bad.any(axis=1)))
-            raise ValueError(_index_message(vertex_count, row, int(array[row][bad[row]][0])))
-    return np.ascontiguousarray(array, dtype=np.int32)
+    # Every integer type but uint64 converts to the native int64 indices
+    # exactly; the native side checks their range and names the row.
+    if array.dtype == np.uint64 and array.max() >= vertex_count:
+        bad = array >= vertex_count
+        row = int(np.argmax(bad.any(axis=1)))
+        raise ValueError(_index_message(vertex_count, row, int(array[row][bad[row]][0])))
+    return array
 
 
 def _index_message(vertex_count: int, row: int, index: int) -> str:

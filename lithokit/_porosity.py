@@ -19,6 +19,15 @@ _INT32_MAX = 2**31 - 1
 PERCENT_CONVENTION = "uint8 values 0-100 (percent pore, above 100 counted as 100), 255 ignored"
 
 
+def _integer(value: Any, name: str, *, low: int, high: int) -> int:
+    return check_integer_range(value, low, high, name)
+
+
+def _threads(threads: Any) -> int:
+    # More threads than cores run as many as there are cores.
+    return min(check_threads(threads), _INT32_MAX)
+
+
 def _array(value: Any, name: str) -> np.ndarray:
     try:
         return value if isinstance(value, np.ndarray) else np.asarray(value)
@@ -91,6 +100,7 @@ def porosity_image(labels: Any, pore: Union[int, Iterable[int]] = 1, *, mask: An
     array([[[  0, 100, 100]]], dtype=uint8)
     """
     array = check_label_image(labels, "labels", ndims=(1, 2, 3))
+    inside = check_mask(mask, array.shape)
     values = []
     for label in [pore] if isinstance(pore, (numbers.Integral, np.bool_)) else _pore_list(pore):
         representable, value = check_phase(label, array.dtype, "pore")
@@ -103,7 +113,6 @@ def porosity_image(labels: Any, pore: Union[int, Iterable[int]] = 1, *, mask: An
     else:
         selected = np.isin(array, np.array(values, dtype=array.dtype))
     image = np.multiply(selected, 100, dtype=np.uint8)
-    inside = check_mask(mask, array.shape)
     if inside is not None:
         image[~inside] = 255
     return image
@@ -161,11 +170,10 @@ def porosity_map(image: Any, half_size: int, step: int = 1, *, threads: int = 0)
     >>> lithokit.porosity_map(image, 1, step=2).shape
     (2, 2, 2)
     """
+    radius = _integer(half_size, "half_size", low=0, high=_INT32_MAX)
+    spacing = _integer(step, "step", low=1, high=_INT32_MAX)
+    team = _threads(threads)
     volume = _percent_image(image)
-    radius = check_integer_range(half_size, 0, _INT32_MAX, "half_size")
-    spacing = check_integer_range(step, 1, _INT32_MAX, "step")
-    # More threads than cores run as many as there are cores.
-    team = min(check_threads(threads), _INT32_MAX)
     shape = tuple(-(-extent // spacing) for extent in volume.shape)
     result = np.empty(shape, dtype=np.float32)
     _native.porosity_map(volume, result, 0, 0, 0, spacing, radius, team)
@@ -235,7 +243,7 @@ def _half_sizes(half_sizes: Any, shape: tuple) -> np.ndarray:
     smallest = min(shape)
     radii = []
     for value in listed:
-        radius = check_integer_range(value, 0, _INT32_MAX, "half_sizes")
+        radius = _integer(value, "half_sizes", low=0, high=_INT32_MAX)
         if 2 * radius + 1 > smallest:
             raise ValueError(
                 f"half_sizes must give windows that fit inside the image of shape {shape}: half-size {radius} "
@@ -249,7 +257,7 @@ def _seed(seed: Any) -> np.random.Generator:
     if isinstance(seed, np.random.Generator):
         return seed
     if seed is not None:
-        check_integer_range(seed, 0, 2**128 - 1, "seed")
+        _integer(seed, "seed", low=0, high=2**128 - 1)
     return np.random.default_rng(seed)
 
 
@@ -315,8 +323,8 @@ def local_porosity(image: Any, half_sizes: Union[int, Sequence[int]], *, count: 
     """
     volume = _percent_image(image)
     radii = _half_sizes(half_sizes, volume.shape)
-    windows = check_integer_range(count, 1, _INT32_MAX // len(radii), "count")
-    team = min(check_threads(threads), _INT32_MAX)
+    windows = _integer(count, "count", low=1, high=_INT32_MAX // len(radii))
+    team = _threads(threads)
     generator = _seed(seed)
     extents = np.array(volume.shape, dtype=np.int64)
     centres = np.empty((len(radii), windows, 3), dtype=np.int32)

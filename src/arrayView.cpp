@@ -230,6 +230,7 @@ bool viewStridedIntegers(py::handle source, StridedIntegerView& view) {
 
 template class InputView<std::uint8_t>;
 template class InputView<std::int32_t>;
+template class InputView<std::int64_t>;
 template class InputView<float>;
 template class OutputView<float>;
 template class InputView<double>;

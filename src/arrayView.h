@@ -50,6 +50,10 @@ struct ArrayTypeName<double> {
     static constexpr auto name = py::detail::const_name("numpy.ndarray[numpy.float64]");
 };
 template <>
+struct ArrayTypeName<std::int64_t> {
+    static constexpr auto name = py::detail::const_name("numpy.ndarray[numpy.int64]");
+};
+template <>
 struct ArrayTypeName<std::uint64_t> {
     static constexpr auto name = py::detail::const_name("numpy.ndarray[numpy.uint64]");
 };
@@ -173,6 +177,7 @@ bool viewStridedIntegers(py::handle source, StridedIntegerView& view);
 
 extern template class InputView<std::uint8_t>;
 extern template class InputView<std::int32_t>;
+extern template class InputView<std::int64_t>;
 extern template class InputView<float>;
 extern template class OutputView<float>;
 extern template class InputView<double>;

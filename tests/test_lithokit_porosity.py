@@ -143,8 +143,9 @@ def test_local_porosity_is_porosity_field_binary_at_its_centres():
         assertSameBits(study.values[row], fieldAt(image, centres, int(radius)))
         finite = study.values[row][~np.isnan(study.values[row])].astype(np.float64)
         assert study.mean[row] == finite.mean() and study.std[row] == finite.std(ddof=1)
-    again = lithokit.local_porosity(image, [0, 3, 8, 17], count=300, seed=9)
+    again = lithokit.local_porosity(image, [0, 3, 8, 17], count=300, seed=9, threads=1)
     assert np.array_equal(again.centres, study.centres)
+    assertSameBits(again.values, study.values)
 
 
 def test_native_window_totals_add_up_over_blocks():
