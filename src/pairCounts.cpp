@@ -192,6 +192,74 @@ double bitPlaneWork(const Rows& rows, const std::array<std::int64_t, 3>& reach, 
     return offsets * rowWords;
 }
 
+// Whether every plane of the packed mask is the first one (a core along z).
+bool planesRepeat(const PackedWords& packed, std::int64_t Z, std::int64_t planeWords) {
+    for (std::int64_t z = 1; z < Z; ++z) {
+        if (std::memcmp(packed.data() + z * planeWords, packed.data(), static_cast<std::size_t>(planeWords) * 8) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The in-plane mask pairs of every (dy, dx), from countRunOverlaps.
+struct PlanePairs {
+    std::int64_t span;
+    std::vector<std::uint64_t> counts;  // [dy + reach][dx + reach]
+
+    static void store(void* context, int, std::size_t line, const std::uint64_t* counts) {
+        auto& self = *static_cast<PlanePairs*>(context);
+        std::copy(counts, counts + self.span, self.counts.begin() + static_cast<std::ptrdiff_t>(line) * self.span);
+    }
+};
+
+// A mask that repeats along z: its pairs at (dz, dy, dx) are the owned planes
+// whose partner plane exists times the pairs of one plane at (dy, dx).
+template <typename Rows>
+void countRepeatingMaskPairs(const PackedWords& packed, const Rows& rows, const std::array<std::int64_t, 3>& reach,
+                             const std::array<std::int64_t, 3>& n, std::int64_t rowWords, const OwnedBox& box, int team,
+                             StopSignal& stop, std::vector<std::uint64_t>& pairs) {
+    RowRuns plane;
+    countRowRuns(packed.data(), 1, n[1], rowWords, team, plane);
+    findRowRuns(packed.data(), n[2], rowWords, team, plane);
+    OwnedBox planeBox = box;
+    planeBox.lo[0] = 0;
+    planeBox.hi[0] = 1;
+    std::vector<std::array<std::int64_t, 2>> lines;
+    for (std::int64_t dy = -reach[1]; dy <= reach[1]; ++dy) {
+        lines.push_back({0, dy});
+    }
+    PlanePairs planePairs{2 * reach[2] + 1, std::vector<std::uint64_t>(lines.size() * static_cast<std::size_t>(2 * reach[2] + 1))};
+    countRunOverlaps(plane, planeBox, lines, reach[2], team, stop, &PlanePairs::store, &planePairs);
+    if (stop.stopped()) {
+        return;
+    }
+    for (std::int64_t adz = 0; adz <= reach[0] && !rows.past(adz, 0, 0); ++adz) {
+        for (std::int64_t ady = 0; ady <= reach[1] && !rows.past(adz, ady, 0); ++ady) {
+            for (std::int64_t adx = 0; adx <= reach[2] && !rows.past(adz, ady, adx); ++adx) {
+                const std::int64_t row = rows.row(adz, ady, adx);
+                if (row < 0) {
+                    continue;
+                }
+                std::uint64_t total = 0;
+                for (int zSign = 0; zSign < (adz == 0 ? 1 : 2); ++zSign) {
+                    const std::int64_t dz = zSign == 0 ? adz : -adz;
+                    const auto planesAlong = static_cast<std::uint64_t>(overlap(box.lo[0], box.hi[0], n[0], dz));
+                    for (int ySign = 0; ySign < (ady == 0 ? 1 : 2); ++ySign) {
+                        const std::int64_t dy = ySign == 0 ? ady : -ady;
+                        for (int xSign = 0; xSign < (adx == 0 ? 1 : 2); ++xSign) {
+                            const std::int64_t dx = xSign == 0 ? adx : -adx;
+                            total += planesAlong * planePairs.counts[static_cast<std::size_t>(
+                                                       (dy + reach[1]) * planePairs.span + dx + reach[2])];
+                        }
+                    }
+                }
+                pairs[static_cast<std::size_t>(row)] += total;
+            }
+        }
+    }
+}
+
 template <typename Rows>
 void countPairs(const PhaseSelection& selection, const Rows& rows, std::array<std::int64_t, 3> reach,
                 std::size_t rowCount, const OwnedBox& box, int team, StopSignal& stop, PairCountTable& table) {
@@ -243,14 +311,24 @@ void countPairs(const PhaseSelection& selection, const Rows& rows, std::array<st
         const double ownedRows = double(box.hi[0] - box.lo[0]) * double(box.hi[1] - box.lo[1]);
         const double runWork = double(runPairs.lines.size()) *
                                (25.0 * double(runs.squaredRuns) * ownedRows / double(n[0] * Y) + 4.0 * double(2 * reach[2] + 1));
-        if (runWork < bitPlaneWork(rows, reach, symmetric, ownedRows * double(W))) {
+        const double bitWork = bitPlaneWork(rows, reach, symmetric, ownedRows * double(W));
+        const bool repeating = n[0] > 1 && planesRepeat(planes.inside, n[0], Y * W);
+        const double planeWork = double(2 * reach[1] + 1) *
+                                 (25.0 * double(runs.squaredRuns) / double(n[0]) + 4.0 * double(2 * reach[2] + 1));
+        if (repeating && planeWork < bitWork) {
+            insideByBits = false;
+            countRepeatingMaskPairs(planes.inside, rows, reach, n, W, box, team, stop, table.pairs);
+        } else if (runWork < bitWork) {
             insideByBits = false;
             findRowRuns(planes.inside.data(), n[2], W, team, runs);
             planes.inside = PackedWords();
             countRunOverlaps(runs, box, runPairs.lines, reach[2], team, stop, &RunPairs<Rows>::add, &runPairs);
-            if (stop.stopped()) {
-                return;
-            }
+        }
+        if (stop.stopped()) {
+            return;
+        }
+        if (!insideByBits) {
+            planes.inside = PackedWords();
         }
     }
 

@@ -95,25 +95,27 @@ def brute_chords(image, phase, axis, mask=None):
     return histogram
 
 
-def disc_mask(shape):
-    """A disc in the last two axes, the same on every plane but the first:
-    few runs per row, the mask the kernels count by run overlaps."""
+def disc_mask(shape, repeating=False):
+    """A disc in the last two axes, on every plane (`repeating`: a core along
+    the first axis, counted as one plane) or on every plane but the first (few
+    runs per row, counted by run overlaps)."""
     y, x = np.ogrid[: shape[-2], : shape[-1]]
     disc = (y - (shape[-2] - 1) / 2) ** 2 + (x - (shape[-1] - 1) / 2) ** 2 < (0.42 * max(3, min(shape[-2:]))) ** 2
     mask = np.broadcast_to(disc, shape).copy()
-    if mask.ndim == 3 and shape[0] > 1:
+    if mask.ndim == 3 and shape[0] > 1 and not repeating:
         mask[0] = False
     return mask
 
 
 SHAPES = [(7, 9, 70), (5, 13, 130), (3, 66, 64), (20, 31), (1, 5, 3), (40, 1)]
-MASKS = ["none", "random", "disc"]
+MASKS = ["none", "random", "disc", "cylinder"]
 
 
 def make_case(shape, mask_kind, seed=0):
     rng = np.random.default_rng(seed)
     image = rng.integers(0, 3, shape).astype(np.uint8)
-    mask = {"none": None, "random": rng.random(shape) < 0.8, "disc": disc_mask(shape)}[mask_kind]
+    mask = {"none": None, "random": rng.random(shape) < 0.8, "disc": disc_mask(shape),
+            "cylinder": disc_mask(shape, repeating=True)}[mask_kind]
     return image, mask
 
 
