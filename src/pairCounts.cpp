@@ -192,6 +192,10 @@ double bitPlaneWork(const Rows& rows, const std::array<std::int64_t, 3>& reach, 
     return offsets * rowWords;
 }
 
+// Whether (x, x + d) and (x + d, x) are both counted: when the owned box is
+// the whole volume, so that d and −d have the same count.
+bool isSymmetric(const PhaseSelection& selection, const OwnedBox& box) { return box.isWhole(selection.image); }
+
 // Whether every plane of the packed mask is the first one (a core along z).
 bool planesRepeat(const PackedWords& packed, std::int64_t Z, std::int64_t planeWords) {
     for (std::int64_t z = 1; z < Z; ++z) {
@@ -220,8 +224,11 @@ void countRepeatingMaskPairs(const PackedWords& packed, const Rows& rows, const 
                              const std::array<std::int64_t, 3>& n, std::int64_t rowWords, const OwnedBox& box, int team,
                              StopSignal& stop, std::vector<std::uint64_t>& pairs) {
     RowRuns plane;
-    countRowRuns(packed.data(), 1, n[1], rowWords, team, plane);
-    findRowRuns(packed.data(), n[2], rowWords, team, plane);
+    countRowRuns(packed.data(), 1, n[1], rowWords, 1, plane);
+    findRowRuns(packed.data(), n[2], rowWords, 1, plane);
+    // Waking a team costs more than a small plane's work.
+    const double work = double(2 * reach[1] + 1) * (25.0 * double(plane.squaredRuns) + 4.0 * double(2 * reach[2] + 1));
+    team = static_cast<int>(std::max(1.0, std::min(double(team), work / 4e6)));
     OwnedBox planeBox = box;
     planeBox.lo[0] = 0;
     planeBox.hi[0] = 1;
@@ -276,13 +283,20 @@ void countPairs(const PhaseSelection& selection, const Rows& rows, std::array<st
     if (!masked) {
         countUnmaskedPairs(rows, reach, n, box, table.pairs);
     }
+    // A team for a short call costs more to wake than its work: about a
+    // million voxels to pack and four million words to count per thread.
+    const double voxels = double(n[0]) * double(n[1]) * double(n[2]);
+    const double ownedWords = double(box.hi[0] - box.lo[0]) * double(box.hi[1] - box.lo[1]) * double((n[2] + 63) / 64);
+    const int packTeam = static_cast<int>(std::max(1.0, std::min(double(team), voxels / double(1 << 20))));
+    team = static_cast<int>(
+        std::max(1.0, std::min(double(team), bitPlaneWork(rows, reach, isSymmetric(selection, box), ownedWords) / double(1 << 22))));
     PhasePlanes planes;
-    packPhasePlanes(selection, team, stop, planes);
+    packPhasePlanes(selection, packTeam, stop, planes);
     if (stop.stopped()) {
         return;
     }
     const std::int64_t Y = n[1], W = planes.rowWords;
-    const bool symmetric = box.isWhole(selection.image);
+    const bool symmetric = isSymmetric(selection, box);
     const std::int64_t bandRows = std::min(box.hi[1] - box.lo[1], std::max<std::int64_t>(8, 2048 / W));
     const std::int64_t bands = (box.hi[1] - box.lo[1] + bandRows - 1) / bandRows;
     const std::int64_t zFirst = std::max<std::int64_t>(0, box.lo[0] - reach[0]);
@@ -304,21 +318,24 @@ void countPairs(const PhaseSelection& selection, const Rows& rows, std::array<st
     // costs about as much as 25 words.
     bool insideByBits = masked;
     if (masked) {
+        const double ownedRows = double(box.hi[0] - box.lo[0]) * double(box.hi[1] - box.lo[1]);
+        const double bitWork = bitPlaneWork(rows, reach, symmetric, ownedRows * double(W));
         RowRuns runs;
-        countRowRuns(planes.inside.data(), n[0], Y, W, team, runs);
+        const bool repeating = n[0] > 1 && planesRepeat(planes.inside, n[0], Y * W);
+        countRowRuns(planes.inside.data(), repeating ? 1 : n[0], Y, W, repeating ? 1 : team, runs);
         RunPairs<Rows> runPairs(rows, reach, symmetric, privateSums ? threadSums.data() : nullptr, rowCount,
                                 table.pairs);
-        const double ownedRows = double(box.hi[0] - box.lo[0]) * double(box.hi[1] - box.lo[1]);
-        const double runWork = double(runPairs.lines.size()) *
-                               (25.0 * double(runs.squaredRuns) * ownedRows / double(n[0] * Y) + 4.0 * double(2 * reach[2] + 1));
-        const double bitWork = bitPlaneWork(rows, reach, symmetric, ownedRows * double(W));
-        const bool repeating = n[0] > 1 && planesRepeat(planes.inside, n[0], Y * W);
-        const double planeWork = double(2 * reach[1] + 1) *
-                                 (25.0 * double(runs.squaredRuns) / double(n[0]) + 4.0 * double(2 * reach[2] + 1));
+        const double runsPerRow = double(runs.squaredRuns) / double(repeating ? Y : n[0] * Y);
+        const double lineWork = 4.0 * double(2 * reach[2] + 1);
+        const double runWork = double(runPairs.lines.size()) * (25.0 * runsPerRow * ownedRows + lineWork);
+        const double planeWork = double(2 * reach[1] + 1) * (25.0 * runsPerRow * double(Y) + lineWork);
         if (repeating && planeWork < bitWork) {
             insideByBits = false;
             countRepeatingMaskPairs(planes.inside, rows, reach, n, W, box, team, stop, table.pairs);
         } else if (runWork < bitWork) {
+            if (repeating) {
+                countRowRuns(planes.inside.data(), n[0], Y, W, team, runs);
+            }
             insideByBits = false;
             findRowRuns(planes.inside.data(), n[2], W, team, runs);
             planes.inside = PackedWords();
