@@ -194,6 +194,16 @@ def test_every_label_type_is_read_in_place(dtype, phase):
                                       lithokit.chord_lengths(reference, 1, axis, mask=mask))
 
 
+def test_a_swapped_byte_order_counts_as_native():
+    image, mask = make_case((6, 9, 70), "random", seed=10)
+    swapped = image.astype(">i4")
+    for axis in (None, 2):
+        a = lithokit.two_point_probability(swapped, 1, 3, mask=mask, axis=axis)
+        b = lithokit.two_point_probability(image, 1, 3, mask=mask, axis=axis)
+        np.testing.assert_array_equal(a.phase_pairs, b.phase_pairs)
+    np.testing.assert_array_equal(lithokit.chord_lengths(swapped, 1, 1), lithokit.chord_lengths(image, 1, 1))
+
+
 def test_strided_and_reversed_views_count_as_their_copies():
     rng = np.random.default_rng(3)
     base = rng.integers(0, 3, (30, 40, 150)).astype(np.int16)
