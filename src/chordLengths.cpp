@@ -40,6 +40,8 @@ inline void step(RunState& state, std::uint8_t voxel, std::uint64_t* histogram, 
 void countChords(const PhaseSelection& selection, int axis, int team, StopSignal& stop, ChordCountTable& table) {
     const LabelVolume& image = selection.image;
     const LineGrid grid(image, axis);
+    // A team for a short call costs more to wake than its work.
+    team = static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(team, image.voxels() >> 20)));
     const auto entries = static_cast<std::size_t>(grid.length);
     table.chords.assign(entries, 0);
     table.phaseVoxels = 0;

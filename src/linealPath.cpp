@@ -27,6 +27,8 @@ void countLinealSegments(const PhaseSelection& selection, int axis, std::int64_t
         }
     }
     const LineGrid grid(image, axis);
+    // A team for a short call costs more to wake than its work.
+    team = static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(team, image.voxels() >> 20)));
     const std::uint32_t cap = static_cast<std::uint32_t>(std::min<std::int64_t>(maxLength + 1, grid.length));
     // Histograms per thread: phase runs, then mask runs, cap + 1 entries each.
     std::vector<std::uint64_t> histograms(static_cast<std::size_t>(team) * 2 * (cap + 1), 0);

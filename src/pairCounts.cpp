@@ -2,7 +2,8 @@
 
 #include "correlationShells.h"
 #include "cpuFeatures.h"
-#include "maskRuns.h"
+#include "maskPairs.h"
+#include "pairCountRows.h"
 #include "pairCountKernels.h"
 #include "phasePlanes.h"
 #include "portableBitCount.h"
@@ -42,10 +43,9 @@ Count chosenKernel() {
     return pairCountKernels::countPortable;
 }
 
-// Voxels x of [lo, hi) with x + d in [0, n).
-std::int64_t overlap(std::int64_t lo, std::int64_t hi, std::int64_t n, std::int64_t d) {
-    return std::max<std::int64_t>(0, std::min(hi, n - d) - std::max(lo, -d));
-}
+// Whether (x, x + d) and (x + d, x) are both counted: when the owned box is
+// the whole volume, so that d and −d have the same count.
+bool isSymmetric(const PhaseSelection& selection, const OwnedBox& box) { return box.isWhole(selection.image); }
 
 // Bits b … b + 63 of a row of `words` words (zero outside it).
 inline std::uint64_t bitsAt(const std::uint64_t* row, std::int64_t words, std::int64_t b) {
@@ -59,40 +59,9 @@ inline std::uint64_t bitsAt(const std::uint64_t* row, std::int64_t words, std::i
     return (low >> r) | (high << (64 - r));
 }
 
-// Offsets by row: row(adz, ady, adx) is the row of the offsets with those
-// magnitudes (−1: none); past(adz, ady, adx) says that this and every larger
-// ady (and, at ady = 0, every larger adz) lies beyond the rows.
-struct ShellRows {
-    std::vector<std::int32_t> rowOfSum;
-    std::uint64_t largestSum = 0;
-
-    std::int64_t row(std::int64_t adz, std::int64_t ady, std::int64_t adx) const {
-        return rowOfSum[static_cast<std::size_t>(adz * adz + ady * ady + adx * adx)];
-    }
-    bool past(std::int64_t adz, std::int64_t ady, std::int64_t adx) const {
-        return static_cast<std::uint64_t>(adz * adz + ady * ady + adx * adx) > largestSum;
-    }
-};
-
-struct AxisRows {
-    int axis;
-
-    std::int64_t row(std::int64_t adz, std::int64_t ady, std::int64_t adx) const {
-        const std::int64_t lag[3] = {adz, ady, adx};
-        for (int a = 0; a < 3; ++a) {
-            if (a != axis && lag[a] != 0) {
-                return -1;
-            }
-        }
-        return lag[axis];
-    }
-    bool past(std::int64_t, std::int64_t, std::int64_t) const { return false; }
-};
-
 // Pairs without a mask: per axis, the voxels of the owned range whose partner
 // lies in the volume, for +d and −d together.
-template <typename Rows>
-void countUnmaskedPairs(const Rows& rows, const std::array<std::int64_t, 3>& reach, const std::array<std::int64_t, 3>& n,
+void countUnmaskedPairs(const OffsetRows& rows, const std::array<std::int64_t, 3>& reach, const std::array<std::int64_t, 3>& n,
                         const OwnedBox& box, std::vector<std::uint64_t>& pairs) {
     const auto both = [&](int a, std::int64_t d) {
         return overlap(box.lo[a], box.hi[a], n[a], d) + (d == 0 ? 0 : overlap(box.lo[a], box.hi[a], n[a], -d));
@@ -111,88 +80,7 @@ void countUnmaskedPairs(const Rows& rows, const std::array<std::int64_t, 3>& rea
     }
 }
 
-// The mask's pairs by row runs (maskRuns.h), for the lines (dz, dy) of the
-// rows: canonical ones (dz > 0, or dz = 0 and dy ≥ 0) doubled when symmetric.
-template <typename Rows>
-struct RunPairs {
-    const Rows& rows;
-    std::array<std::int64_t, 3> reach;
-    bool symmetric;
-    std::vector<std::array<std::int64_t, 2>> lines;
-    std::uint64_t* threadSums;  // per thread, 2 per row (the second one the mask's); nullptr: shared atomics
-    std::size_t rowCount;
-    std::vector<std::uint64_t>& pairs;
-
-    RunPairs(const Rows& r, const std::array<std::int64_t, 3>& reachOf, bool symmetricBox, std::uint64_t* sums,
-             std::size_t count, std::vector<std::uint64_t>& pairsOut)
-        : rows(r), reach(reachOf), symmetric(symmetricBox), threadSums(sums), rowCount(count), pairs(pairsOut) {
-        for (std::int64_t adz = 0; adz <= reach[0] && !rows.past(adz, 0, 0); ++adz) {
-            for (std::int64_t ady = 0; ady <= reach[1] && !rows.past(adz, ady, 0); ++ady) {
-                bool any = false;
-                for (std::int64_t adx = 0; adx <= reach[2] && !rows.past(adz, ady, adx) && !any; ++adx) {
-                    any = rows.row(adz, ady, adx) >= 0;
-                }
-                if (!any) {
-                    continue;
-                }
-                for (int zSign = 0; zSign < (adz == 0 ? 1 : 2); ++zSign) {
-                    for (int ySign = 0; ySign < (ady == 0 ? 1 : 2); ++ySign) {
-                        const std::int64_t dz = zSign == 0 ? adz : -adz, dy = ySign == 0 ? ady : -ady;
-                        if (!symmetric || dz > 0 || (dz == 0 && dy >= 0)) {
-                            lines.push_back({dz, dy});
-                        }
-                    }
-                }
-            }
-        }
-    }
-
-    static void add(void* context, int thread, std::size_t line, const std::uint64_t* counts) {
-        auto& self = *static_cast<RunPairs*>(context);
-        const std::int64_t dz = self.lines[line][0], dy = self.lines[line][1];
-        const std::int64_t adz = dz < 0 ? -dz : dz, ady = dy < 0 ? -dy : dy, reachX = self.reach[2];
-        std::uint64_t* sums = self.threadSums == nullptr ? nullptr
-                                                         : self.threadSums + self.rowCount * 2 * static_cast<std::size_t>(thread);
-        for (std::int64_t dx = -reachX; dx <= reachX; ++dx) {
-            const std::int64_t adx = dx < 0 ? -dx : dx;
-            if (self.rows.past(adz, ady, adx)) {
-                continue;
-            }
-            const std::int64_t row = self.rows.row(adz, ady, adx);
-            const bool axial = dz == 0 && dy == 0;
-            if (row < 0 || (self.symmetric && axial && dx < 0)) {
-                continue;
-            }
-            const std::uint64_t weight = self.symmetric && !(axial && dx == 0) ? 2 : 1;
-            const std::uint64_t count = weight * counts[dx + reachX];
-            if (sums != nullptr) {
-                sums[2 * row + 1] += count;
-            } else {
-                __atomic_fetch_add(&self.pairs[static_cast<std::size_t>(row)], count, __ATOMIC_RELAXED);
-            }
-        }
-    }
-};
-
-// Word operations of the bit-plane count of one plane set, for the choice
-// between the mask's bit planes and its runs.
-template <typename Rows>
-double bitPlaneWork(const Rows& rows, const std::array<std::int64_t, 3>& reach, bool symmetric, double rowWords) {
-    double offsets = 0;
-    for (std::int64_t adz = 0; adz <= reach[0] && !rows.past(adz, 0, 0); ++adz) {
-        for (std::int64_t ady = 0; ady <= reach[1] && !rows.past(adz, ady, 0); ++ady) {
-            for (std::int64_t adx = 0; adx <= reach[2] && !rows.past(adz, ady, adx); ++adx) {
-                if (rows.row(adz, ady, adx) >= 0) {
-                    offsets += double((adz ? 2 : 1) * (ady ? 2 : 1) * (adx ? 2 : 1)) / (symmetric ? 2 : 1);
-                }
-            }
-        }
-    }
-    return offsets * rowWords;
-}
-
-template <typename Rows>
-void countPairs(const PhaseSelection& selection, const Rows& rows, std::array<std::int64_t, 3> reach,
+void countPairs(const PhaseSelection& selection, const OffsetRows& rows, std::array<std::int64_t, 3> reach,
                 std::size_t rowCount, const OwnedBox& box, int team, StopSignal& stop, PairCountTable& table) {
     table.phasePairs.assign(rowCount, 0);
     table.pairs.assign(rowCount, 0);
@@ -207,13 +95,20 @@ void countPairs(const PhaseSelection& selection, const Rows& rows, std::array<st
     if (!masked) {
         countUnmaskedPairs(rows, reach, n, box, table.pairs);
     }
+    // A team for a short call costs more to wake than its work: about a
+    // million voxels to pack and four million words to count per thread.
+    const double voxels = double(n[0]) * double(n[1]) * double(n[2]);
+    const double ownedWords = double(box.hi[0] - box.lo[0]) * double(box.hi[1] - box.lo[1]) * double((n[2] + 63) / 64);
+    const int packTeam = static_cast<int>(std::max(1.0, std::min(double(team), voxels / double(1 << 20))));
+    team = static_cast<int>(
+        std::max(1.0, std::min(double(team), bitPlaneWork(rows, reach, isSymmetric(selection, box), ownedWords) / double(1 << 22))));
     PhasePlanes planes;
-    packPhasePlanes(selection, team, stop, planes);
+    packPhasePlanes(selection, packTeam, stop, planes);
     if (stop.stopped()) {
         return;
     }
     const std::int64_t Y = n[1], W = planes.rowWords;
-    const bool symmetric = box.isWhole(selection.image);
+    const bool symmetric = isSymmetric(selection, box);
     const std::int64_t bandRows = std::min(box.hi[1] - box.lo[1], std::max<std::int64_t>(8, 2048 / W));
     const std::int64_t bands = (box.hi[1] - box.lo[1] + bandRows - 1) / bandRows;
     const std::int64_t zFirst = std::max<std::int64_t>(0, box.lo[0] - reach[0]);
@@ -233,24 +128,12 @@ void countPairs(const PhaseSelection& selection, const Rows& rows, std::array<st
     const Count count = chosenKernel();
     // A mask of few runs per row counts faster by its runs: a pair of runs
     // costs about as much as 25 words.
-    bool insideByBits = masked;
-    if (masked) {
-        RowRuns runs;
-        countRowRuns(planes.inside.data(), n[0], Y, W, team, runs);
-        RunPairs<Rows> runPairs(rows, reach, symmetric, privateSums ? threadSums.data() : nullptr, rowCount,
-                                table.pairs);
-        const double ownedRows = double(box.hi[0] - box.lo[0]) * double(box.hi[1] - box.lo[1]);
-        const double runWork = double(runPairs.lines.size()) *
-                               (25.0 * double(runs.squaredRuns) * ownedRows / double(n[0] * Y) + 4.0 * double(2 * reach[2] + 1));
-        if (runWork < bitPlaneWork(rows, reach, symmetric, ownedRows * double(W))) {
-            insideByBits = false;
-            findRowRuns(planes.inside.data(), n[2], W, team, runs);
-            planes.inside = PackedWords();
-            countRunOverlaps(runs, box, runPairs.lines, reach[2], team, stop, &RunPairs<Rows>::add, &runPairs);
-            if (stop.stopped()) {
-                return;
-            }
-        }
+    // A mask of few runs per row counts faster by its runs.
+    const bool insideByBits =
+        masked && !countMaskPairsByRuns(planes, rows, reach, box, symmetric, team, stop,
+                                        privateSums ? threadSums.data() : nullptr, table.pairs);
+    if (stop.stopped()) {
+        return;
     }
 
 #pragma omp parallel num_threads(team)
@@ -374,7 +257,7 @@ void countRadialPairs(const PhaseSelection& selection, double maxDistance, const
     const double reachLength = std::floor(maxDistance);
     const double bound = std::floor((maxDistance * (1.0 + 0x1p-20) + 1.0) * (maxDistance * (1.0 + 0x1p-20) + 1.0));
     const std::vector<std::uint64_t> sums = offsetSquareSums(n[0], n[1], n[2], static_cast<std::uint64_t>(bound));
-    ShellRows rows;
+    OffsetRows rows;
     rows.rowOfSum.assign(sums.empty() ? 1 : static_cast<std::size_t>(sums.back()) + 1, -1);
     table.distance.clear();
     for (const std::uint64_t sum : sums) {
@@ -400,7 +283,9 @@ void countAxisPairs(const PhaseSelection& selection, int axis, std::int64_t maxL
     }
     std::array<std::int64_t, 3> reach{0, 0, 0};
     reach[static_cast<std::size_t>(axis)] = maxLag;
-    countPairs(selection, AxisRows{axis}, reach, table.distance.size(), box, team, stop, table);
+    OffsetRows rows;
+    rows.axis = axis;
+    countPairs(selection, rows, reach, table.distance.size(), box, team, stop, table);
 }
 
 }  // namespace lithoscope

@@ -1,5 +1,6 @@
 """lithokit's exact pair counts at every kernel level the CPU executes and on
-several teams: the counts of the portable kernels from each
+several teams: the counts of the portable kernels from each; and each popcount
+kernel on runs of every length against a plain count
 (tests/native/pairCountsCheck.cpp)."""
 
 import ctypes
@@ -24,6 +25,8 @@ def driver():
                                           ctypes.c_int, ctypes.c_double, ctypes.c_int, ctypes.c_int,
                                           ctypes.c_void_p, ctypes.c_void_p, i64]
     library.pairCountsAtLevel.restype = i64
+    library.pairCountsKernel.argtypes = [ctypes.c_int] + [ctypes.c_void_p] * 4 + [ctypes.c_int, ctypes.c_int, i64]
+    library.pairCountsKernel.restype = i64
     return library
 
 
@@ -43,7 +46,8 @@ def counts(driver, image, mask, axis, maxDistance, level, team):
 
 # (shape, density, masked, axis, maxDistance): rows shorter than a vector,
 # rows with word tails, long rows that fill whole carry-save rounds, a mask,
-# radial shells and lags along each axis.
+# radial shells and lags along each axis, planes of one row, a band split of
+# long planes, a cube.
 CASES = [
     ((6, 9, 70), 0.5, False, None, 4.0),
     ((12, 40, 300), 0.4, True, None, 6.0),
@@ -51,6 +55,10 @@ CASES = [
     ((9, 64, 130), 0.6, True, 2, 20.0),
     ((30, 20, 65), 0.5, False, 0, 12.0),
     ((8, 50, 600), 0.3, True, 1, 9.0),
+    ((3, 40, 64), 0.5, True, None, 6.0),
+    ((1, 70, 200), 0.5, False, None, 9.0),
+    ((2, 300, 130), 0.5, True, None, 3.0),
+    ((12, 12, 12), 0.5, True, None, 11.0),
 ]
 
 
@@ -71,3 +79,20 @@ def test_every_kernel_level_gives_the_portable_counts(driver, shape, density, ma
                                             mask=None if mask is None else mask.astype(bool), axis=axis)
     assert np.array_equal(np.asarray(result.phase_pairs), expected[0].astype(np.int64))
     assert np.array_equal(np.asarray(result.pairs), expected[1].astype(np.int64))
+
+
+@pytest.mark.parametrize("level", ["portable", "popcount", "avx2"])
+def test_each_kernel_counts_every_run_length(driver, level):
+    rng = np.random.default_rng(11)
+    streams = rng.integers(0, 2**64, (4, 300), dtype=np.uint64)
+    streams[:, 150:] &= rng.integers(0, 2**64, (4, 150), dtype=np.uint64)
+    pointers = [streams[k].ctypes.data for k in range(4)]
+    for words in [0, 1, 3, 4, 5, 15, 16, 17, 63, 64, 65, 200, 300]:
+        for centres in (1, 2):
+            for partners in (1, 2):
+                expected = sum(int(np.unpackbits((streams[i, :words] & streams[2 + j, :words]).view(np.uint8)).sum())
+                               for i in range(centres) for j in range(partners))
+                got = driver.pairCountsKernel(KERNEL_LEVELS[level], *pointers, centres, partners, words)
+                if got == UNEXECUTABLE:
+                    pytest.skip(f"this CPU does not execute the {level} kernel")
+                assert got == expected, (words, centres, partners)

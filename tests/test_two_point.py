@@ -95,25 +95,27 @@ def brute_chords(image, phase, axis, mask=None):
     return histogram
 
 
-def disc_mask(shape):
-    """A disc in the last two axes, the same on every plane but the first:
-    few runs per row, the mask the kernels count by run overlaps."""
+def disc_mask(shape, repeating=False):
+    """A disc in the last two axes, on every plane (`repeating`: a core along
+    the first axis, counted as one plane) or on every plane but the first (few
+    runs per row, counted by run overlaps)."""
     y, x = np.ogrid[: shape[-2], : shape[-1]]
     disc = (y - (shape[-2] - 1) / 2) ** 2 + (x - (shape[-1] - 1) / 2) ** 2 < (0.42 * max(3, min(shape[-2:]))) ** 2
     mask = np.broadcast_to(disc, shape).copy()
-    if mask.ndim == 3 and shape[0] > 1:
+    if mask.ndim == 3 and shape[0] > 1 and not repeating:
         mask[0] = False
     return mask
 
 
 SHAPES = [(7, 9, 70), (5, 13, 130), (3, 66, 64), (20, 31), (1, 5, 3), (40, 1)]
-MASKS = ["none", "random", "disc"]
+MASKS = ["none", "random", "disc", "cylinder"]
 
 
 def make_case(shape, mask_kind, seed=0):
     rng = np.random.default_rng(seed)
     image = rng.integers(0, 3, shape).astype(np.uint8)
-    mask = {"none": None, "random": rng.random(shape) < 0.8, "disc": disc_mask(shape)}[mask_kind]
+    mask = {"none": None, "random": rng.random(shape) < 0.8, "disc": disc_mask(shape),
+            "cylinder": disc_mask(shape, repeating=True)}[mask_kind]
     return image, mask
 
 
@@ -190,6 +192,16 @@ def test_every_label_type_is_read_in_place(dtype, phase):
                                       lithokit.lineal_path(reference, 1, axis, 4, mask=mask).phase_segments)
         np.testing.assert_array_equal(lithokit.chord_lengths(image, phase, axis, mask=mask),
                                       lithokit.chord_lengths(reference, 1, axis, mask=mask))
+
+
+def test_a_swapped_byte_order_counts_as_native():
+    image, mask = make_case((6, 9, 70), "random", seed=10)
+    swapped = image.astype(">i4")
+    for axis in (None, 2):
+        a = lithokit.two_point_probability(swapped, 1, 3, mask=mask, axis=axis)
+        b = lithokit.two_point_probability(image, 1, 3, mask=mask, axis=axis)
+        np.testing.assert_array_equal(a.phase_pairs, b.phase_pairs)
+    np.testing.assert_array_equal(lithokit.chord_lengths(swapped, 1, 1), lithokit.chord_lengths(image, 1, 1))
 
 
 def test_strided_and_reversed_views_count_as_their_copies():

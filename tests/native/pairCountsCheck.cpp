@@ -1,6 +1,8 @@
-// ctypes entry point around lithokit's exact pair counts at a chosen kernel
-// level, so that every level's pair-count kernels are checked on one machine.
+// ctypes entry points around lithokit's exact pair counts at a chosen kernel
+// level, and around each popcount kernel on its own, so that every level's
+// pair-count kernels are checked on one machine.
 #include "kernelLevelCap.h"
+#include "pairCountKernels.h"
 #include "pairCounts.h"
 
 #include <algorithm>
@@ -55,4 +57,25 @@ std::int64_t pairCountsAtLevel(const std::uint8_t* image, std::int64_t Z, std::i
         return -1;
     }
 }
+
+// One kernel (0 portable, 1 popcount, 2 avx2) on streams of `words` words:
+// Σ popcount(centre_i ∧ partner_j) over the centreCount × partnerCount pairs;
+// −2 when this CPU cannot execute the kernel's level.
+std::int64_t pairCountsKernel(int kernel, const std::uint64_t* centre0, const std::uint64_t* centre1,
+                              const std::uint64_t* partner0, const std::uint64_t* partner1, int centreCount,
+                              int partnerCount, std::int64_t words) {
+    if (!KernelLevelCap(kernel).executable()) {
+        return -2;
+    }
+    const pairCountKernels::Run run{{centre0, centre1}, {partner0, partner1}, centreCount, partnerCount};
+    switch (kernel) {
+    case 2:
+        return static_cast<std::int64_t>(pairCountKernels::countAvx2(run, words));
+    case 1:
+        return static_cast<std::int64_t>(pairCountKernels::countPopcount(run, words));
+    default:
+        return static_cast<std::int64_t>(pairCountKernels::countPortable(run, words));
+    }
+}
+
 }
