@@ -142,29 +142,37 @@ def _add(*parts: Any) -> Any:
 
 def _assemble(pieces: list) -> np.ndarray:
     """A window from the pieces of the chunks it covers (nested one list per axis)."""
-    return np.block(pieces) if isinstance(pieces, list) else pieces
+    return np.block(pieces)
 
 
 def _window_tasks(array: Any, blocks: Sequence[Block], name: str, layer: dict) -> List[Any]:
-    """Adds to `layer` one task per block that cuts the block's window out of
-    the chunks of `array` it covers; returns the tasks' keys (None for no array).
-    The window is built from those chunks only, so the graph grows with the
-    blocks, not with the blocks times the chunks."""
+    """Adds to `layer` the tasks that cut each block's window out of the chunks
+    of `array` it covers; returns the windows' keys (None for no array).
+
+    Every piece of a chunk is a task of its own, so a worker receives the
+    pieces of its neighbours' chunks, not the chunks, and a chunk is released
+    once its pieces are cut. A window that is one whole chunk is that chunk."""
     if array is None:
         return [None] * len(blocks)
-    edges = [np.concatenate(([0], np.cumsum(c, dtype=np.int64))) for c in array.chunks]
+    edges = [np.concatenate(([0], np.cumsum(c, dtype=np.int64))).tolist() for c in array.chunks]
     keys = []
     for block in blocks:
         cuts = []
         for window, e in zip(block.window, edges):
             first = int(np.searchsorted(e, window.start, "right")) - 1
-            last = int(np.searchsorted(e, max(window.stop - 1, window.start), "right")) - 1
-            cuts.append([(i, slice(max(window.start, int(e[i])) - int(e[i]), min(window.stop, int(e[i + 1])) - int(e[i])))
-                         for i in range(first, min(last, len(e) - 2) + 1)])
+            last = min(int(np.searchsorted(e, max(window.stop - 1, window.start), "right")) - 1, len(e) - 2)
+            cuts.append([(i, slice(max(window.start, e[i]) - e[i], min(window.stop, e[i + 1]) - e[i]))
+                         for i in range(first, last + 1)])
+        whole = [len(c) == 1 and c[0][1] == slice(0, e[c[0][0] + 1] - e[c[0][0]]) for c, e in zip(cuts, edges)]
+        if all(whole):
+            keys.append((array.name,) + tuple(c[0][0] for c in cuts))
+            continue
 
         def pieces(axis: int, index: Tuple[int, ...], where: Tuple[slice, ...]) -> Any:
             if axis == len(cuts):
-                return (operator.getitem, (array.name,) + index, where)
+                key = (name + "-piece",) + block.index + index
+                layer[key] = (operator.getitem, (array.name,) + index, where)
+                return key
             return [pieces(axis + 1, index + (i,), where + (cut,)) for i, cut in cuts[axis]]
 
         key = (name,) + block.index
