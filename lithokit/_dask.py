@@ -34,7 +34,7 @@ def _dask_array() -> Any:
     """dask.array, or an ImportError that says how to get it."""
     try:
         import dask.array
-    except ImportError as error:  # pragma: no cover - the extra is installed wherever Dask arrays exist
+    except ImportError as error:
         raise ImportError('Dask arrays need the dask extra: pip install "lithoscope[dask]"') from error
     return dask.array
 
@@ -99,10 +99,12 @@ def matching_mask(mask: Any, image: Any) -> Optional[Any]:
     if mask is None:
         return None
     da = _dask_array()
+    if not isinstance(mask, da.Array):
+        mask = np.asarray(mask)
     if tuple(mask.shape) != tuple(image.shape):
         raise ValueError(f"mask must have the image's shape {tuple(image.shape)}, got {tuple(mask.shape)}")
     if not isinstance(mask, da.Array):
-        return da.from_array(np.asarray(mask), chunks=image.chunks)
+        return da.from_array(mask, chunks=image.chunks)
     return mask if mask.chunks == image.chunks else mask.rechunk(image.chunks)
 
 
@@ -383,10 +385,13 @@ def count_chords(histogram: Callable[..., np.ndarray], image: Any, phase: Any, a
 # holds no voxels, then counts block by block.
 
 def _stand_in(array: Any) -> Optional[np.ndarray]:
-    """None for None, an ndarray as it is; else an ndarray of the array's shape
-    and dtype (native byte order) that holds one element, for the checks."""
+    """None for None, anything but a Dask array as NumPy reads it; a Dask array
+    as an ndarray of its shape and dtype (native byte order) that holds one
+    element, for the checks, which read no voxel."""
     if array is None or isinstance(array, np.ndarray):
         return array
+    if not hasattr(array, "chunks"):
+        return np.asarray(array)
     dtype = np.dtype(array.dtype)
     dtype = dtype if dtype.isnative else dtype.newbyteorder("=")
     return np.lib.stride_tricks.as_strided(np.zeros(1, dtype), shape=tuple(array.shape), strides=(0,) * array.ndim,
