@@ -16,7 +16,6 @@ from __future__ import annotations
 
 import functools
 import math
-import operator
 import os
 import threading
 from dataclasses import dataclass
@@ -142,6 +141,12 @@ def _add(*parts: Any) -> Any:
     return total
 
 
+def _piece(chunk: np.ndarray, where: Tuple[slice, ...]) -> np.ndarray:
+    """A copy of part of a chunk: a view would keep the whole chunk in the
+    worker's memory until the window that takes the piece is built."""
+    return np.array(chunk[where])
+
+
 def _assemble(pieces: list) -> np.ndarray:
     """A window from the pieces of the chunks it covers (nested one list per axis)."""
     return np.block(pieces)
@@ -173,7 +178,7 @@ def _window_tasks(array: Any, blocks: Sequence[Block], name: str, layer: dict) -
         def pieces(axis: int, index: Tuple[int, ...], where: Tuple[slice, ...]) -> Any:
             if axis == len(cuts):
                 key = (name + "-piece",) + block.index + index
-                layer[key] = (operator.getitem, (array.name,) + index, where)
+                layer[key] = (_piece, (array.name,) + index, where)
                 return key
             return [pieces(axis + 1, index + (i,), where + (cut,)) for i, cut in cuts[axis]]
 
