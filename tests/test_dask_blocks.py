@@ -193,7 +193,7 @@ def cluster():
     cloudpickle = pytest.importorskip("cloudpickle")
     # The kernels of this file travel to the workers by value: the workers cannot import the tests.
     cloudpickle.register_pickle_by_value(sys.modules[__name__])
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0",
                                   silence_logs=40) as local, distributed.Client(local) as client:
         yield client
     cloudpickle.unregister_pickle_by_value(sys.modules[__name__])
