@@ -16,7 +16,6 @@ from __future__ import annotations
 
 import functools
 import math
-import operator
 import os
 import threading
 from dataclasses import dataclass
@@ -34,7 +33,7 @@ def _dask_array() -> Any:
     """dask.array, or an ImportError that says how to get it."""
     try:
         import dask.array
-    except ImportError as error:  # pragma: no cover - the extra is installed wherever Dask arrays exist
+    except ImportError as error:
         raise ImportError('Dask arrays need the dask extra: pip install "lithoscope[dask]"') from error
     return dask.array
 
@@ -99,10 +98,12 @@ def matching_mask(mask: Any, image: Any) -> Optional[Any]:
     if mask is None:
         return None
     da = _dask_array()
+    if not isinstance(mask, da.Array):
+        mask = np.asarray(mask)
     if tuple(mask.shape) != tuple(image.shape):
         raise ValueError(f"mask must have the image's shape {tuple(image.shape)}, got {tuple(mask.shape)}")
     if not isinstance(mask, da.Array):
-        return da.from_array(np.asarray(mask), chunks=image.chunks)
+        return da.from_array(mask, chunks=image.chunks)
     return mask if mask.chunks == image.chunks else mask.rechunk(image.chunks)
 
 
@@ -140,31 +141,45 @@ def _add(*parts: Any) -> Any:
     return total
 
 
+def _piece(chunk: np.ndarray, where: Tuple[slice, ...]) -> np.ndarray:
+    """A copy of part of a chunk: a view would keep the whole chunk in the
+    worker's memory until the window that takes the piece is built."""
+    return np.array(chunk[where])
+
+
 def _assemble(pieces: list) -> np.ndarray:
     """A window from the pieces of the chunks it covers (nested one list per axis)."""
-    return np.block(pieces) if isinstance(pieces, list) else pieces
+    return np.block(pieces)
 
 
 def _window_tasks(array: Any, blocks: Sequence[Block], name: str, layer: dict) -> List[Any]:
-    """Adds to `layer` one task per block that cuts the block's window out of
-    the chunks of `array` it covers; returns the tasks' keys (None for no array).
-    The window is built from those chunks only, so the graph grows with the
-    blocks, not with the blocks times the chunks."""
+    """Adds to `layer` the tasks that cut each block's window out of the chunks
+    of `array` it covers; returns the windows' keys (None for no array).
+
+    Every piece of a chunk is a task of its own, so a worker receives the
+    pieces of its neighbours' chunks, not the chunks, and a chunk is released
+    once its pieces are cut. A window that is one whole chunk is that chunk."""
     if array is None:
         return [None] * len(blocks)
-    edges = [np.concatenate(([0], np.cumsum(c, dtype=np.int64))) for c in array.chunks]
+    edges = [np.concatenate(([0], np.cumsum(c, dtype=np.int64))).tolist() for c in array.chunks]
     keys = []
     for block in blocks:
         cuts = []
         for window, e in zip(block.window, edges):
             first = int(np.searchsorted(e, window.start, "right")) - 1
-            last = int(np.searchsorted(e, max(window.stop - 1, window.start), "right")) - 1
-            cuts.append([(i, slice(max(window.start, int(e[i])) - int(e[i]), min(window.stop, int(e[i + 1])) - int(e[i])))
-                         for i in range(first, min(last, len(e) - 2) + 1)])
+            last = min(int(np.searchsorted(e, max(window.stop - 1, window.start), "right")) - 1, len(e) - 2)
+            cuts.append([(i, slice(max(window.start, e[i]) - e[i], min(window.stop, e[i + 1]) - e[i]))
+                         for i in range(first, last + 1)])
+        whole = [len(c) == 1 and c[0][1] == slice(0, e[c[0][0] + 1] - e[c[0][0]]) for c, e in zip(cuts, edges)]
+        if all(whole):
+            keys.append((array.name,) + tuple(c[0][0] for c in cuts))
+            continue
 
         def pieces(axis: int, index: Tuple[int, ...], where: Tuple[slice, ...]) -> Any:
             if axis == len(cuts):
-                return (operator.getitem, (array.name,) + index, where)
+                key = (name + "-piece",) + block.index + index
+                layer[key] = (_piece, (array.name,) + index, where)
+                return key
             return [pieces(axis + 1, index + (i,), where + (cut,)) for i, cut in cuts[axis]]
 
         key = (name,) + block.index
@@ -375,10 +390,13 @@ def count_chords(histogram: Callable[..., np.ndarray], image: Any, phase: Any, a
 # holds no voxels, then counts block by block.
 
 def _stand_in(array: Any) -> Optional[np.ndarray]:
-    """None for None, an ndarray as it is; else an ndarray of the array's shape
-    and dtype (native byte order) that holds one element, for the checks."""
+    """None for None, anything but a Dask array as NumPy reads it; a Dask array
+    as an ndarray of its shape and dtype (native byte order) that holds one
+    element, for the checks, which read no voxel."""
     if array is None or isinstance(array, np.ndarray):
         return array
+    if not hasattr(array, "chunks"):
+        return np.asarray(array)
     dtype = np.dtype(array.dtype)
     dtype = dtype if dtype.isnative else dtype.newbyteorder("=")
     return np.lib.stride_tricks.as_strided(np.zeros(1, dtype), shape=tuple(array.shape), strides=(0,) * array.ndim,

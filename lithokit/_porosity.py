@@ -9,8 +9,9 @@ from typing import Any, Iterable, Optional, Sequence, Union
 
 import numpy as np
 
-from . import _native
-from ._checks import check_integer_range, check_label_image, check_mask, check_phase, check_threads
+from . import _dask, _native
+from ._checks import (check_integer_range, check_label_image, check_mask, check_phase, check_threads,
+                      is_dask_array)
 
 _INT32_MAX = 2**31 - 1
 
@@ -170,6 +171,8 @@ def porosity_map(image: Any, half_size: int, step: int = 1, *, threads: int = 0)
     >>> lithokit.porosity_map(image, 1, step=2).shape
     (2, 2, 2)
     """
+    if is_dask_array(image):
+        return _dask.porosity_map(image, half_size, step, threads=threads)
     radius = _integer(half_size, "half_size", low=0, high=_INT32_MAX)
     spacing = _integer(step, "step", low=1, high=_INT32_MAX)
     team = _threads(threads)
@@ -321,6 +324,8 @@ def local_porosity(image: Any, half_sizes: Union[int, Sequence[int]], *, count: 
     >>> bool(study.std[0] > study.std[-1])
     True
     """
+    if is_dask_array(image):
+        return _dask.local_porosity(image, half_sizes, count=count, seed=seed, threads=threads)
     volume = _percent_image(image)
     radii = _half_sizes(half_sizes, volume.shape)
     windows = _integer(count, "count", low=1, high=_INT32_MAX // len(radii))
