@@ -1,5 +1,8 @@
+import os
 import pathlib
 import sys
+
+import pytest
 
 # The shared test helpers are imported as the package "support", from a
 # checkout as well as from a copy of tests/ beside an installed wheel.
@@ -26,3 +29,17 @@ def pytest_report_header(config):
     reason = drivers.missing("correlationPaths")
     lines.append(reason or f"C++ test drivers: {drivers.directory()}")
     return lines
+
+
+@pytest.fixture(scope="module", autouse=True)
+def environmentKept():
+    """Fails the module that leaves the process environment changed: every
+    later test's subprocesses would inherit the change (OMP_NUM_THREADS=1 from
+    a Dask cluster turns threadCount 0 into one thread)."""
+    before = dict(os.environ)
+    yield
+    after = dict(os.environ)
+    # pytest names the running test there itself.
+    changed = sorted(name for name in before.keys() | after.keys()
+                     if before.get(name) != after.get(name) and name != "PYTEST_CURRENT_TEST")
+    assert not changed, f"the module left the environment changed: {', '.join(changed)}"

@@ -68,7 +68,9 @@ def curvatures(threadCount):
 @pytest.mark.parametrize("job", ["correlation", "porosity", "curvatures"])
 def test_fork_pool_after_a_parallel_call_gives_the_same_results(job):
     # threadCount is read by the correlation only; 16 asks for more threads
-    # than a child may use.
+    # than a child may use. OMP_NUM_THREADS makes threadCount 0 a team in the
+    # parent whatever the caller's environment or processors: with a default
+    # of one thread, 0 asks for the loop order and 16 for the float blocks.
     result = runPython(JOBS + f"""
 import json, multiprocessing
 if __name__ == "__main__":
@@ -77,7 +79,7 @@ if __name__ == "__main__":
     with multiprocessing.get_context("fork").Pool(2) as pool:
         children = pool.map_async({job}, [0, 16]).get(timeout=30)
     print(json.dumps([child == expected for child in children]))
-""", timeout=150)
+""", timeout=150, env={"OMP_NUM_THREADS": "4"})
     assert result == [True, True]
 
 
