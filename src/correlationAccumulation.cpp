@@ -1,7 +1,5 @@
 #include "correlationAccumulation.h"
 
-#include "cpuFeatures.h"
-
 namespace lithoscope {
 
 namespace {
@@ -12,19 +10,6 @@ std::int64_t centreCount(std::int64_t extent, std::int64_t halfSize, std::uint64
 }
 
 }  // namespace
-
-SimdLevel bestSimdLevel() {
-    switch (chosenIsaLevel()) {
-    case IsaLevel::avx512:
-        return SimdLevel::avx512;
-    case IsaLevel::avx2:
-        return SimdLevel::avx2;
-    case IsaLevel::popcount:
-    case IsaLevel::portable:
-        break;
-    }
-    return SimdLevel::portable;
-}
 
 CentreGrid centreGrid(std::int64_t Z, std::int64_t Y, std::int64_t X, std::uint64_t step,
                       const std::array<std::int64_t, 3>& halfSize) {

@@ -38,6 +38,7 @@
 #pragma once
 
 #include "correlationKernel.h"
+#include "cpuFeatures.h"
 #include "workControl.h"
 
 #include <array>
@@ -46,12 +47,6 @@
 #include <vector>
 
 namespace lithoscope {
-
-// Instruction sets of the float kernels.
-enum class SimdLevel { portable, avx2, avx512 };
-
-// The widest of them the chosen kernel level (cpuFeatures.h) may run.
-SimdLevel bestSimdLevel();
 
 // The field's extents and its centres: spaced step apart from the half size on
 // every axis, each keeping its whole box inside the field; nz · ny · nx of them.
@@ -93,14 +88,19 @@ struct CentreRows {
 CentreRows centreRows(const float* field, const CentreGrid& grid, const ShellIndexKernel& kernel, int teamSize,
                       StopSignal& stop);
 
-// shellSums[s] = the loop-order sum of shell s, computed with the given
-// kernels (the same bits from each).
-void accumulateInLoopOrder(const float* field, const CentreGrid& grid, const ShellIndexKernel& kernel,
-                           SimdLevel simd, StopSignal& stop, std::vector<double>& shellSums);
+// Each path runs the widest of its kernels that `level` (chosenIsaLevel(), or
+// lower) allows; the kernels of a path give the same bits.
 
-// shellSums[s] = the blocked sum of shell s, computed with the given kernels.
+// shellSums[s] = the loop-order sum of shell s. Kernels: portable, and
+// IsaLevel::avx2 (LITHOSCOPE_TARGET_AVX2) from that level up.
+void accumulateInLoopOrder(const float* field, const CentreGrid& grid, const ShellIndexKernel& kernel,
+                           IsaLevel level, StopSignal& stop, std::vector<double>& shellSums);
+
+// shellSums[s] = the blocked sum of shell s. Kernels: portable (also at
+// IsaLevel::popcount), IsaLevel::avx2 and IsaLevel::avx512
+// (LITHOSCOPE_TARGET_AVX2, LITHOSCOPE_TARGET_AVX512).
 void accumulateInFloatBlocks(const float* field, const CentreGrid& grid, const ShellIndexKernel& kernel,
-                             SimdLevel simd, int teamSize, StopSignal& stop, std::vector<double>& shellSums);
+                             IsaLevel level, int teamSize, StopSignal& stop, std::vector<double>& shellSums);
 
 // How the integer products path reads a value v as its integer m: the
 // indicator m = (v ≠ 0), or m = v / 2^exponent, which must be an integer of
@@ -113,8 +113,10 @@ struct IntegerReading {
 constexpr double integerProductsLimit = 4096.0;
 
 // integerSums[s] = the sum over the pairs of shell s of m(centre) · m(partner).
+// Kernels: portable (also at IsaLevel::popcount), IsaLevel::avx2 and
+// IsaLevel::avx512 (LITHOSCOPE_TARGET_AVX2, LITHOSCOPE_TARGET_AVX512).
 void accumulateIntegerProducts(const float* field, const CentreGrid& grid, const ShellIndexKernel& kernel,
-                               IntegerReading reading, SimdLevel simd, int teamSize, StopSignal& stop,
+                               IntegerReading reading, IsaLevel level, int teamSize, StopSignal& stop,
                                std::vector<std::int64_t>& integerSums);
 
 }  // namespace lithoscope

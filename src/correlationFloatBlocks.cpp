@@ -82,32 +82,35 @@ struct HalfMasks {
     __m128i low, high;
 };
 
-__attribute__((target("avx2"))) HalfMasks restMasks(std::int64_t rest) {
+LITHOSCOPE_TARGET_AVX2 HalfMasks restMasks(std::int64_t rest) {
     const __m128i count = _mm_set1_epi32(static_cast<int>(rest));
     return {_mm_cmpgt_epi32(count, _mm_setr_epi32(0, 1, 2, 3)), _mm_cmpgt_epi32(count, _mm_setr_epi32(4, 5, 6, 7))};
 }
 
-__attribute__((target("avx2"), always_inline)) inline __m128 loadLow(const float* p, std::int64_t i,
-                                                                    std::int64_t vectorEnd, const HalfMasks& masks) {
+LITHOSCOPE_TARGET_AVX2 __attribute__((always_inline)) inline __m128 loadLow(const float* p, std::int64_t i,
+                                                                            std::int64_t vectorEnd,
+                                                                            const HalfMasks& masks) {
     return i < vectorEnd ? _mm_loadu_ps(p + i) : _mm_maskload_ps(p + i, masks.low);
 }
 
-__attribute__((target("avx2"), always_inline)) inline __m128 loadHigh(const float* p, std::int64_t i,
-                                                                     std::int64_t vectorEnd, const HalfMasks& masks) {
+LITHOSCOPE_TARGET_AVX2 __attribute__((always_inline)) inline __m128 loadHigh(const float* p, std::int64_t i,
+                                                                             std::int64_t vectorEnd,
+                                                                             const HalfMasks& masks) {
     return i < vectorEnd ? _mm_loadu_ps(p + i + 4) : _mm_maskload_ps(p + i + 4, masks.high);
 }
 
-__attribute__((target("avx512f"), always_inline)) inline __m256 loadAvx512(const float* p, std::int64_t i,
-                                                                          std::int64_t vectorEnd, __mmask16 mask) {
+LITHOSCOPE_TARGET_AVX512 __attribute__((always_inline)) inline __m256 loadAvx512(const float* p, std::int64_t i,
+                                                                                 std::int64_t vectorEnd,
+                                                                                 __mmask16 mask) {
     return i < vectorEnd ? _mm256_loadu_ps(p + i) : _mm512_castps512_ps256(_mm512_maskz_loadu_ps(mask, p + i));
 }
 
-__attribute__((target("avx2"), always_inline)) inline __m256d add(__m256d sum, __m128 centre, __m128 partner) {
+LITHOSCOPE_TARGET_AVX2 __attribute__((always_inline)) inline __m256d add(__m256d sum, __m128 centre, __m128 partner) {
     return _mm256_add_pd(sum, _mm256_cvtps_pd(_mm_mul_ps(centre, partner)));
 }
 
-__attribute__((target("avx2"))) double shellSumAvx2(const float* centres, const std::int64_t* offsets,
-                                                    std::int64_t m, std::int64_t n) {
+LITHOSCOPE_TARGET_AVX2 double shellSumAvx2(const float* centres, const std::int64_t* offsets,
+                                           std::int64_t m, std::int64_t n) {
     const std::int64_t vectorEnd = n & ~std::int64_t(7);
     const std::int64_t end = (n + 7) & ~std::int64_t(7);
     const HalfMasks masks = restMasks(n - vectorEnd);
@@ -162,8 +165,8 @@ __attribute__((target("avx2"))) double shellSumAvx2(const float* centres, const 
     return combineLanes(s);
 }
 
-__attribute__((target("avx512f"))) double shellSumAvx512(const float* centres, const std::int64_t* offsets,
-                                                         std::int64_t m, std::int64_t n) {
+LITHOSCOPE_TARGET_AVX512 double shellSumAvx512(const float* centres, const std::int64_t* offsets,
+                                               std::int64_t m, std::int64_t n) {
     const std::int64_t vectorEnd = n & ~std::int64_t(7);
     const std::int64_t end = (n + 7) & ~std::int64_t(7);
     const auto mask = static_cast<__mmask16>((1u << (n - vectorEnd)) - 1);
@@ -203,11 +206,11 @@ __attribute__((target("avx512f"))) double shellSumAvx512(const float* centres, c
     return combineLanes(s);
 }
 
-double shellSum(SimdLevel simd, const float* centres, const std::int64_t* offsets, std::int64_t m, std::int64_t n) {
-    if (simd == SimdLevel::avx512) {
+double shellSum(IsaLevel level, const float* centres, const std::int64_t* offsets, std::int64_t m, std::int64_t n) {
+    if (level >= IsaLevel::avx512) {
         return shellSumAvx512(centres, offsets, m, n);
     }
-    if (simd == SimdLevel::avx2) {
+    if (level >= IsaLevel::avx2) {
         return shellSumAvx2(centres, offsets, m, n);
     }
     return shellSumPortable(centres, offsets, m, n);
@@ -271,7 +274,7 @@ double entrySumOverRows(RowStart rowStart, std::int64_t nz, std::int64_t ny, std
 // block order.
 template <typename RowStart>
 void accumulateByCentreBlocks(RowStart rowStart, const CentreGrid& grid, const ShellIndexKernel& kernel,
-                              const std::vector<std::int64_t>& displacements, SimdLevel simd, int teamSize,
+                              const std::vector<std::int64_t>& displacements, IsaLevel level, int teamSize,
                               StopSignal& stop, std::vector<double>& shellSums) {
     const std::size_t shellCount = shellSums.size();
     const std::int64_t ny = grid.ny, nx = grid.nx;
@@ -313,7 +316,7 @@ void accumulateByCentreBlocks(RowStart rowStart, const CentreGrid& grid, const S
             const float* centres = rowStart(rowIndex / ny, rowIndex % ny) + firstCentre;
             for (std::size_t shell = 0; shell < shellCount; ++shell) {
                 const std::int64_t first = shellStarts[shell], entries = shellStarts[shell + 1] - first;
-                partial[shell] += shellSum(simd, centres, shellOffsets.data() + first, entries, n);
+                partial[shell] += shellSum(level, centres, shellOffsets.data() + first, entries, n);
             }
         }
     }
@@ -364,7 +367,7 @@ void accumulateByKernelParts(RowStart rowStart, const CentreGrid& grid, const Sh
 }  // namespace
 
 void accumulateInFloatBlocks(const float* field, const CentreGrid& grid, const ShellIndexKernel& kernel,
-                             SimdLevel simd, int teamSize, StopSignal& stop, std::vector<double>& shellSums) {
+                             IsaLevel level, int teamSize, StopSignal& stop, std::vector<double>& shellSums) {
     const CentreRows rows = centreRows(field, grid, kernel, teamSize, stop);
     if (stop.stopRequested()) {
         return;
@@ -373,7 +376,7 @@ void accumulateInFloatBlocks(const float* field, const CentreGrid& grid, const S
     if (grid.nx < shortRow) {
         accumulateByKernelParts(rowStart, grid, kernel, rows.displacements, teamSize, stop, shellSums);
     } else {
-        accumulateByCentreBlocks(rowStart, grid, kernel, rows.displacements, simd, teamSize, stop, shellSums);
+        accumulateByCentreBlocks(rowStart, grid, kernel, rows.displacements, level, teamSize, stop, shellSums);
     }
 }
 

@@ -144,17 +144,17 @@ AccumulationPath computeCorrelationTable(const float* field, std::int64_t Z, std
         const int workTeam = teamForWork(pairCount, rate, teamSize);
         switch (path) {
         case AccumulationPath::loopOrder:
-            accumulateInLoopOrder(field, grid, kernel, bestSimdLevel(), stop, shellSums);
+            accumulateInLoopOrder(field, grid, kernel, chosenIsaLevel(), stop, shellSums);
             break;
         case AccumulationPath::floatBlocks:
-            accumulateInFloatBlocks(field, grid, kernel, bestSimdLevel(), workTeam, stop, shellSums);
+            accumulateInFloatBlocks(field, grid, kernel, chosenIsaLevel(), workTeam, stop, shellSums);
             break;
         case AccumulationPath::integerProducts: {
             if (exact.sums == ExactSums::none) {
                 refusePath("integer products");
             }
             std::vector<std::int64_t> totals(reported, 0);
-            accumulateIntegerProducts(field, grid, kernel, exact.reading, bestSimdLevel(), workTeam, stop, totals);
+            accumulateIntegerProducts(field, grid, kernel, exact.reading, chosenIsaLevel(), workTeam, stop, totals);
             for (std::size_t shell = 0; shell < reported; ++shell) {
                 shellSums[shell] = exactShellSum(exact, totals[shell]);
             }

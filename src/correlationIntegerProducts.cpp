@@ -90,9 +90,9 @@ void entriesPortable(const std::int16_t* centres, const std::int16_t* origin, co
     }
 }
 
-__attribute__((target("avx2"))) void entriesAvx2(const std::int16_t* centres, const std::int16_t* origin,
-                                                 const std::int64_t* displacements, const std::int32_t* shells,
-                                                 std::int64_t entries, std::int64_t n, std::int32_t* lanes) {
+LITHOSCOPE_TARGET_AVX2 void entriesAvx2(const std::int16_t* centres, const std::int16_t* origin,
+                                        const std::int64_t* displacements, const std::int32_t* shells,
+                                        std::int64_t entries, std::int64_t n, std::int32_t* lanes) {
     const std::int64_t vectors = (n + 15) / 16;
     for (std::int64_t e = 0; e < entries; ++e) {
         const std::int16_t* partners = origin + displacements[e];
@@ -107,7 +107,7 @@ __attribute__((target("avx2"))) void entriesAvx2(const std::int16_t* centres, co
     }
 }
 
-__attribute__((target("avx2"))) void flushAvx2(std::int32_t* lanes, std::size_t shellCount, std::int64_t* totals) {
+LITHOSCOPE_TARGET_AVX2 void flushAvx2(std::int32_t* lanes, std::size_t shellCount, std::int64_t* totals) {
     for (std::size_t shell = 0; shell < shellCount; ++shell) {
         __m256i* source = reinterpret_cast<__m256i*>(lanes) + shell;
         const __m256i sum = _mm256_load_si256(source);
@@ -120,11 +120,11 @@ __attribute__((target("avx2"))) void flushAvx2(std::int32_t* lanes, std::size_t 
     }
 }
 
-__attribute__((target("avx512f,avx512bw"))) void entriesAvx512(const std::int16_t* centres,
-                                                               const std::int16_t* origin,
-                                                               const std::int64_t* displacements,
-                                                               const std::int32_t* shells, std::int64_t entries,
-                                                               std::int64_t n, std::int32_t* lanes) {
+LITHOSCOPE_TARGET_AVX512 void entriesAvx512(const std::int16_t* centres,
+                                            const std::int16_t* origin,
+                                            const std::int64_t* displacements,
+                                            const std::int32_t* shells, std::int64_t entries,
+                                            std::int64_t n, std::int32_t* lanes) {
     const std::int64_t vectors = (n + 31) / 32;
     for (std::int64_t e = 0; e < entries; ++e) {
         const std::int16_t* partners = origin + displacements[e];
@@ -138,8 +138,8 @@ __attribute__((target("avx512f,avx512bw"))) void entriesAvx512(const std::int16_
     }
 }
 
-__attribute__((target("avx512f,avx512bw"))) void flushAvx512(std::int32_t* lanes, std::size_t shellCount,
-                                                             std::int64_t* totals) {
+LITHOSCOPE_TARGET_AVX512 void flushAvx512(std::int32_t* lanes, std::size_t shellCount,
+                                          std::int64_t* totals) {
     for (std::size_t shell = 0; shell < shellCount; ++shell) {
         std::int32_t* source = lanes + 16 * shell;
         const __m512i sum = _mm512_load_si512(source);
@@ -153,7 +153,7 @@ __attribute__((target("avx512f,avx512bw"))) void flushAvx512(std::int32_t* lanes
 }  // namespace
 
 void accumulateIntegerProducts(const float* field, const CentreGrid& grid, const ShellIndexKernel& kernel,
-                               IntegerReading reading, SimdLevel simd, int teamSize, StopSignal& stop,
+                               IntegerReading reading, IsaLevel level, int teamSize, StopSignal& stop,
                                std::vector<std::int64_t>& integerSums) {
     const std::size_t shellCount = integerSums.size();
     std::fill(integerSums.begin(), integerSums.end(), 0);
@@ -242,10 +242,10 @@ void accumulateIntegerProducts(const float* field, const CentreGrid& grid, const
             std::int64_t first = 0;
             for (const std::int64_t end : segmentEnds) {
                 const std::int64_t* segment = displacements.data() + first;
-                if (simd == SimdLevel::avx512) {
+                if (level >= IsaLevel::avx512) {
                     entriesAvx512(centres, origin, segment, shells + first, end - first, n, lanes);
                     flushAvx512(lanes, shellCount, sums);
-                } else if (simd == SimdLevel::avx2) {
+                } else if (level >= IsaLevel::avx2) {
                     entriesAvx2(centres, origin, segment, shells + first, end - first, n, lanes);
                     flushAvx2(lanes, shellCount, sums);
                 } else {

@@ -108,8 +108,8 @@ constexpr std::size_t groupsAtOnce = 4;
 // entry in the steps of one group (one vector per lane), transposed into one
 // vector per centre: for step t, vector j of buffer[64 t …] holds lanes 0–3
 // (j < 4) or 4–7 of centres j mod 4 and j mod 4 + 4.
-__attribute__((target("avx2"))) void transposedProducts(const float* centres, const ShellGroups& groups,
-                                                         std::size_t g, float* buffer) {
+LITHOSCOPE_TARGET_AVX2 void transposedProducts(const float* centres, const ShellGroups& groups,
+                                               std::size_t g, float* buffer) {
     const __m256 centreValues = _mm256_loadu_ps(centres);
     const std::int64_t start = groups.stepStarts[g], steps = groups.stepStarts[g + 1] - start;
     const std::int64_t full = groups.fullSteps[g];
@@ -141,9 +141,9 @@ __attribute__((target("avx2"))) void transposedProducts(const float* centres, co
 // Steps from … to − 1 of the first W groups of a block, for one centre, each
 // group's sums in two registers: 2·W independent chains of additions.
 template <int W>
-__attribute__((target("avx2"), always_inline)) inline void addSteps(float* const* buffers, std::int64_t lanes,
-                                                                     std::int64_t from, std::int64_t to,
-                                                                     __m256d* low, __m256d* high) {
+LITHOSCOPE_TARGET_AVX2 __attribute__((always_inline)) inline void addSteps(float* const* buffers, std::int64_t lanes,
+                                                                           std::int64_t from, std::int64_t to,
+                                                                           __m256d* low, __m256d* high) {
     __m256d l[W], h[W];
     for (int b = 0; b < W; ++b) {
         l[b] = low[b];
@@ -168,9 +168,9 @@ __attribute__((target("avx2"), always_inline)) inline void addSteps(float* const
 // step, the centre's lanes. The groups come longest first, so the groups of
 // a block still stepping are always its first ones. Rows of fewer than eight
 // centres go one by one.
-__attribute__((target("avx2"))) void accumulateRowInterleaved(const float* row, std::int64_t n,
-                                                               const ShellGroups& groups, double* groupSums,
-                                                               float* buffer) {
+LITHOSCOPE_TARGET_AVX2 void accumulateRowInterleaved(const float* row, std::int64_t n,
+                                                     const ShellGroups& groups, double* groupSums,
+                                                     float* buffer) {
     for (std::size_t block = 0; n >= 8 && block < groups.count; block += groupsAtOnce) {
         const std::size_t width = std::min(groupsAtOnce, groups.count - block);
         std::int64_t steps[groupsAtOnce] = {};
@@ -261,13 +261,13 @@ void accumulateInterleaved(const CentreRows& rows, const CentreGrid& grid, const
 }  // namespace
 
 void accumulateInLoopOrder(const float* field, const CentreGrid& grid, const ShellIndexKernel& kernel,
-                           SimdLevel simd, StopSignal& stop, std::vector<double>& shellSums) {
+                           IsaLevel level, StopSignal& stop, std::vector<double>& shellSums) {
     std::fill(shellSums.begin(), shellSums.end(), 0.0);
     const CentreRows rows = centreRows(field, grid, kernel, 1, stop);
     if (stop.stopRequested()) {
         return;
     }
-    if (simd == SimdLevel::portable) {
+    if (level < IsaLevel::avx2) {
         accumulatePortable(rows, grid, kernel, stop, shellSums.data());
     } else {
         accumulateInterleaved(rows, grid, kernel, stop, shellSums);

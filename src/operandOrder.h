@@ -6,6 +6,8 @@
 // keep the order.
 #pragma once
 
+#include "cpuFeatures.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
@@ -49,25 +51,25 @@ inline __m128 multiplyInOrder(__m128 a, __m128 b) {
 #if defined(__x86_64__)
 // The VEX forms, for code compiled for AVX2: mixing them with the SSE forms
 // above costs a state transition on some processors.
-__attribute__((target("avx2"), always_inline)) inline double addInOrderVex(double a, double b) {
+LITHOSCOPE_TARGET_AVX2 __attribute__((always_inline)) inline double addInOrderVex(double a, double b) {
     double sum;
     __asm__("vaddsd %2, %1, %0" : "=x"(sum) : "x"(a), "x"(b));
     return sum;
 }
 
-__attribute__((target("avx2"), always_inline)) inline float multiplyInOrderVex(float a, float b) {
+LITHOSCOPE_TARGET_AVX2 __attribute__((always_inline)) inline float multiplyInOrderVex(float a, float b) {
     float product;
     __asm__("vmulss %2, %1, %0" : "=x"(product) : "x"(a), "x"(b));
     return product;
 }
 
-__attribute__((target("avx2"), always_inline)) inline __m256d addInOrder(__m256d a, __m256d b) {
+LITHOSCOPE_TARGET_AVX2 __attribute__((always_inline)) inline __m256d addInOrder(__m256d a, __m256d b) {
     __m256d sum;
     __asm__("vaddpd %2, %1, %0" : "=x"(sum) : "x"(a), "x"(b));
     return sum;
 }
 
-__attribute__((target("avx2"), always_inline)) inline __m256 multiplyInOrder(__m256 a, __m256 b) {
+LITHOSCOPE_TARGET_AVX2 __attribute__((always_inline)) inline __m256 multiplyInOrder(__m256 a, __m256 b) {
     __m256 product;
     __asm__("vmulps %2, %1, %0" : "=x"(product) : "x"(a), "x"(b));
     return product;
