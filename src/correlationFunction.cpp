@@ -188,9 +188,10 @@ AccumulationPath computeCorrelationTable(const float* field, std::int64_t Z, std
         case AccumulationPath::automatic:
             break;
         }
-        stop.throwIfStopped();
         taken = path;
     }
+    stop.stopRequestedNow();
+    stop.throwIfStopped();
     for (std::size_t j = 0; j < reported; ++j) {
         const double divisor = static_cast<double>(static_cast<float>(shellCounts[j]));
         table[2 * j] = static_cast<double>(shells.distanceShells[j]);

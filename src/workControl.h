@@ -73,6 +73,17 @@ public:
         return false;
     }
 
+    // stopRequested() with the poll due now on the caller's thread: the last
+    // question before a computation writes its results, so that a signal
+    // since the last poll (a short call may have had none) leaves them
+    // unwritten.
+    bool stopRequestedNow() {
+        if (std::this_thread::get_id() == owner_) {
+            nextPoll_ = std::chrono::steady_clock::time_point::min();
+        }
+        return stopRequested();
+    }
+
     // Whether a poll asked to stop; never polls.
     bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
 

@@ -197,6 +197,41 @@ def test_sigint_stops_a_long_call_at_once_and_leaves_the_output(case):
     assert report["untouched"] and report["works"]
 
 
+def test_a_signal_after_the_last_poll_still_leaves_the_output():
+    # A call of a few milliseconds reaches no poll (the first is due after
+    # 50 ms): a signal during it must still be raised before the output is
+    # written. The alarm comes 0.1 ms after it is set, during the call; a call
+    # that returned before it gets its alarm in the sleep that follows.
+    result = runPython("""
+import json, signal, time
+import numpy as np
+import lithoscope
+
+class Alarm(Exception):
+    pass
+
+def alarm(number, frame):
+    raise Alarm
+
+signal.signal(signal.SIGALRM, alarm)
+field = np.random.default_rng(7).random((24, 24, 24), dtype=np.float32)
+wrongs = 0
+for _ in range(30):
+    output = np.full((40, 2), -7.0)
+    returned = False
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 1e-4)
+        lithoscope.computeCorrelationFunction(field, output, 1, 1)
+        returned = True
+        time.sleep(5)
+    except Alarm:
+        pass
+    wrongs += (not returned) and not bool(np.all(output == -7.0))
+print(json.dumps(wrongs))
+""")
+    assert result == 0
+
+
 def assertSameFloats(actual, expected):
     assert np.array_equal(actual, expected, equal_nan=True), (actual, expected)
 
