@@ -1,40 +1,21 @@
 """Timings of the bit-plane pair counts (countNonzeroPairs alone, through the
-test driver tests/native/bitPlanesCheck.cpp compiled here), per kernel and
-team size, beside scipy.fft computing the same shell sums of the same 0/1
-field in float64 (workers=-1, no padding: every centre keeps its box inside).
+test driver tests/native/bitPlanesCheck.cpp), per kernel and team size,
+beside scipy.fft computing the same shell sums of the same 0/1 field in
+float64 (workers=-1, no padding: every centre keeps its box inside).
 
-Usage: python bench/bitPlanes.py [--repeat K] [--threads T] [--quick]
+Usage: python bench/bitPlanes.py [--rounds K] [--threads T] [--quick]
 """
 import argparse
-import ctypes
 import math
 import os
-import pathlib
-import sys
-import tempfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+import numpy as np
 
-import numpy as np  # noqa: E402
-
-from support import native  # noqa: E402
-from support.correlation import fftShellSums, offsetLengths  # noqa: E402
-from support.paths import ROOT  # noqa: E402
-from support.timing import bestTime  # noqa: E402
+from lithodev import drivers, yardsticks
+from lithodev.correlation import fftShellSums, offsetLengths
+from lithodev.timing import sideBySide
 
 KERNELS = {"portable": 0, "popcount": 1, "avx2": 2, "avx512": 3}
-i64, u64 = ctypes.c_int64, ctypes.c_uint64
-
-
-def loadDriver(directory):
-    sources = [ROOT / "tests" / "native" / "bitPlanesCheck.cpp", *sorted((ROOT / "src").glob("correlationBitPlanes*.cpp")),
-               ROOT / "src" / "workControl.cpp"]
-    # -O3 as the module is built.
-    library = native.compileLibrary(sources, directory, "bitPlanesBench", openmp=True,
-                                    flags=["-O3", "-I" + str(ROOT / "src")])
-    library.bitPlanesCount.argtypes = [ctypes.c_void_p, i64, i64, i64, u64, i64, i64, i64, ctypes.c_void_p, i64, i64,
-                                       ctypes.c_int, ctypes.c_int, ctypes.c_void_p]
-    return library
 
 
 def ballOffsets(radius):
@@ -81,11 +62,11 @@ def clockHz():
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--repeat", type=int, default=5, help="best of this many runs")
+    parser.add_argument("--rounds", type=int, default=5, help="interleaved rounds after a warm-up call (at least 5)")
     parser.add_argument("--threads", type=int, default=os.cpu_count(), help="'all cores' (default: cpu count)")
     parser.add_argument("--quick", action="store_true", help="only the best kernel")
     args = parser.parse_args()
-    reason = native.compilerMissing()
+    reason = drivers.missing("bitPlanesCheck")
     if reason:
         print(f"skipped: {reason}")
         return
@@ -96,45 +77,50 @@ def main():
         print("scipy is not installed: the FFT column is skipped")
         haveFft = False
     clock = clockHz()
+    driver = yardsticks.bitPlanesDriver()
+    available = [name for name, code in KERNELS.items() if driver.bitPlanesLevelExecutable(code)]
+    best = [name for name, code in KERNELS.items() if code == driver.bitPlanesChosenLevel()][0]
+    kernels = [best] if args.quick else available
+    print(f"kernels on this CPU: {', '.join(available)} (best: {best}); clock {clock / 1e9:.2f} GHz; "
+          f"{args.rounds} interleaved rounds after a warm-up call")
     rows = []
-    with tempfile.TemporaryDirectory() as directory:
-        driver = loadDriver(pathlib.Path(directory))
-        available = [name for name, code in KERNELS.items() if driver.bitPlanesKernelAvailable(code)]
-        best = [name for name, code in KERNELS.items() if code == driver.bitPlanesBestKernel()][0]
-        kernels = [best] if args.quick else available
-        print(f"kernels on this CPU: {', '.join(available)} (best: {best}); clock {clock / 1e9:.2f} GHz; "
-              f"best of {args.repeat}")
-        cases = [(128, 100, 11), (256, 100, 11), (256, 1000, 35)]
-        for side, rowCount, radius in cases:
-            field = np.ascontiguousarray(np.random.default_rng(side).random((side,) * 3) < 0.5, dtype=np.uint8)
-            offsets = ballOffsets(radius)
-            words = wordsCounted(field.shape, radius, offsets)
-            fftTime = math.nan
-            if haveFft:
-                fftTime, sums = bestTime(lambda: fftRun(field, radius, offsets), repeat=args.repeat)
-            reference = None
-            for kernel in kernels:
-                teams = sorted({1, args.threads}) if kernel == best else [args.threads]
-                if kernel == "portable" and side > 128:
-                    teams = [args.threads]
-                for team in teams:
-                    elapsed, pairs = bestTime(lambda: bitPlanesRun(driver, field, radius, offsets, kernel, team),
-                                              repeat=args.repeat if team > 1 or side == 128 else 1)
-                    if reference is None:
-                        reference = pairs
-                        if haveFft:
-                            assert np.array_equal(np.rint(sums).astype(np.uint64), pairs), "FFT sums differ"
-                    assert np.array_equal(pairs, reference), f"{kernel} on {team} threads differs"
-                    perCycle = words / (elapsed * team * clock)
-                    rows.append((f"{side}^3 N={rowCount}", kernel, team, elapsed, fftTime, words, perCycle))
-                    print(f"  {side}^3 N={rowCount} {kernel:8s} {team:2d} threads: {elapsed:.4f} s, "
-                          f"FFT {fftTime:.4f} s -> {fftTime / elapsed:.1f}x; {perCycle:.2f} words/cycle/core",
-                          flush=True)
+    for side, rowCount, radius in [(128, 100, 11), (256, 100, 11), (256, 1000, 35)]:
+        field = np.ascontiguousarray(np.random.default_rng(side).random((side,) * 3) < 0.5, dtype=np.uint8)
+        offsets = ballOffsets(radius)
+        words = wordsCounted(field.shape, radius, offsets)
+        functions = {}
+        for kernel in kernels:
+            teams = sorted({1, args.threads}) if kernel == best else [args.threads]
+            if kernel == "portable" and side > 128:
+                teams = [args.threads]
+            for team in teams:
+                functions[(kernel, team)] = (lambda kernel=kernel, team=team:
+                                             bitPlanesRun(driver, field, radius, offsets, kernel, team))
+        if haveFft:
+            functions["scipy.fft"] = lambda: fftRun(field, radius, offsets)
+        timings = sideBySide(functions, rounds=args.rounds)
+        reference = timings[(kernels[0], args.threads)].result
+        if haveFft:
+            assert np.array_equal(np.rint(timings["scipy.fft"].result).astype(np.uint64), reference), "FFT sums differ"
+        fft = timings["scipy.fft"] if haveFft else None
+        for name, timing in timings.items():
+            if name == "scipy.fft":
+                continue
+            kernel, team = name
+            assert np.array_equal(timing.result, reference), f"{kernel} on {team} threads differs"
+            perCycle = words / (timing.minimum * team * clock)
+            rows.append((f"{side}^3 N={rowCount}", kernel, team, timing, fft, words, perCycle))
+            fftText = f"FFT {fft.minimum:.4f} s -> {fft.minimum / timing.minimum:.1f}x" if fft else "no FFT"
+            print(f"  {side}^3 N={rowCount} {kernel:8s} {team:2d} threads: min {timing.minimum:.4f} s, "
+                  f"median {timing.median:.4f} s; {fftText}; {perCycle:.2f} words/cycle/core", flush=True)
     print()
-    print("| case | kernel | threads | bit planes s | scipy.fft s | ratio | word pairs | words/cycle/core |")
+    print("| case | kernel | threads | bit planes min / median s | scipy.fft min / median s | ratio of minima "
+          "| word pairs | words/cycle/core |")
     print("|---|---|---|---|---|---|---|---|")
-    for case, kernel, team, elapsed, fftTime, words, perCycle in rows:
-        print(f"| {case} | {kernel} | {team} | {elapsed:.4f} | {fftTime:.4f} | {fftTime / elapsed:.1f}x | "
+    for case, kernel, team, timing, fft, words, perCycle in rows:
+        fftText = f"{fft.minimum:.4f} / {fft.median:.4f}" if fft else "—"
+        ratio = f"{fft.minimum / timing.minimum:.1f}x" if fft else "—"
+        print(f"| {case} | {kernel} | {team} | {timing.minimum:.4f} / {timing.median:.4f} | {fftText} | {ratio} | "
               f"{words:.3g} | {perCycle:.2f} |")
 
 

@@ -1,13 +1,14 @@
 """Side-by-side timings and peak memory of lithokit.curvatures.
 
 On an icosphere of 10 242 vertices, a torus of 4 000 and one of 500 000
-vertices (twice as many faces), in one run, interleaved in a shuffled order
-each round, after a warm-up call each:
+vertices (twice as many faces), in one run, after a warm-up call each,
+interleaved in a shuffled order each round (lithodev.timing.sideBySide):
   * lithokit.curvatures(faces, vertices) with int64 faces and float64
     vertices as NumPy arrays (checks, boundary and principal curvatures
     included);
   * lithoscope.computeCurvatures with the same arrays in (uint32 faces, read
-    in place), which returns lists;
+    in place, its fastest form; and the int64 faces themselves), which
+    returns lists;
   * the same followed by np.array(rows), the arrays a user then needs;
   * libigl (angle defect, Voronoi mass matrix, cotangent Laplacian, principal
     curvatures by quadric fitting) and trimesh (angle defect) where installed.
@@ -21,21 +22,17 @@ import argparse
 import json
 import os
 import pathlib
-import random
-import statistics
 import subprocess
 import sys
-import time
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
-
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
 
 import numpy as np  # noqa: E402
 
 import lithokit  # noqa: E402
+from lithodev.timing import sideBySide  # noqa: E402
 import lithoscope  # noqa: E402
-from support.meshes import icosphere, torus  # noqa: E402
+from lithodev.meshes import icosphere, torus  # noqa: E402
 
 MiB = 1 << 20
 MESHES = {
@@ -43,22 +40,6 @@ MESHES = {
     "torus 4k": lambda: torus(80, 50),
     "torus 500k": lambda: torus(1000, 500),
 }
-
-
-def timeSideBySide(functions, rounds):
-    """Minimum and median seconds of each function, after one warm-up call
-    each, the functions taking turns in a shuffled order every round."""
-    times = {name: [] for name in functions}
-    for function in functions.values():
-        function()
-    order = list(functions)
-    for _ in range(rounds):
-        random.shuffle(order)
-        for name in order:
-            start = time.perf_counter()
-            functions[name]()
-            times[name].append(time.perf_counter() - start)
-    return {name: (min(values), statistics.median(values)) for name, values in times.items()}
 
 
 def peers(faces, vertices):
@@ -97,25 +78,25 @@ def timings(rounds):
         functions = {
             "lithokit.curvatures": lambda: lithokit.curvatures(faces, vertices),
             "computeCurvatures (lists out)": lambda: lithoscope.computeCurvatures(unsigned, vertices),
+            "computeCurvatures, int64 faces": lambda: lithoscope.computeCurvatures(faces, vertices),
             "computeCurvatures + np.array": lambda: np.array(lithoscope.computeCurvatures(unsigned, vertices)),
         }
         others, missing = peers(faces, vertices) if len(vertices) < 100000 else ({}, [])
         functions.update(others)
-        measured = timeSideBySide(functions, rounds)
-        ours = measured["lithokit.curvatures"][0]
+        measured = sideBySide(functions, rounds=rounds)
         print(f"\n{name}: {len(vertices)} vertices, {len(faces)} faces")
-        for label, (least, middle) in measured.items():
-            print(f"  {label:32} {1e3 * least:9.2f} / {1e3 * middle:9.2f}   {least / ours:6.2f}x lithokit's")
+        for label, timing in measured.items():
+            print(f"  {label:32} {1e3 * timing.minimum:9.2f} / {1e3 * timing.median:9.2f}   "
+                  f"{measured.ratio(label, 'lithokit.curvatures'):6.2f}x lithokit's")
         for line in missing:
             print("  " + line)
 
 
 MEMORY_CHILD = """
-import ctypes, json, sys
-sys.path.insert(0, {tests!r})
+import ctypes, json
 import numpy as np
 import lithokit, lithoscope
-from support.meshes import torus
+from lithodev.meshes import torus
 
 def resident(field):
     with open("/proc/self/status") as status:
@@ -137,11 +118,10 @@ print(json.dumps({{"peak": resident("VmHWM") - before, "result": resident("VmRSS
 
 
 def memory():
-    tests = str(pathlib.Path(__file__).resolve().parents[1] / "tests")
     print("\ntorus 500k: memory of one call in a fresh process beyond its inputs, MiB")
     print(f"  {'':20} {'peak':>8} {'held after':>11}")
     for which in ("lithokit", "lithoscope"):
-        script = MEMORY_CHILD.format(tests=tests, which=which)
+        script = MEMORY_CHILD.format(which=which)
         output = subprocess.run([sys.executable, "-c", script], check=True, capture_output=True, text=True,
                                 cwd=pathlib.Path(__file__).resolve().parent)
         report = json.loads(output.stdout.strip().splitlines()[-1])

@@ -1,13 +1,14 @@
 """Side-by-side timings and peak memory of computeCurvatures.
 
-Measured in one run, interleaved, best of --repeat, on a torus of
---torus × --torus vertices (twice as many faces):
+Measured in one run side by side (lithodev.timing.sideBySide: a warm-up
+call, then --rounds rounds in a shuffled order; minimum and median), on a
+torus of --torus × --torus vertices (twice as many faces):
   - lithoscope with int64 faces and float64 vertices as NumPy arrays, and
     with lists in;
   - the result-building floor: the same call with the same vertices and a
     single face, which builds a result of the same size;
   - the bare pybind11 conversion of the same lists in and a result of the
-    same size out (tests/support/conversionFloor.cpp), the yardstick of the
+    same size out (devkit/yardsticks/conversionFloor.cpp), the yardstick of the
     list path;
   - with --baseline, another build of the module (for example main's) on the
     same inputs, loaded beside this one;
@@ -15,8 +16,8 @@ Measured in one run, interleaved, best of --repeat, on a torus of
     trimesh (angle defect) on the same mesh, as ratios; a missing peer is
     skipped with a line.
 On a smaller icosphere the literal O(V·F) computation
-(tests/support/literalCurvatures.cpp) checks the rows bit for bit and gives
-its ratio. Peak memory is measured in fresh processes, one call each, from
+(devkit/yardsticks/literalCurvatures.cpp) checks the rows bit for bit and
+gives its ratio. Peak memory is measured in fresh processes, one call each, from
 the kernel's peak resident size: what the call holds at its peak beyond its
 inputs and its result.
 
@@ -32,20 +33,16 @@ import pathlib
 import subprocess
 import sys
 import tempfile
-import time
 
 # NumPy's BLAS threads are not needed here and would compete for the cores.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
-
 import numpy as np  # noqa: E402
 
 import lithoscope  # noqa: E402
-from support import native  # noqa: E402
-from support.curvatures import compileConversionFloor, compileLiteral  # noqa: E402
-from support.meshes import icosphere, torus  # noqa: E402
-from support.timing import sideBySide  # noqa: E402
+from lithodev import drivers, yardsticks  # noqa: E402
+from lithodev.meshes import icosphere, torus  # noqa: E402
+from lithodev.timing import sideBySide  # noqa: E402
 
 
 def loadBuild(path):
@@ -127,7 +124,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--torus", type=int, default=1000, help="vertices along each circle of the torus")
     parser.add_argument("--literal-level", type=int, default=5, help="icosphere level of the literal check")
-    parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--rounds", type=int, default=5, help="interleaved rounds after a warm-up call (at least 5)")
     parser.add_argument("--baseline", type=pathlib.Path, help="another build of the module to time beside this one")
     parser.add_argument("--no-peers", action="store_true", help="skip libigl and trimesh")
     parser.add_argument("--gc", action="store_true", help="keep the garbage collector on while timing")
@@ -140,9 +137,10 @@ def main():
     notes = []
     with tempfile.TemporaryDirectory() as directory:
         directory = pathlib.Path(directory)
-        reason = native.compilerMissing() or native.pybind11Missing()
-        floor = None if reason else compileConversionFloor(directory)
-        literal = None if native.compilerMissing() else compileLiteral(directory)
+        reason = drivers.missing("conversionFloor", extension=True)
+        floor = None if reason else yardsticks.conversionFloor()
+        literalMissing = drivers.missing("literalCurvatures")
+        literal = None if literalMissing else yardsticks.literalCurvatures()
         if reason:
             notes.append(f"pybind11 conversion floor skipped: {reason}")
 
@@ -164,13 +162,13 @@ def main():
             peerFunctions, missing = peers(faces, vertices)
             functions.update(peerFunctions)
             notes.extend(missing)
-        times = sideBySide(functions, repeat=arguments.repeat, collecting=arguments.gc)
+        timings = sideBySide(functions, rounds=arguments.rounds, collecting=arguments.gc)
+        times = {name: timing.minimum for name, timing in timings.items()}
 
         arrays = times["lithoscope, int64/float64 arrays in"]
         print(f"\n{mesh}, {os.cpu_count()} CPUs, OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', 'unset')}")
-        print(f"{'implementation':<48} {'time (ms)':>10} {'/ arrays':>9}")
-        for name, seconds in times.items():
-            print(f"{name:<48} {seconds * 1e3:>10.1f} {seconds / arrays:>9.2f}")
+        print(timings.table(reference="lithoscope, int64/float64 arrays in"))
+        print("ratios below: of the minima")
         lists = times["lithoscope, lists in"]
         print(f"\narrays / result-building floor: {arrays / times['result-building floor (one face, arrays)']:.2f}"
               " (target <= 1.25)")
@@ -185,18 +183,16 @@ def main():
 
         if literal is not None:
             sphereFaces, sphereVertices = icosphere(arguments.literal_level)
-            start = time.perf_counter()
-            literalRows = literal(sphereFaces, sphereVertices)
-            literalTime = time.perf_counter() - start
             sphereLists = (sphereFaces.tolist(), sphereVertices.tolist())
-            sphereTime = sideBySide({"lists": lambda: lithoscope.computeCurvatures(*sphereLists)},
-                                    repeat=arguments.repeat)["lists"]
-            assert sameBits(lithoscope.computeCurvatures(*sphereLists), literalRows), "literal rows differ"
+            sphere = sideBySide({"literal": lambda: literal(sphereFaces, sphereVertices),
+                                 "lists": lambda: lithoscope.computeCurvatures(*sphereLists)}, rounds=arguments.rounds)
+            assert sameBits(sphere["lists"].result, sphere["literal"].result), "literal rows differ"
             print(f"icosphere level {arguments.literal_level} ({len(sphereVertices)} V): literal full scan "
-                  f"{literalTime * 1e3:.0f} ms (run once, no conversion) = {literalTime / sphereTime:.0f}x "
-                  f"lithoscope with lists; rows bit-identical")
+                  f"min {sphere['literal'].minimum * 1e3:.0f} ms, median {sphere['literal'].median * 1e3:.0f} ms "
+                  f"(no conversion) = {sphere.ratio('literal', 'lists'):.0f}x lithoscope with lists; "
+                  "rows bit-identical")
         else:
-            notes.append(f"literal check skipped: {native.compilerMissing()}")
+            notes.append(f"literal check skipped: {literalMissing}")
 
         meshFile = directory / "torus.npz"
         np.savez(meshFile, faces=faces, vertices=vertices)
@@ -212,7 +208,8 @@ def main():
     for note in notes:
         print(note)
     collector = "on" if arguments.gc else "off"
-    print(f"(best of {arguments.repeat}, interleaved, garbage collector {collector} while timing)")
+    print(f"(a warm-up call, then {arguments.rounds} rounds in a shuffled order; garbage collector {collector} "
+          "while timing)")
 
 
 if __name__ == "__main__":

@@ -124,7 +124,7 @@ def run_cluster(workers, threads, memory_limit, tasks, reference):
     """Times each measurement once on a new cluster of `workers` processes; returns
     {name: (seconds, peak bytes of the largest worker)}."""
     with LocalCluster(n_workers=workers, threads_per_worker=threads, processes=True, memory_limit=memory_limit,
-                      dashboard_address=None, silence_logs=40) as cluster, Client(cluster) as client:
+                      dashboard_address=":0", silence_logs=40) as cluster, Client(cluster) as client:
         client.run(lambda: __import__("lithokit") and None)
         warm = da.from_array(np.full((48, 48, 48), PORE, np.uint8), chunks=24)
         lithokit.porosity_map(warm, 2).compute()
@@ -174,7 +174,7 @@ def main():
         image_path, map_path = os.path.join(scratch, "image.zarr"), os.path.join(scratch, "map.zarr")
         start = time.perf_counter()
         with LocalCluster(n_workers=max(counts), threads_per_worker=threads, processes=True,
-                          memory_limit=arguments.memory_limit, dashboard_address=None, silence_logs=40) as cluster, \
+                          memory_limit=arguments.memory_limit, dashboard_address=":0", silence_logs=40) as cluster, \
                 Client(cluster) as client:
             write_model(client, image_path, arguments.size, arguments.chunk)
         image = da.from_zarr(image_path)

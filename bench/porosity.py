@@ -7,33 +7,30 @@ Compared, in one run on the same inputs:
     their quotient (float32 throughout, zero outside the image);
   * the representative-volume sweep (2 000 centres x half-sizes 4, 8, ..., 64
     on 256^3) and 300 points of half-size 20 on the same image against the
-    landed one-thread direct pass (bench/landedPorosity.cpp, compiled here
-    into a temporary library, never part of the module), on all cores and,
-    in a child process, with OMP_NUM_THREADS=1;
+    landed one-thread direct pass (devkit/yardsticks/landedPorosity.cpp,
+    built beside the test drivers, never part of the module), on all cores
+    and, in a child process, with OMP_NUM_THREADS=1;
   * peak extra memory, in child processes, of the dense map and of 10^6
     random points (half-sizes 0 ... 31) on a 512^3 image, against the bound
     image size + 16 bytes per point + 64 MiB.
 
-Usage: python bench/porosity.py [--repeat K] [--skip-memory]
+Timings side by side (lithodev.timing.sideBySide): a warm-up call, then
+--rounds rounds in a shuffled order; minimum and median, ratios of the minima.
+
+Usage: python bench/porosity.py [--rounds K] [--skip-memory]
 """
 import argparse
-import ctypes
 import json
 import os
-import pathlib
 import subprocess
 import sys
-import tempfile
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
+import numpy as np
 
-import numpy as np  # noqa: E402
-
-from lithoscope import porosityFieldBinary  # noqa: E402
-from support import native  # noqa: E402
-from support.paths import BENCH  # noqa: E402
-from support.porosity import everyVoxel  # noqa: E402
-from support.timing import bestTime, sideBySide  # noqa: E402
+from lithoscope import porosityFieldBinary
+from lithodev import drivers, yardsticks
+from lithodev.porosity import everyVoxel
+from lithodev.timing import sideBySide
 
 MiB = 1 << 20
 
@@ -65,25 +62,6 @@ def lithoscopeCall(image, points, halfSizes):
     return lambda: porosityFieldBinary(image, points, halfSizes, porosity) or porosity
 
 
-def loadLanded(directory):
-    library = native.compileLibrary([BENCH / "landedPorosity.cpp"], pathlib.Path(directory), "landedPorosity",
-                                    flags=["-O3"])
-    landed = library.landedPorosity
-    landed.argtypes = [ctypes.c_void_p, ctypes.c_int64, ctypes.c_int64, ctypes.c_int64, ctypes.c_void_p,
-                       ctypes.c_int64, ctypes.c_void_p, ctypes.c_void_p]
-    landed.restype = None
-
-    def call(image, points, halfSizes):
-        porosity = np.empty(len(points), np.float32)
-
-        def run():
-            landed(image.ctypes.data, *image.shape, points.ctypes.data, len(points), halfSizes.ctypes.data,
-                   porosity.ctypes.data)
-            return porosity
-        return run
-    return call
-
-
 def scipyPair(image, halfSize):
     from scipy import ndimage
 
@@ -99,53 +77,54 @@ def scipyPair(image, halfSize):
     return run
 
 
-def dense(repeat):
+def dense(rounds):
     image, points, halfSizes = denseInputs()
-    ours = lithoscopeCall(image, points, halfSizes)
+    functions = {"lithoscope": lithoscopeCall(image, points, halfSizes)}
     try:
         import scipy  # noqa: F401
     except ImportError:
-        elapsed, _ = bestTime(ours, repeat)
-        print(f"dense 160^3 map, h=8: lithoscope {elapsed * 1e3:.1f} ms; scipy is not installed, its pair is skipped")
-        return
-    times = sideBySide({"lithoscope": ours, "scipy": scipyPair(image, 8)}, repeat=repeat)
-    got = ours().reshape(image.shape)
-    theirs = scipyPair(image, 8)()
+        scipy = None
+    else:
+        functions["scipy pair"] = scipyPair(image, 8)
+    timings = sideBySide(functions, rounds=rounds)
     print(f"dense 160^3 map, h=8 ({len(points)} points)")
-    print(f"  lithoscope {times['lithoscope'] * 1e3:8.1f} ms")
-    print(f"  scipy pair {times['scipy'] * 1e3:8.1f} ms   ratio {times['scipy'] / times['lithoscope']:.1f}x "
-          f"(target >= 8x; largest difference of the float32 filters {np.nanmax(np.abs(got - theirs)):.2g})")
+    print(timings.table(reference="lithoscope"))
+    if scipy is None:
+        print("scipy is not installed: its pair is skipped")
+        return
+    got = timings["lithoscope"].result.reshape(image.shape)
+    print(f"scipy pair / lithoscope, minima: {timings.ratio('scipy pair', 'lithoscope'):.1f}x (target >= 8x; largest "
+          f"difference of the float32 filters {np.nanmax(np.abs(got - timings['scipy pair'].result)):.2g})")
 
 
-def againstLanded(landedCall, repeat):
+def againstLanded(rounds):
+    landedCall = yardsticks.landedPorosity()
     image = randomImage(256)
     rows = []
-    for name, (points, halfSizes), landedRepeat in [
-        ("RVE sweep 2000 x h=4..64", sweepInputs(image), 1),
-        ("300 points h=20", fewInputs(image), repeat),
-    ]:
-        ours = lithoscopeCall(image, points, halfSizes)
-        landed = landedCall(image, points, halfSizes)
-        times = sideBySide({"lithoscope": ours}, repeat=repeat)
-        times.update(sideBySide({"landed": landed}, repeat=landedRepeat))
-        assert np.array_equal(ours(), landed(), equal_nan=True)
-        rows.append((name, times["lithoscope"], times["landed"]))
+    for name, (points, halfSizes) in [("RVE sweep 2000 x h=4..64", sweepInputs(image)),
+                                      ("300 points h=20", fewInputs(image))]:
+        timings = sideBySide({"lithoscope": lithoscopeCall(image, points, halfSizes),
+                              "landed": landedCall(image, points, halfSizes)}, rounds=rounds)
+        assert np.array_equal(timings["lithoscope"].result, timings["landed"].result, equal_nan=True)
+        rows.append((name, [timings["lithoscope"].minimum, timings["lithoscope"].median],
+                     [timings["landed"].minimum, timings["landed"].median]))
     return rows
 
 
-def oneThreadChild(repeat):
+def oneThreadChild(rounds):
     """The same comparisons with OMP_NUM_THREADS=1, in a child process."""
     environment = dict(os.environ, OMP_NUM_THREADS="1")
-    result = subprocess.run([sys.executable, __file__, "--one-thread-child", "--repeat", str(repeat)],
+    result = subprocess.run([sys.executable, __file__, "--one-thread-child", "--rounds", str(rounds)],
                             env=environment, capture_output=True, text=True, check=True)
     return json.loads(result.stdout)
 
 
 def printLanded(rows, label, targets):
-    print(f"against the landed one-thread direct pass, {label}")
+    print(f"against the landed one-thread direct pass, {label} (min / median)")
     for (name, ours, landed), target in zip(rows, targets):
-        print(f"  {name:<26} lithoscope {ours * 1e3:9.1f} ms   landed {landed * 1e3:9.1f} ms   "
-              f"ratio {landed / ours:6.1f}x ({target})")
+        print(f"  {name:<26} lithoscope {ours[0] * 1e3:9.1f} / {ours[1] * 1e3:9.1f} ms   "
+              f"landed {landed[0] * 1e3:9.1f} / {landed[1] * 1e3:9.1f} ms   ratio of minima "
+              f"{landed[0] / ours[0]:6.1f}x ({target})")
 
 
 def peakChild(case):
@@ -189,7 +168,7 @@ def memory():
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--rounds", type=int, default=5, help="interleaved rounds after a warm-up call (at least 5)")
     parser.add_argument("--skip-memory", action="store_true")
     parser.add_argument("--one-thread-child", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--peak-child", choices=["dense", "random"], help=argparse.SUPPRESS)
@@ -198,20 +177,18 @@ def main():
     if arguments.peak_child:
         print(json.dumps(peakChild(arguments.peak_child)))
         return
-    reason = native.compilerMissing()
-    with tempfile.TemporaryDirectory() as directory:
-        landedCall = None if reason else loadLanded(directory)
-        if arguments.one_thread_child:
-            print(json.dumps(againstLanded(landedCall, arguments.repeat)))
-            return
-        print(f"{os.cpu_count()} processors, OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', 'unset')}, "
-              f"best of {arguments.repeat}")
-        dense(arguments.repeat)
-        if reason:
-            print(f"landed direct pass skipped: {reason}")
-        else:
-            printLanded(againstLanded(landedCall, arguments.repeat), "all cores", ["target >= 20x", "target >= 8x"])
-            printLanded(oneThreadChild(arguments.repeat), "OMP_NUM_THREADS=1", ["", "target >= 1x"])
+    if arguments.one_thread_child:
+        print(json.dumps(againstLanded(arguments.rounds)))
+        return
+    print(f"{os.cpu_count()} processors, OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', 'unset')}, "
+          f"a warm-up call, then {arguments.rounds} interleaved rounds")
+    dense(arguments.rounds)
+    reason = drivers.missing("landedPorosity")
+    if reason:
+        print(f"landed direct pass skipped: {reason}")
+    else:
+        printLanded(againstLanded(arguments.rounds), "all cores", ["target >= 20x", "target >= 8x"])
+        printLanded(oneThreadChild(arguments.rounds), "OMP_NUM_THREADS=1", ["", "target >= 1x"])
     if not arguments.skip_memory:
         memory()
 

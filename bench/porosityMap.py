@@ -1,7 +1,8 @@
 """Side-by-side timings and peak memory of lithokit.porosity_map.
 
 On a 256^3 two-phase image (30 % pore, some 255), for half-sizes 2, 8 and 20
-and steps 1 and 4, in one run, interleaved in a shuffled order each round:
+and steps 1 and 4, in one run, after a warm-up call each, interleaved in a shuffled order each
+round (lithodev.timing.sideBySide):
   * lithokit.porosity_map(image, r, step);
   * lithoscope.porosityFieldBinary on ready-made points of the same grid
     (int32, C order; building them is not timed), the same bits checked;
@@ -20,17 +21,15 @@ import argparse
 import json
 import os
 import pathlib
-import random
-import statistics
 import subprocess
 import sys
-import time
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402
 
 import lithokit  # noqa: E402
+from lithodev.timing import sideBySide  # noqa: E402
 import lithoscope  # noqa: E402
 
 MiB = 1 << 20
@@ -68,22 +67,6 @@ def scipyMap(image, halfSize, step):
         return (window / counts)[::step, ::step, ::step]
 
 
-def timeSideBySide(functions, rounds):
-    """Minimum and median seconds of each function, after one warm-up call
-    each, the functions taking turns in a shuffled order every round."""
-    times = {name: [] for name in functions}
-    for function in functions.values():
-        function()
-    order = list(functions)
-    for _ in range(rounds):
-        random.shuffle(order)
-        for name in order:
-            start = time.perf_counter()
-            functions[name]()
-            times[name].append(time.perf_counter() - start)
-    return {name: (min(values), statistics.median(values)) for name, values in times.items()}
-
-
 def timings(rounds):
     image = testImage()
     try:
@@ -105,13 +88,12 @@ def timings(rounds):
             }
             if withScipy:
                 functions["scipy"] = lambda: scipyMap(image, halfSize, step)
-            measured = timeSideBySide(functions, rounds)
-            same = np.array_equal(lithokit.porosity_map(image, halfSize, step).reshape(-1).view(np.uint32),
-                                  results.view(np.uint32))
+            measured = sideBySide(functions, rounds=rounds)
+            same = np.array_equal(measured["map"].result.reshape(-1).view(np.uint32), results.view(np.uint32))
             assert same, "porosity_map differs from porosityFieldBinary"
-            cells = [f"{1e3 * measured[name][0]:6.1f} /{1e3 * measured[name][1]:6.1f}" if name in measured else "-"
-                     for name in ("map", "lithoscope", "scipy")]
-            ratio = measured["lithoscope"][0] / measured["map"][0]
+            cells = [f"{1e3 * measured[name].minimum:6.1f} /{1e3 * measured[name].median:6.1f}"
+                     if name in measured else "-" for name in ("map", "lithoscope", "scipy")]
+            ratio = measured.ratio("lithoscope", "map")
             print(f"{halfSize:>3} {step:>4} {cells[0]:>14} {cells[1]:>14} {cells[2]:>14} {ratio:>16.1f}x")
 
 

@@ -4,12 +4,14 @@ Writes docs/benchmarks.md (tables, machine, versions) and the plot
 docs/figures/benchmarks.png, and prints the tables. Needs the bench extra
 (pip install .[bench]); a peer that is not installed is reported as such.
 
-    python bench/run.py [--repeat K] [--out DIR]
+    python bench/run.py [--rounds K] [--out DIR]
 
-Every row is the best of K rounds in which all implementations of a case take
-turns (support.timing.sideBySide), so a noisy moment of the shared machine
-falls on all of them alike. Ratios are peer time / lithoscope time: above 1,
-lithoscope is faster. Each peer's result is compared with lithoscope's.
+All implementations of a case are timed side by side (lithodev.timing.sideBySide):
+a warm-up call each, then K rounds (at least 5) in which they take turns in a
+shuffled order, so a noisy moment of the shared machine falls on all of them
+alike; every row gives the minimum and the median. Ratios are peer time /
+lithoscope time, of the minima: above 1, lithoscope is faster. Each peer's
+result is compared with lithoscope's.
 """
 
 import argparse
@@ -19,19 +21,18 @@ import math
 import os
 import pathlib
 import platform
-import sys
 
 # The BLAS threads of NumPy are not part of any measurement here.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
-
 import lithoscope  # noqa: E402
-from support.meshes import icosphere  # noqa: E402
-from support.paths import ROOT  # noqa: E402
-from support.timing import bestTime, sideBySide  # noqa: E402
+from lithodev.correlation import fftCorrelationTable, shellGeometry  # noqa: E402
+from lithodev.meshes import icosphere  # noqa: E402
+from lithodev.timing import sideBySide  # noqa: E402
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
 
 PEERS = ["numpy", "scipy", "porespy", "igl", "trimesh", "matplotlib"]
 FULL_ANGLE_BIAS = 2.0 * math.pi - 6.283
@@ -74,23 +75,17 @@ class Case:
 
     def __init__(self, group, name, reference):
         self.group, self.name, self.reference = group, name, reference
-        self.functions, self.notes, self.times, self.once = {}, {}, {}, set()
+        self.functions, self.notes, self.timings = {}, {}, {}
 
-    def add(self, label, function, note="", once=False):
-        """once: slow implementations timed in one run after the rounds."""
+    def add(self, label, function, note=""):
         self.functions[label] = function
         self.notes[label] = note
-        if once:
-            self.once.add(label)
 
     def skip(self, label, why):
         self.notes[label] = why
 
-    def measure(self, repeat):
-        rounds = {label: function for label, function in self.functions.items() if label not in self.once}
-        self.times = sideBySide(rounds, repeat=repeat)
-        for label in self.once:
-            self.times[label], _ = bestTime(self.functions[label], repeat=1)
+    def measure(self, rounds):
+        self.timings = sideBySide(self.functions, rounds=rounds)
         return self
 
 
@@ -167,44 +162,10 @@ def porosityCases(scipy):
 # --- correlation ------------------------------------------------------------
 
 
-def shellTable(rows):
-    """Search radius, shell lengths and the (dz, dy, dx, shell) of every offset
-    of rows shells, by the module's documented rule, for fields longer than
-    twice the radius on every axis."""
-    radius = math.isqrt(rows) + 1
-    while True:
-        d = np.arange(-radius, radius + 1)
-        dz, dy, dx = [a.ravel() for a in np.meshgrid(d, d, d, indexing="ij")]
-        lengths = np.sqrt((dz * dz + dy * dy + dx * dx).astype(np.float64)).astype(np.float32)
-        shells = np.unique(lengths[lengths <= np.float32(radius)])
-        if shells.size > rows:
-            shell = np.searchsorted(shells, lengths)
-            keep = (lengths <= np.float32(radius)) & (shell < rows)
-            return radius, shells[:rows], dz[keep], dy[keep], dx[keep], shell[keep]
-        radius += 1
-
-
-def fftCorrelation(scipyFft, field, rows, geometry):
-    """The same shell table by FFT: circular correlation of the field with its
-    centre voxels (whole box inside, so nothing wraps), read at every offset."""
-    radius, shells, dz, dy, dx, shell = geometry
-    values = field.astype(np.float64)
-    centres = np.zeros_like(values)
-    inner = tuple(slice(radius, n - radius) for n in field.shape)
-    centres[inner] = values[inner]
-    spectrum = scipyFft.rfftn(values, workers=-1) * np.conj(scipyFft.rfftn(centres, workers=-1))
-    correlation = scipyFft.irfftn(spectrum, s=field.shape, workers=-1)
-    Z, Y, X = field.shape
-    sums = np.bincount(shell, weights=correlation[dz % Z, dy % Y, dx % X], minlength=rows)
-    centreCount = np.prod([n - 2 * radius for n in field.shape])
-    counts = (np.bincount(shell, minlength=rows) * centreCount).astype(np.float32).astype(np.float64)
-    return np.column_stack([shells.astype(np.float64), sums / counts])
-
-
 def correlationCases(scipy, porespy):
     rng = np.random.default_rng(2)
     side, rows = 128, 100
-    geometry = shellTable(rows)
+    geometry = shellGeometry(rows)
     fields = {
         "0/1 indicator": (rng.random((side,) * 3) < 0.4).astype(np.float32),
         "float32 values": rng.random((side,) * 3, dtype=np.float32),
@@ -228,16 +189,14 @@ def correlationCases(scipy, porespy):
         means, singleMeans = allCores()[:, 1].copy(), oneThread()[:, 1]
         case.add("lithoscope.computeCorrelationFunction, 1 thread", oneThread,
                  "same bits as all cores" if np.array_equal(means, singleMeans) else
-                 f"max rel diff to all cores {np.max(np.abs(singleMeans / means - 1)):.0e}", once=True)
+                 f"max rel diff to all cores {np.max(np.abs(singleMeans / means - 1)):.0e}")
         if scipy is None:
             case.skip("scipy.fft shell table, all cores", "scipy not installed")
         else:
-            import scipy.fft as scipyFft
-
-            viaFft = fftCorrelation(scipyFft, field, rows, geometry)
+            viaFft = fftCorrelationTable(field, rows, geometry)
             difference = np.max(np.abs(viaFft[:, 1] / allCores()[:, 1] - 1))
             case.add("scipy.fft shell table, all cores",
-                     lambda field=field: fftCorrelation(scipyFft, field, rows, geometry),
+                     lambda field=field: fftCorrelationTable(field, rows, geometry),
                      f"same table, max rel diff {difference:.0e}")
         if porespy is None:
             case.skip("porespy.metrics.two_point_correlation", "porespy not installed")
@@ -300,15 +259,18 @@ def curvatureCases(igl, trimesh):
 
 
 def tableLines(cases):
-    lines = ["| input | implementation | time (ms) | time / lithoscope's | result |", "|---|---|---:|---:|---|"]
+    lines = ["| input | implementation | min (ms) | median (ms) | min / lithoscope's | result |",
+             "|---|---|---:|---:|---:|---|"]
     for case in cases:
-        ours = case.times[case.reference]
         first = True
         for label, note in case.notes.items():
-            seconds = case.times.get(label)
-            time = f"{seconds * 1e3:.1f}" if seconds is not None else "—"
-            ratio = "1" if label == case.reference else (f"{seconds / ours:.2f}" if seconds is not None else "—")
-            lines.append(f"| {case.name if first else ''} | {label} | {time} | {ratio} | {note} |")
+            timing = case.timings.get(label)
+            if timing is None:
+                times, ratio = "— | —", "—"
+            else:
+                times = f"{timing.minimum * 1e3:.1f} | {timing.median * 1e3:.1f}"
+                ratio = "1" if label == case.reference else f"{case.timings.ratio(label, case.reference):.2f}"
+            lines.append(f"| {case.name if first else ''} | {label} | {times} | {ratio} | {note} |")
             first = False
     return lines
 
@@ -319,11 +281,10 @@ def plot(cases, path, matplotlib):
 
     bars = []
     for case in cases:
-        ours = case.times[case.reference]
         for label in case.functions:
             # Peers only: lithoscope's own variants are in the tables.
-            if not label.startswith("lithoscope") and label in case.times:
-                bars.append((f"{case.group}: {case.name}\n{label}", case.times[label] / ours))
+            if not label.startswith("lithoscope"):
+                bars.append((f"{case.group}: {case.name}\n{label}", case.timings.ratio(label, case.reference)))
     figure, axes = plt.subplots(figsize=(11, 0.42 * len(bars) + 1.5), layout="constrained")
     labels, ratios = zip(*bars)
     colors = ["tab:green" if ratio >= 1 else "tab:red" for ratio in ratios]
@@ -340,7 +301,8 @@ def plot(cases, path, matplotlib):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--repeat", type=int, default=3, help="rounds per case (best of)")
+    parser.add_argument("--rounds", type=int, default=5, help="interleaved rounds per case after a warm-up call "
+                        "(at least 5)")
     parser.add_argument("--out", type=pathlib.Path, default=ROOT / "docs", help="where benchmarks.md goes")
     arguments = parser.parse_args()
 
@@ -354,7 +316,7 @@ def main():
     for _, cases in groups:
         for case in cases:
             print(f"{case.group}: {case.name} …", flush=True)
-            case.measure(arguments.repeat)
+            case.measure(arguments.rounds)
 
     cores = os.cpu_count()
     usable = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else cores
@@ -363,16 +325,17 @@ def main():
         f"OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', 'unset')}",
         f"- Python {platform.python_version()} on {platform.system()} {platform.release()}",
         "- " + ", ".join(f"{'libigl' if name == 'igl' else name} {version(modules[name])}" for name in PEERS),
-        f"- best of {arguments.repeat} interleaved rounds; run {started:%Y-%m-%d %H:%M}, "
+        f"- a warm-up call, then {arguments.rounds} rounds in a shuffled order; run {started:%Y-%m-%d %H:%M}, "
         f"{(datetime.datetime.now() - started).total_seconds():.0f} s",
     ]
     lines = [
         "# Benchmarks",
         "",
         "Generated by `python bench/run.py` (install the peers with `pip install .[bench]`); do not edit by hand.",
-        "Every case runs all its implementations on the same input, taking turns round after round, and",
-        "keeps each one's best time. The ratio is the other implementation's time over lithoscope's:",
-        "above 1, lithoscope is faster. The last column compares each result with lithoscope's.",
+        "Every case runs all its implementations on the same input: a warm-up call each, then rounds in",
+        "which they take turns in a shuffled order; each one's minimum and median are given. The ratio is",
+        "the other implementation's minimum over lithoscope's: above 1, lithoscope is faster. The last",
+        "column compares each result with lithoscope's.",
         "",
         "## Machine",
         "",

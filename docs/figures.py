@@ -5,9 +5,9 @@
 Each picture is the worked example of its guide, run as the guide shows it.
 """
 
+import importlib.util
 import math
 import pathlib
-import sys
 
 import matplotlib
 
@@ -15,18 +15,19 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests"))
-
 import lithoscope  # noqa: E402
-from support.meshes import torus, torusCurvatures  # noqa: E402
-from support.paths import loadExample  # noqa: E402
+from lithodev.meshes import torus, torusCurvatures  # noqa: E402
 
+ROOT = pathlib.Path(__file__).resolve().parents[1]
 FIGURES = ROOT / "docs" / "figures"
 
 
 def quickstart():
-    return loadExample("quickstart")
+    """examples/quickstart.py as a module, without running its main."""
+    found = importlib.util.spec_from_file_location("quickstart", ROOT / "examples" / "quickstart.py")
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
+    return module
 
 
 def maskedSample(model):

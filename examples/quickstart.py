@@ -49,7 +49,7 @@ PORE, GRAIN = 1, 0
 # half-sizes of the local porosity and random windows for each, the half-size
 # and step of the porosity map, sphere subdivision level and torus grid.
 SIZES = {
-    "full": dict(size=128, grainRadius=5.0, halfSizes=(2, 4, 6, 9, 13, 18, 25), windows=2000, mapHalfSize=6,
+    "full": dict(size=128, grainRadius=5.0, halfSizes=(2, 4, 6, 9, 13, 18, 25, 35), windows=2000, mapHalfSize=6,
                  mapStep=2, sphereLevel=5, torusGrid=(192, 64)),
     "small": dict(size=64, grainRadius=3.0, halfSizes=(1, 2, 4, 7, 11), windows=800, mapHalfSize=3, mapStep=2,
                   sphereLevel=3, torusGrid=(64, 32)),

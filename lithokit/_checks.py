@@ -190,3 +190,22 @@ def check_distance(
     if number > limit:
         raise ValueError(f"{name} {value} lies beyond the image: at most {limit_text}, {limit:g}")
     return number
+
+
+# Sizes, counts and seeds of the porosity and curvature functions.
+
+
+def check_integer_range(value: Any, low: int, high: int, name: str) -> int:
+    """An integer (not a bool) in low … high, as a Python int.
+
+    Raises
+    ------
+    TypeError
+        For a non-integer (bools included).
+    ValueError
+        For an integer outside low … high.
+    """
+    number = _integer(value, name)
+    if not low <= number <= high:
+        raise ValueError(f"{name} must be an integer from {low} to {high}, got {number}")
+    return number

@@ -26,6 +26,7 @@ MAP_SUFFIXES = (".npy", ".tif", ".tiff", ".zarr")
 # this many points; smaller ones are one call.
 SLAB_POINTS = 1 << 22
 SLAB_COUNT = 32
+TABLE_BLOCK = 1 << 16
 
 
 class UsageError(Exception):
@@ -253,12 +254,12 @@ def _version() -> str:
 # Reading and writing.
 
 def _load_image(arguments: argparse.Namespace, path: pathlib.Path, lazy: bool) -> Any:
-    from ._io import _kind, load
+    from ._io import load, readable_in_blocks
 
     shape = tuple(arguments.shape) if arguments.shape is not None else None
-    # Zarr, .npy and raw files are read block by block; others into memory,
-    # then handed to the scheduler in chunks.
-    chunked = lazy and path.exists() and _kind(path) in ("zarr", "npy", "raw")
+    # Files that can be are read block by block; others into memory, then
+    # handed to the scheduler in chunks.
+    chunked = lazy and readable_in_blocks(path)
     image = load(path, shape=shape, dtype=arguments.dtype, dask=chunked)
     if hasattr(image, "faces"):
         raise UsageError(f"{path}: a mesh; the image commands read TIFF, .npy, Zarr and raw images")
@@ -332,14 +333,16 @@ def _format(array: np.ndarray) -> List[str]:
 
 
 def _write_table(path: pathlib.Path, columns: Dict[str, np.ndarray]) -> None:
-    texts = [_format(array) for array in columns.values()]
-    lines = [",".join(columns)] + [",".join(row) for row in zip(*texts)]
-    text = "\n".join(lines) + "\n"
-    if str(path) == "-":
-        sys.stdout.write(text)
-        sys.stdout.flush()
-    else:
-        path.write_text(text)
+    rows = len(next(iter(columns.values())))
+    with contextlib.ExitStack() as stack:
+        file = sys.stdout if str(path) == "-" else stack.enter_context(open(path, "w"))
+        file.write(",".join(columns) + "\n")
+        # A block of rows at a time: the text of a large mesh's table never
+        # sits in memory whole.
+        for start in range(0, rows, TABLE_BLOCK):
+            texts = [_format(array[start:start + TABLE_BLOCK]) for array in columns.values()]
+            file.write("".join(",".join(row) + "\n" for row in zip(*texts)))
+        file.flush()
 
 
 def _write_map(path: pathlib.Path, values: Any) -> None:
@@ -371,21 +374,34 @@ def _scheduler(address: Optional[str], threads: int, quiet: bool, prefix: str) -
     if address is None:
         yield
         return
+    workers = 0
+    if address.startswith("local:"):
+        # The address is checked before the import, so a mistyped one is named
+        # as such whether or not Dask is installed.
+        try:
+            workers = int(address[len("local:"):])
+        except ValueError:
+            workers = 0
+        if workers <= 0:
+            raise UsageError(f"--scheduler {address}: expected local:N with N worker processes, N >= 1")
     try:
         import distributed
     except ImportError:
         raise UsageError("--scheduler needs dask.distributed, which is not installed: "
                          "pip install 'lithoscope[dask]'") from None
-    with contextlib.ExitStack() as stack:
-        if address.startswith("local:"):
-            try:
-                workers = int(address[len("local:"):])
-            except ValueError:
-                workers = 0
-            if workers <= 0:
-                raise UsageError(f"--scheduler {address}: expected local:N with N worker processes, N >= 1")
-            import os
+    import os
 
+    environment = dict(os.environ)
+
+    def restore() -> None:
+        os.environ.clear()
+        os.environ.update(environment)
+
+    with contextlib.ExitStack() as stack:
+        # distributed sets thread counts (OMP_NUM_THREADS=1 ...) in this
+        # process's environment for its workers; they leave with the cluster.
+        stack.callback(restore)
+        if workers:
             cores = os.cpu_count() or 1
             per_worker = threads if threads else max(1, cores // workers)
             cluster = stack.enter_context(distributed.LocalCluster(
@@ -436,16 +452,18 @@ def _porosity_map(image: Any, half_size: int, step: int, threads: int, progress:
         return lithokit.porosity_map(image, half_size, step, threads=threads)
     progress.total = slabs
     bounds = np.linspace(0, planes, progress.total + 1).astype(int)
-    parts = []
+    values = None
     for first, last in zip(bounds[:-1], bounds[1:]):
         # The slab starts on a map plane, so that its own map points are the image's.
         low = max(first * step - half_size, 0) // step * step
         high = min((last - 1) * step + half_size + 1, image.shape[0])
         part = lithokit.porosity_map(image[low:high], half_size, step, threads=threads)
+        if values is None:
+            values = np.empty((planes,) + part.shape[1:], part.dtype)
         skip = first - low // step
-        parts.append(part[skip:skip + last - first])
+        values[first:last] = part[skip:skip + last - first]
         progress.advance()
-    return np.concatenate(parts)
+    return values
 
 
 def _run_porosity(arguments: argparse.Namespace, progress: Progress) -> Any:
@@ -516,11 +534,16 @@ def _run_curvatures(arguments: argparse.Namespace, progress: Progress) -> Any:
     return _table(arguments, result, _plot_curvatures)
 
 
-def _table(arguments: argparse.Namespace, result: Any, plot: Callable[[argparse.Namespace, Any], None]) -> str:
+def _table_columns(result: Any) -> Dict[str, np.ndarray]:
+    """The columns written for a result: a histogram as (length, count), a
+    result object as its one-dimensional fields."""
     if isinstance(result, np.ndarray):
-        columns = {"length": np.arange(len(result)), "count": result}
-    else:
-        columns = _columns(result)
+        return {"length": np.arange(len(result)), "count": result}
+    return _columns(result)
+
+
+def _table(arguments: argparse.Namespace, result: Any, plot: Callable[[argparse.Namespace, Any], None]) -> str:
+    columns = _table_columns(result)
     _write_table(arguments.output, columns)
     if arguments.plot:
         plot(arguments, result)
@@ -583,6 +606,8 @@ def _plot_chords(arguments: argparse.Namespace, histogram: np.ndarray) -> None:
     with _figure(arguments) as (figure, (axes,)):
         axes.bar(np.arange(len(histogram)), histogram, width=1.0)
         axes.set_yscale("log")
+        counted = np.flatnonzero(histogram)
+        axes.set_xlim(0, (counted[-1] if len(counted) else len(histogram)) + 1)
         axes.set_xlabel("chord length (voxels)")
         axes.set_ylabel("chords")
         axes.set_title(f"chords of phase {arguments.phase} along axis {arguments.axis}")

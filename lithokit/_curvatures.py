@@ -57,45 +57,45 @@ def _matrix(value: Any, name: str, what: str) -> np.ndarray:
     try:
         array = np.asarray(value)
     except (TypeError, ValueError) as error:
-        raise TypeError(f"{name}: expected {what}, got {type(value).__name__} ({error})") from None
+        raise TypeError(f"{name} must hold {what}, got {type(value).__name__} ({error})") from None
     if array.dtype == object:
-        raise TypeError(f"{name}: expected {what}, got rows of different lengths or non-numbers")
+        raise TypeError(f"{name} must hold {what}, got rows of different lengths or non-numbers")
     if array.size == 0 and array.ndim == 1:
         array = array.reshape(0, 3)
     if array.ndim != 2 or array.shape[1] != 3:
-        raise ValueError(f"{name}: expected {what}, shape (N, 3), got shape {array.shape}")
+        raise ValueError(f"{name} must hold {what}, shape (N, 3), got shape {array.shape}")
     return array
 
 
 def _vertices(vertices: Any) -> np.ndarray:
     array = _matrix(vertices, "vertices", "one row of three coordinates per vertex")
     if array.dtype.kind not in "fiu":
-        raise TypeError(f"vertices: expected real coordinates, got dtype {array.dtype}")
+        raise TypeError(f"vertices must be real coordinates, got dtype {array.dtype}")
     if len(array) > _INT32_MAX:
-        raise ValueError(f"vertices: at most {_INT32_MAX} vertices, got {len(array)}")
+        raise ValueError(f"vertices must number at most {_INT32_MAX}, got {len(array)}")
     if array.dtype.kind in "iu" and array.size and np.abs(array).max() > _EXACT_INTEGER:
-        raise ValueError("vertices: integer coordinates beyond 2**53 would be rounded as float64")
-    coordinates = np.ascontiguousarray(array, dtype=np.float64)
-    finite = np.isfinite(coordinates).all(axis=1)
-    if not finite.all():
-        row = int(np.argmin(finite))
-        raise ValueError(f"vertices: row {row} holds a non-finite coordinate {coordinates[row].tolist()}")
-    return coordinates
+        raise ValueError("vertices must be integers within 2**53 (exact as float64), got larger ones")
+    # Converted (exactly) and checked to be finite on the native side.
+    return array
 
 
 def _faces(faces: Any, vertex_count: int) -> np.ndarray:
     array = _matrix(faces, "faces", "one row of three vertex indices per triangle")
     if array.size == 0:
-        return np.zeros((0, 3), dtype=np.int32)
+        return np.zeros((0, 3), dtype=np.int64)
     if array.dtype.kind not in "iu":
-        raise TypeError(f"faces: expected integer vertex indices, got dtype {array.dtype}")
-    if array.min() < 0 or array.max() >= vertex_count:
-        bad = (array < 0) | (array >= vertex_count)
+        raise TypeError(f"faces must be integer vertex indices, got dtype {array.dtype}")
+    # Every integer type but uint64 converts to the native int64 indices
+    # exactly; the native side checks their range and names the row.
+    if array.dtype == np.uint64 and array.max() >= vertex_count:
+        bad = array >= vertex_count
         row = int(np.argmax(bad.any(axis=1)))
-        index = int(array[row][bad[row]][0])
-        raise ValueError(f"faces: row {row} holds vertex index {index}, outside 0 to {vertex_count - 1} "
-                         f"(there are {vertex_count} vertices)")
-    return np.ascontiguousarray(array, dtype=np.int32)
+        raise ValueError(_index_message(vertex_count, row, int(array[row][bad[row]][0])))
+    return array
+
+
+def _index_message(vertex_count: int, row: int, index: int) -> str:
+    return f"faces must index the {vertex_count} vertices (0 to {vertex_count - 1}), row {row} holds {index}"
 
 
 def curvatures(faces: Any, vertices: Optional[Any] = None) -> Curvatures:
@@ -144,7 +144,7 @@ def curvatures(faces: Any, vertices: Optional[Any] = None) -> Curvatures:
     """
     if vertices is None:
         if not (hasattr(faces, "faces") and hasattr(faces, "vertices")):
-            raise TypeError("curvatures: expected faces and vertices, or one mesh with faces and vertices "
+            raise TypeError("curvatures takes faces and vertices, or one mesh with faces and vertices "
                             f"attributes; got a single {type(faces).__name__}")
         faces, vertices = faces.faces, faces.vertices
     coordinates = _vertices(vertices)

@@ -14,7 +14,8 @@ Dask is imported only here, and only when a Dask array comes in.
 
 from __future__ import annotations
 
-import operator
+import functools
+import math
 import os
 import threading
 from dataclasses import dataclass
@@ -24,13 +25,15 @@ import numpy as np
 
 # Partial sums are added in groups of this many per task.
 _FAN_IN = 8
+# A block's call gets a thread per this many voxels at most.
+_VOXELS_PER_THREAD = 1 << 18
 
 
 def _dask_array() -> Any:
     """dask.array, or an ImportError that says how to get it."""
     try:
         import dask.array
-    except ImportError as error:  # pragma: no cover - the extra is installed wherever Dask arrays exist
+    except ImportError as error:
         raise ImportError('Dask arrays need the dask extra: pip install "lithoscope[dask]"') from error
     return dask.array
 
@@ -95,18 +98,22 @@ def matching_mask(mask: Any, image: Any) -> Optional[Any]:
     if mask is None:
         return None
     da = _dask_array()
+    if not isinstance(mask, da.Array):
+        mask = np.asarray(mask)
     if tuple(mask.shape) != tuple(image.shape):
         raise ValueError(f"mask must have the image's shape {tuple(image.shape)}, got {tuple(mask.shape)}")
     if not isinstance(mask, da.Array):
-        return da.from_array(np.asarray(mask), chunks=image.chunks)
+        return da.from_array(mask, chunks=image.chunks)
     return mask if mask.chunks == image.chunks else mask.rechunk(image.chunks)
 
 
-def block_threads(threads: int) -> int:
-    """Native threads of one block's call: `threads` when given, else the cores
-    of this process shared among the tasks that may run in it at once (one
-    task on the calling thread of the synchronous scheduler, the worker's
-    threads on a dask.distributed worker, a thread per core otherwise)."""
+def block_threads(threads: int, voxels: int = 0) -> int:
+    """Native threads of one block's call of `voxels` voxels: `threads` when
+    given, else the cores of this process shared among the tasks that may
+    run in it at once (one task on the calling thread of the synchronous
+    scheduler, the worker's threads on a dask.distributed worker, a thread
+    per core otherwise), and no more than one per _VOXELS_PER_THREAD voxels:
+    waking a team costs more than a small block's work."""
     if threads:
         return threads
     cores = os.cpu_count() or 1
@@ -119,7 +126,7 @@ def block_threads(threads: int) -> int:
         concurrent = get_worker().state.nthreads
     except (ImportError, ValueError, AttributeError):
         concurrent = 1 if threading.current_thread() is threading.main_thread() else os.cpu_count() or 1
-    return max(1, cores // concurrent)
+    return max(1, min(cores // concurrent, voxels // _VOXELS_PER_THREAD))
 
 
 def _add(*parts: Any) -> Any:
@@ -134,31 +141,45 @@ def _add(*parts: Any) -> Any:
     return total
 
 
+def _piece(chunk: np.ndarray, where: Tuple[slice, ...]) -> np.ndarray:
+    """A copy of part of a chunk: a view would keep the whole chunk in the
+    worker's memory until the window that takes the piece is built."""
+    return np.array(chunk[where])
+
+
 def _assemble(pieces: list) -> np.ndarray:
     """A window from the pieces of the chunks it covers (nested one list per axis)."""
-    return np.block(pieces) if isinstance(pieces, list) else pieces
+    return np.block(pieces)
 
 
 def _window_tasks(array: Any, blocks: Sequence[Block], name: str, layer: dict) -> List[Any]:
-    """Adds to `layer` one task per block that cuts the block's window out of
-    the chunks of `array` it covers; returns the tasks' keys (None for no array).
-    The window is built from those chunks only, so the graph grows with the
-    blocks, not with the blocks times the chunks."""
+    """Adds to `layer` the tasks that cut each block's window out of the chunks
+    of `array` it covers; returns the windows' keys (None for no array).
+
+    Every piece of a chunk is a task of its own, so a worker receives the
+    pieces of its neighbours' chunks, not the chunks, and a chunk is released
+    once its pieces are cut. A window that is one whole chunk is that chunk."""
     if array is None:
         return [None] * len(blocks)
-    edges = [np.concatenate(([0], np.cumsum(c, dtype=np.int64))) for c in array.chunks]
+    edges = [np.concatenate(([0], np.cumsum(c, dtype=np.int64))).tolist() for c in array.chunks]
     keys = []
     for block in blocks:
         cuts = []
         for window, e in zip(block.window, edges):
             first = int(np.searchsorted(e, window.start, "right")) - 1
-            last = int(np.searchsorted(e, max(window.stop - 1, window.start), "right")) - 1
-            cuts.append([(i, slice(max(window.start, int(e[i])) - int(e[i]), min(window.stop, int(e[i + 1])) - int(e[i])))
-                         for i in range(first, min(last, len(e) - 2) + 1)])
+            last = min(int(np.searchsorted(e, max(window.stop - 1, window.start), "right")) - 1, len(e) - 2)
+            cuts.append([(i, slice(max(window.start, e[i]) - e[i], min(window.stop, e[i + 1]) - e[i]))
+                         for i in range(first, last + 1)])
+        whole = [len(c) == 1 and c[0][1] == slice(0, e[c[0][0] + 1] - e[c[0][0]]) for c, e in zip(cuts, edges)]
+        if all(whole):
+            keys.append((array.name,) + tuple(c[0][0] for c in cuts))
+            continue
 
         def pieces(axis: int, index: Tuple[int, ...], where: Tuple[slice, ...]) -> Any:
             if axis == len(cuts):
-                return (operator.getitem, (array.name,) + index, where)
+                key = (name + "-piece",) + block.index + index
+                layer[key] = (_piece, (array.name,) + index, where)
+                return key
             return [pieces(axis + 1, index + (i,), where + (cut,)) for i, cut in cuts[axis]]
 
         key = (name,) + block.index
@@ -193,23 +214,26 @@ def _delayed(key: Any, layer: dict, collections: Sequence[Any]) -> Any:
 
 
 def count_blocks(kernel: Callable[..., np.ndarray], image: Any, halo: Any, *, mask: Any = None,
+                 extras: Optional[Callable[[Block], Optional[Tuple[Any, ...]]]] = None,
                  arguments: Tuple[Any, ...] = ()) -> Any:
     """Delayed exact int64 sum over the blocks of
-    ``kernel(window, mask_window or None, owned, *arguments)``."""
+    ``kernel(window, mask_window or None, owned, *extras(block), *arguments)``;
+    blocks for which `extras` gives None are left out."""
     from dask.base import tokenize
 
     mask = matching_mask(mask, image)
-    blocks = split(image.chunks, halo)
-    token = tokenize(kernel, image, halo, mask, arguments)
+    blocks = [b for b in split(image.chunks, halo) if all(c.start < c.stop for c in b.core)]
+    own = [() if extras is None else extras(b) for b in blocks]
+    blocks = [b for b, extra in zip(blocks, own) if extra is not None]
+    own = [extra for extra in own if extra is not None]
+    token = tokenize(kernel, image, halo, mask, own, arguments)
     layer: dict = {}
     windows = _window_tasks(image, blocks, "window-" + token, layer)
     masks = _window_tasks(mask, blocks, "mask-window-" + token, layer)
     parts = []
-    for block, window, inside in zip(blocks, windows, masks):
-        if any(c.start == c.stop for c in block.core):
-            continue
+    for block, window, inside, extra in zip(blocks, windows, masks, own):
         key = ("counts-" + token,) + block.index
-        layer[key] = (kernel, window, inside, block.owned) + tuple(arguments)
+        layer[key] = (kernel, window, inside, block.owned) + tuple(extra) + tuple(arguments)
         parts.append(key)
     return _delayed(_sum_tasks(parts, "total-" + token, layer), layer, [image, mask])
 
@@ -263,21 +287,36 @@ class RunEnds:
     full: np.ndarray
 
 
+def _end_run(block: np.ndarray, inside: Optional[np.ndarray], phase: Any, axis: int,
+             positions: range) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """(length, bounded, full) per line of the phase run that starts at the
+    first of `positions` along `axis`: planes are read one by one from there
+    only while some line's run goes on, so a block's short end runs cost a few
+    planes, not the block."""
+    lines = block.shape[:axis] + block.shape[axis + 1:]
+    length = np.zeros(lines, np.int64)
+    bounded = np.zeros(lines, bool)
+    going = np.ones(lines, bool)
+    for position in positions:
+        plane = np.take(block, position, axis=axis)
+        kept = True if inside is None else np.take(inside, position, axis=axis)
+        in_phase = (plane == phase) & kept
+        # The voxel that ends a run bounds it when it lies inside the mask.
+        bounded |= going & ~in_phase & kept
+        going &= in_phase
+        if not going.any():
+            break
+        length += going
+    return length.ravel(), bounded.ravel(), going.ravel()
+
+
 def run_ends(block: np.ndarray, mask: Optional[np.ndarray], phase: Any, axis: int) -> RunEnds:
     """The runs at both ends of every line of `block` along `axis`."""
-    inside = np.ones(block.shape, bool) if mask is None else np.asarray(mask, bool)
-    label = np.asarray(block)
-    in_phase = np.moveaxis((label == phase) & inside, axis, -1)
-    bound = np.moveaxis((label != phase) & inside, axis, -1)
-    length = in_phase.shape[-1]
-    in_phase = in_phase.reshape(-1, length)
-    bound = bound.reshape(-1, length)
-    full = in_phase.all(axis=1)
-    lead = np.where(full, length, np.argmin(in_phase, axis=1)).astype(np.int64)
-    trail = np.where(full, length, np.argmin(in_phase[:, ::-1], axis=1)).astype(np.int64)
-    lines = np.arange(len(full))
-    lead_bounded = ~full & bound[lines, np.minimum(lead, length - 1)]
-    trail_bounded = ~full & bound[lines, np.maximum(length - 1 - trail, 0)]
+    inside = None if mask is None else np.asarray(mask, bool)
+    block = np.asarray(block)
+    n = block.shape[axis]
+    lead, lead_bounded, full = _end_run(block, inside, phase, axis, range(n))
+    trail, trail_bounded, _ = _end_run(block, inside, phase, axis, range(n - 1, -1, -1))
     return RunEnds(lead, trail, lead_bounded, trail_bounded, full)
 
 
@@ -303,7 +342,7 @@ def stitch_runs(ends: Sequence[RunEnds]) -> np.ndarray:
 def _block_chords(histogram: Callable[..., Tuple[np.ndarray, int]], block: np.ndarray, mask: Optional[np.ndarray],
                   phase: Any, axis: int, threads: int) -> Tuple[Tuple[np.ndarray, np.ndarray], RunEnds]:
     """(chords bounded inside one block, its phase voxels), and the runs at its ends."""
-    counts, phase_voxels = histogram(block, mask, phase, axis, block_threads(threads))
+    counts, phase_voxels = histogram(block, mask, phase, axis, block_threads(threads, block.size))
     return (np.asarray(counts, np.int64), np.array([phase_voxels], np.int64)), run_ends(block, mask, phase, axis)
 
 
@@ -344,3 +383,248 @@ def count_chords(histogram: Callable[..., np.ndarray], image: Any, phase: Any, a
         layer[key] = (_column_chords,) + tuple(keys)
         parts.append(key)
     return _delayed(_sum_tasks(parts, "total-" + token, layer), layer, [image, mask])
+
+
+# The public functions on Dask arrays. Each checks its arguments as the
+# in-memory function does, on a stand-in of the image's shape and dtype that
+# holds no voxels, then counts block by block.
+
+def _stand_in(array: Any) -> Optional[np.ndarray]:
+    """None for None, anything but a Dask array as NumPy reads it; a Dask array
+    as an ndarray of its shape and dtype (native byte order) that holds one
+    element, for the checks, which read no voxel."""
+    if array is None or isinstance(array, np.ndarray):
+        return array
+    if not hasattr(array, "chunks"):
+        return np.asarray(array)
+    dtype = np.dtype(array.dtype)
+    dtype = dtype if dtype.isnative else dtype.newbyteorder("=")
+    return np.lib.stride_tricks.as_strided(np.zeros(1, dtype), shape=tuple(array.shape), strides=(0,) * array.ndim,
+                                           writeable=False)
+
+
+def _labels(block: np.ndarray) -> np.ndarray:
+    """A block of labels in native byte order, as the kernels read them."""
+    from ._checks import check_label_image
+
+    return check_label_image(block)
+
+
+def _pair_block(window: np.ndarray, mask: Optional[np.ndarray], owned: Tuple[Tuple[int, int], ...], value: int,
+                occurs: bool, axis: int, distance: float, rows: np.ndarray, threads: int) -> np.ndarray:
+    """[phase pairs, pairs] per row of `rows` of the pairs starting in the owned box."""
+    from . import _native
+
+    distances, phase_pairs, pairs = _native.pair_counts(_labels(window), mask, value, occurs, axis, distance,
+                                                        list(owned), block_threads(threads, window.size))
+    at = np.searchsorted(rows, distances)
+    if len(distances) and (at[-1] >= len(rows) or not np.array_equal(rows[at], distances)):
+        raise RuntimeError("a block found distance rows the whole image does not have")
+    counts = np.zeros((2, len(rows)), np.int64)
+    counts[0, at] = phase_pairs
+    counts[1, at] = pairs
+    return counts
+
+
+def two_point_probability(image: Any, phase: int = 1, max_distance: float = 10.0, *, mask: Any = None,
+                          axis: Optional[int] = None, threads: int = 0) -> Any:
+    """:func:`lithokit.two_point_probability` of a Dask image, block by block."""
+    from . import _native
+    from ._checks import check_axis, check_distance, check_label_image, check_mask, check_phase, check_threads
+    from ._checks import warn_absent_phase
+    from ._two_point import TwoPointResult, _frozen, _ratio
+
+    labels = check_label_image(_stand_in(image))
+    check_mask(_stand_in(mask), labels.shape)
+    threads = check_threads(threads)
+    occurs, value = check_phase(phase, labels.dtype)
+    if axis is None:
+        limit, limit_text, native_axis = math.sqrt(sum((n - 1) ** 2 for n in labels.shape)), \
+            "the length of the image's diagonal", -1
+    else:
+        native_axis = check_axis(axis, labels.ndim)
+        limit = float(labels.shape[native_axis] - 1)
+        limit_text = f"the image's extent along axis {native_axis} minus 1"
+    distance = check_distance(max_distance, limit, limit_text)
+    reach = int(math.floor(distance))
+    # Every offset of a row lies within `reach` along each axis: that is the
+    # halo, and a box of reach + 1 voxels per axis holds every row's offsets.
+    halo = [reach if native_axis in (-1, a) else 0 for a in range(labels.ndim)]
+    box = tuple(min(n, h + 1) for n, h in zip(labels.shape, halo))
+    rows = _native.pair_counts(np.zeros(box, np.uint8), None, 0, False, native_axis, distance, None, 1)[0]
+    total = count_blocks(_pair_block, image, halo, mask=mask,
+                         arguments=(value, occurs, native_axis, distance, rows, threads)).compute()
+    phase_pairs, pairs = total[0], total[1]
+    if phase_pairs[0] == 0:
+        warn_absent_phase(value, mask is not None, stacklevel=4)
+    return TwoPointResult(distance=_frozen(rows), probability=_frozen(_ratio(phase_pairs, pairs)),
+                          pairs=_frozen(pairs), phase_pairs=_frozen(phase_pairs))
+
+
+def _segment_block(window: np.ndarray, mask: Optional[np.ndarray], owned: Tuple[Tuple[int, int], ...], value: int,
+                   occurs: bool, axis: int, length: int, threads: int) -> np.ndarray:
+    """[phase segments, segments] per r of the segments whose first voxel is in the owned box."""
+    from . import _native
+
+    phase_segments, segments = _native.segment_counts(_labels(window), mask, value, occurs, axis, length, list(owned),
+                                                      block_threads(threads, window.size))
+    return np.stack([phase_segments, segments]).astype(np.int64)
+
+
+def lineal_path(image: Any, phase: int = 1, axis: int = 0, max_distance: int = 10, *, mask: Any = None,
+                threads: int = 0) -> Any:
+    """:func:`lithokit.lineal_path` of a Dask image, block by block."""
+    from ._checks import check_axis, check_distance, check_label_image, check_mask, check_phase, check_threads
+    from ._checks import warn_absent_phase
+    from ._two_point import LinealPathResult, _frozen, _ratio
+
+    labels = check_label_image(_stand_in(image))
+    check_mask(_stand_in(mask), labels.shape)
+    threads = check_threads(threads)
+    occurs, value = check_phase(phase, labels.dtype)
+    axis = check_axis(axis, labels.ndim)
+    length = int(check_distance(max_distance, labels.shape[axis] - 1,
+                                f"the image's extent along axis {axis} minus 1", integer=True))
+    # Segments run in the + direction from their first voxel.
+    halo = [(0, length) if a == axis else 0 for a in range(labels.ndim)]
+    total = count_blocks(_segment_block, image, halo, mask=mask,
+                         arguments=(value, occurs, axis, length, threads)).compute()
+    phase_segments, segments = total[0], total[1]
+    if phase_segments[0] == 0:
+        warn_absent_phase(value, mask is not None, stacklevel=4)
+    return LinealPathResult(distance=_frozen(np.arange(length + 1, dtype=np.int64)),
+                            probability=_frozen(_ratio(phase_segments, segments)),
+                            segments=_frozen(segments), phase_segments=_frozen(phase_segments))
+
+
+def _chord_histogram(block: np.ndarray, mask: Optional[np.ndarray], value: int, axis: int, threads: int,
+                     occurs: bool) -> Tuple[np.ndarray, int]:
+    """The native (chords bounded inside the block, phase voxels)."""
+    from . import _native
+
+    return _native.chord_counts(_labels(block), mask, value, occurs, axis, threads)
+
+
+def chord_lengths(image: Any, phase: int = 1, axis: int = 0, *, mask: Any = None, threads: int = 0) -> np.ndarray:
+    """:func:`lithokit.chord_lengths` of a Dask image, block by block."""
+    from ._checks import check_axis, check_label_image, check_mask, check_phase, check_threads, warn_absent_phase
+
+    labels = check_label_image(_stand_in(image))
+    check_mask(_stand_in(mask), labels.shape)
+    threads = check_threads(threads)
+    occurs, value = check_phase(phase, labels.dtype)
+    axis = check_axis(axis, labels.ndim)
+    histogram = np.zeros(labels.shape[axis], np.int64)
+    phase_voxels = 0
+    if occurs:
+        counts, voxels = count_chords(functools.partial(_chord_histogram, occurs=occurs), image, value,
+                                      axis, mask=mask, threads=threads).compute()
+        histogram[:len(counts)] = counts[:len(histogram)]
+        phase_voxels = int(voxels[0])
+    if phase_voxels == 0:
+        warn_absent_phase(value, mask is not None, stacklevel=4)
+    return histogram
+
+
+
+def _percent_checks(image: Any) -> None:
+    """The in-memory porosity functions' refusals of an image's kind and shape."""
+    from ._porosity import _INT32_MAX, _percent_image
+
+    if image.ndim != 3:
+        raise ValueError(f"image: expected a 3-D image (z, y, x), got shape {tuple(image.shape)}")
+    _percent_image(np.zeros((0, 0, 0), image.dtype))
+    if max(image.shape) > _INT32_MAX:
+        raise ValueError(f"image: every extent must be below 2**31, got shape {tuple(image.shape)}")
+
+
+def _porosity_block(window: np.ndarray, first: Tuple[int, ...], shape: Tuple[int, ...], step: int, half_size: int,
+                    threads: int) -> np.ndarray:
+    """The map points of one block: `shape` points from `first` (in window coordinates), `step` apart."""
+    from . import _native
+    from ._porosity import _percent_image
+
+    result = np.empty(shape, np.float32)
+    _native.porosity_map(_percent_image(window), result, *first, step, half_size,
+                         block_threads(threads, window.size))
+    return result
+
+
+def porosity_map(image: Any, half_size: int, step: int = 1, *, threads: int = 0) -> Any:
+    """:func:`lithokit.porosity_map` of a Dask image: a lazy float32 Dask array.
+
+    The map's chunks are the image's chunks divided by `step` (rounded up),
+    so a map of a Zarr image can be stored with ``to_zarr`` chunk by chunk.
+    """
+    from ._porosity import _INT32_MAX, _integer, _threads
+
+    _percent_checks(image)
+    radius = _integer(half_size, "half_size", low=0, high=_INT32_MAX)
+    spacing = _integer(step, "step", low=1, high=_INT32_MAX)
+    team = _threads(threads)
+    da = _dask_array()
+    shape = tuple(-(-n // spacing) for n in image.shape)
+    if 0 in shape:
+        return da.zeros(shape, np.float32)
+    out_chunks = tuple(da.core.normalize_chunks(-(-c[0] // spacing), (m,))[0] for c, m in zip(image.chunks, shape))
+    out_edges = [np.concatenate(([0], np.cumsum(c))) for c in out_chunks]
+    # A block owns the voxels from its first map point up to the next block's.
+    edges = [[min(int(e) * spacing, n) for e in out] for out, n in zip(out_edges, image.shape)]
+    blocks = blocks_between(edges, radius)
+    extras = [(tuple(c.start - w.start for c, w in zip(b.core, b.window)),
+               tuple(c[i] for c, i in zip(out_chunks, b.index))) for b in blocks]
+    return map_blocks(_porosity_block, image, blocks, out_chunks, dtype=np.float32, extras=extras,
+                      arguments=(spacing, radius, team))
+
+
+def _window_block(window: np.ndarray, mask: None, owned: Tuple[Tuple[int, int], ...], centres: np.ndarray,
+                  half_sizes: np.ndarray, rows: np.ndarray, total: int, threads: int) -> np.ndarray:
+    """[sums, counts] over all `total` windows of the parts of the windows in
+    this block (centres relative to the block)."""
+    from . import _native
+    from ._porosity import _percent_image
+
+    sums = np.empty(len(centres), np.uint64)
+    counts = np.empty(len(centres), np.uint64)
+    values = np.empty(len(centres), np.float32)
+    _native.window_totals(_percent_image(window), centres, half_sizes, sums, counts, values,
+                          block_threads(threads, window.size))
+    out = np.zeros((2, total), np.int64)
+    out[0, rows] = sums
+    out[1, rows] = counts
+    return out
+
+
+def local_porosity(image: Any, half_sizes: Any, *, count: int = 1000, seed: Any = 0, threads: int = 0) -> Any:
+    """:func:`lithokit.local_porosity` of a Dask image: each block adds the
+    exact sums and counts of its part of every window, one division at the end."""
+    from ._porosity import _INT32_MAX, LocalPorosity, _half_sizes, _integer, _seed, _stats, _threads
+
+    _percent_checks(image)
+    shape = tuple(image.shape)
+    radii = _half_sizes(half_sizes, shape)
+    windows = _integer(count, "count", low=1, high=_INT32_MAX // max(1, len(radii)))
+    team = _threads(threads)
+    generator = _seed(seed)
+    extents = np.array(shape, dtype=np.int64)
+    centres = np.empty((len(radii), windows, 3), dtype=np.int32)
+    for row, radius in enumerate(radii):
+        centres[row] = generator.integers(radius, extents - radius, size=(windows, 3))
+    flat = centres.reshape(-1, 3).astype(np.int64)
+    reach = np.repeat(radii, windows)[:, None]
+
+    def extras(block: Block) -> Optional[Tuple[Any, ...]]:
+        lo = np.array([c.start for c in block.core])
+        hi = np.array([c.stop for c in block.core])
+        rows = np.flatnonzero(np.all((flat + reach >= lo) & (flat - reach < hi), axis=1))
+        if not len(rows):
+            return None
+        return ((flat[rows] - lo).astype(np.int32), reach[rows, 0].astype(np.int32), rows, len(flat))
+
+    totals = count_blocks(_window_block, image, 0, extras=extras, arguments=(team,)).compute()
+    with np.errstate(invalid="ignore", divide="ignore"):
+        values = (totals[0].astype(np.float32) / totals[1].astype(np.float32)).reshape(len(radii), windows)
+    mean, std = _stats(values)
+    for array in (radii, centres, values, mean, std):
+        array.setflags(write=False)
+    return LocalPorosity(half_sizes=radii, centres=centres, values=values, mean=mean, std=std)

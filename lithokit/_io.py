@@ -7,13 +7,14 @@ import dataclasses
 import math
 import os
 import pathlib
-from typing import Any, Optional, Sequence, Tuple, Union
+from typing import Any, Literal, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
 _TIFF = (".tif", ".tiff")
 _MESHES = (".ply", ".obj", ".stl", ".off")
 _ZARR_MARKERS = (".zarray", ".zgroup", "zarr.json")
+Order = Literal["C", "F"]
 _KIND_NAMES = {"npy": "a .npy file", "zarr": "a Zarr store", "tiff": "a TIFF file", "tiff-folder": "a folder of TIFF files",
                "mesh": "a mesh file"}
 
@@ -34,17 +35,16 @@ class Mesh:
     vertices: np.ndarray
 
 
-def _missing(package: str, extra: str, what: str) -> ImportError:
-    return ImportError(f"{what} needs {package}, which is not installed: pip install 'lithoscope[{extra}]'")
-
-
 def _import(module: str, extra: str, what: str) -> Any:
+    """The module, or an ImportError that names the extra bringing it."""
     import importlib
 
     try:
         return importlib.import_module(module)
     except ImportError:
-        raise _missing(module.split(".")[0], extra, what) from None
+        package = module.split(".")[0]
+        raise ImportError(f"{what} needs {package}, which is not installed: pip install 'lithoscope[{extra}]'") \
+            from None
 
 
 def _kind(path: pathlib.Path) -> str:
@@ -109,7 +109,7 @@ class _MappedFile:
     contents)."""
 
     def __init__(self, path: pathlib.Path, dtype: np.dtype, shape: Tuple[int, ...], offset: int,
-                 order: str) -> None:
+                 order: Order) -> None:
         self.path = str(path)
         self.dtype = dtype
         self.shape = shape
@@ -125,7 +125,7 @@ class _MappedFile:
         return np.array(self._map()[key])
 
 
-def _npy_layout(path: pathlib.Path) -> Tuple[np.dtype, Tuple[int, ...], int, str]:
+def _npy_layout(path: pathlib.Path) -> Tuple[np.dtype, Tuple[int, ...], int, Order]:
     with open(path, "rb") as file:
         try:
             version = np.lib.format.read_magic(file)
@@ -138,7 +138,8 @@ def _npy_layout(path: pathlib.Path) -> Tuple[np.dtype, Tuple[int, ...], int, str
         offset = file.tell()
     if dtype.hasobject:
         raise ValueError(f"path: {str(path)!r} holds Python objects, not numbers")
-    return dtype, tuple(shape), offset, "F" if fortran else "C"
+    order: Order = "F" if fortran else "C"
+    return dtype, tuple(shape), offset, order
 
 
 def _as_dask(source: Any, what: str) -> Any:
@@ -147,7 +148,7 @@ def _as_dask(source: Any, what: str) -> Any:
                             meta=np.empty((0,) * source.ndim, source.dtype))
 
 
-def _mapped(path: pathlib.Path, dtype: np.dtype, shape: Tuple[int, ...], offset: int, order: str,
+def _mapped(path: pathlib.Path, dtype: np.dtype, shape: Tuple[int, ...], offset: int, order: Order,
             threshold: Optional[int]) -> Any:
     nbytes = math.prod(shape) * dtype.itemsize
     if threshold is not None and nbytes > threshold:
@@ -184,12 +185,38 @@ def _zarr(path: pathlib.Path, threshold: Optional[int]) -> Any:
     return opened[...]
 
 
-def _tiff(path: pathlib.Path, folder: bool) -> np.ndarray:
+def _tiff_layout(path: pathlib.Path) -> Optional[Tuple[np.dtype, Tuple[int, ...], int]]:
+    """Element type, shape and data offset of a TIFF whose image data lie
+    uncompressed in one piece, which can then be mapped; None otherwise."""
+    tifffile = _import("tifffile", "io", "reading TIFF files")
+    with tifffile.TiffFile(str(path)) as tiff:
+        series = tiff.series[0]
+        if series.dataoffset is None:
+            return None
+        return np.dtype(series.dtype).newbyteorder(tiff.byteorder), tuple(series.shape), int(series.dataoffset)
+
+
+def _tiff(path: pathlib.Path, folder: bool, threshold: Optional[int]) -> Any:
     tifffile = _import("tifffile", "io", "reading TIFF files")
     if folder:
         slices = tifffile.natural_sorted(str(child) for child in path.iterdir() if child.suffix.lower() in _TIFF)
         return tifffile.imread(slices)
+    layout = _tiff_layout(path)
+    if layout is not None:
+        return _mapped(path, *layout, "C", threshold)
+    if threshold is not None:
+        raise ValueError(f"dask: {str(path)!r} is compressed (or its pages lie apart) and is read into memory; Dask "
+                         "arrays come from uncompressed TIFF files, Zarr stores, .npy and raw files")
     return tifffile.imread(str(path))
+
+
+def readable_in_blocks(path: Union[str, os.PathLike]) -> bool:
+    """Whether :func:`load` can give this file as a Dask array read block by block."""
+    path = pathlib.Path(path)
+    if not path.exists():
+        return False
+    kind = _kind(path)
+    return kind in ("zarr", "npy", "raw") or (kind == "tiff" and _tiff_layout(path) is not None)
 
 
 def _mesh(path: pathlib.Path) -> Mesh:
@@ -219,9 +246,11 @@ def load(path: Union[str, os.PathLike], *, shape: Optional[Sequence[int]] = None
 
     The format follows from the path:
 
-    - ``.tif``/``.tiff``: a TIFF stack (all pages, (z, y, x)); a folder of TIFF
-      files is read as one stack, one slice per file in natural order of names
-      (``slice2`` before ``slice10``). Needs tifffile.
+    - ``.tif``/``.tiff``: a TIFF stack (all pages, (z, y, x)), memory-mapped
+      read-only when its image data lie uncompressed in one piece, read into
+      memory otherwise; a folder of TIFF files is read as one stack, one slice
+      per file in natural order of names (``slice2`` before ``slice10``).
+      Needs tifffile.
     - ``.npy``: memory-mapped read-only, nothing is read until used.
     - a Zarr store (a folder ending in ``.zarr`` or holding Zarr metadata): the
       array it holds; for a group, give the path of one of its arrays. Needs zarr.
@@ -244,21 +273,24 @@ def load(path: Union[str, os.PathLike], *, shape: Optional[Sequence[int]] = None
         machine's (e.g. ``'>u2'``); only for raw files.
     dask : bool or int
         ``True``: a ``dask.array.Array`` for a Zarr store (its chunks), a
-        ``.npy`` or raw file (automatic chunks), each block read when computed;
+        ``.npy``, raw or mapped TIFF file (automatic chunks), each block read
+        when computed;
         an int: a Dask array only when the array is larger than that many bytes,
         the in-memory result otherwise. Needs the ``dask`` extra.
 
     Returns
     -------
     numpy.ndarray, numpy.memmap, dask.array.Array or Mesh
-        The image (read-only for ``.npy`` and raw files), or the mesh.
+        The image (read-only when mapped, in the file's byte order), or the
+        mesh.
 
     Raises
     ------
     ValueError
         The format cannot be read with the arguments given (a raw file without
         shape or dtype, a size that does not match them, shape or dtype for a
-        format that records its own, a Zarr group, ``dask`` for a TIFF or mesh).
+        format that records its own, a Zarr group, ``dask`` for a compressed
+        TIFF, a folder of TIFF slices or a mesh).
     TypeError
         ``shape``, ``dtype`` or ``dask`` of the wrong type.
     ImportError
@@ -281,9 +313,9 @@ def load(path: Union[str, os.PathLike], *, shape: Optional[Sequence[int]] = None
     if kind != "raw" and (shape is not None or dtype is not None):
         raise ValueError(f"shape, dtype: {str(path)!r} is {_KIND_NAMES[kind]}, which records its own shape and "
                          "type; shape and dtype are for raw files only")
-    if kind in ("tiff", "tiff-folder", "mesh") and threshold is not None:
-        raise ValueError(f"dask: {str(path)!r} is read into memory; Dask arrays come from Zarr stores, .npy "
-                         "and raw files")
+    if kind in ("tiff-folder", "mesh") and threshold is not None:
+        raise ValueError(f"dask: {str(path)!r} is read into memory; Dask arrays come from uncompressed TIFF "
+                         "files, Zarr stores, .npy and raw files")
     if kind == "raw":
         return _raw(path, shape, dtype, threshold)
     if kind == "npy":
@@ -292,4 +324,4 @@ def load(path: Union[str, os.PathLike], *, shape: Optional[Sequence[int]] = None
         return _zarr(path, threshold)
     if kind == "mesh":
         return _mesh(path)
-    return _tiff(path, kind == "tiff-folder")
+    return _tiff(path, kind == "tiff-folder", threshold)

@@ -9,10 +9,11 @@ from typing import Any, Iterable, Optional, Sequence, Union
 
 import numpy as np
 
-from . import _native
+from . import _dask, _native
+from ._checks import (check_integer_range, check_label_image, check_mask, check_phase, check_threads,
+                      is_dask_array)
 
 _INT32_MAX = 2**31 - 1
-_UINT32_MAX = 2**32 - 1
 
 #: The percent convention of the porosity functions: 0–100 percent pore,
 #: above 100 counted as 100, 255 ignored.
@@ -20,27 +21,19 @@ PERCENT_CONVENTION = "uint8 values 0-100 (percent pore, above 100 counted as 100
 
 
 def _integer(value: Any, name: str, *, low: int, high: int) -> int:
-    """A Python or NumPy integer (not a bool) within [low, high], as int."""
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
-        raise TypeError(f"{name}: expected an integer, got {type(value).__name__} {value!r}")
-    value = int(value)
-    if not low <= value <= high:
-        raise ValueError(f"{name}: expected an integer from {low} to {high}, got {value}")
-    return value
+    return check_integer_range(value, low, high, name)
 
 
 def _threads(threads: Any) -> int:
-    return _integer(threads, "threads", low=0, high=_UINT32_MAX)
+    # More threads than cores run as many as there are cores.
+    return min(check_threads(threads), _INT32_MAX)
 
 
 def _array(value: Any, name: str) -> np.ndarray:
     try:
-        array = np.asarray(value)
+        return value if isinstance(value, np.ndarray) else np.asarray(value)
     except (TypeError, ValueError) as error:
-        raise TypeError(f"{name}: expected an array, got {type(value).__name__} ({error})") from None
-    if array.dtype == object:
-        raise TypeError(f"{name}: expected a numeric array, got objects (ragged rows or mixed types)")
-    return array
+        raise TypeError(f"{name} must be an array, got {type(value).__name__} ({error})") from None
 
 
 def _percent_image(image: Any, name: str = "image") -> np.ndarray:
@@ -49,23 +42,23 @@ def _percent_image(image: Any, name: str = "image") -> np.ndarray:
     array = _array(image, name)
     if array.dtype.kind == "b":
         raise TypeError(
-            f"{name}: expected {PERCENT_CONVENTION}; got a bool image, which would read as 0 and 1 percent.\n"
+            f"{name} must be {PERCENT_CONVENTION}; a bool image would read as 0 and 1 percent.\n"
             "Convert a label image first: lithokit.porosity_image(labels, pore=...)."
         )
     if array.dtype.kind not in "iu":
         raise TypeError(
-            f"{name}: expected {PERCENT_CONVENTION}; got dtype {array.dtype}.\n"
+            f"{name} must be {PERCENT_CONVENTION}, got dtype {array.dtype}.\n"
             "Convert a label image with lithokit.porosity_image(labels, pore=...)."
         )
     if array.ndim != 3:
-        raise ValueError(f"{name}: expected a 3-D image (z, y, x), got shape {array.shape}")
+        raise ValueError(f"{name} must be a 3-D image (z, y, x), got shape {array.shape}")
     if max(array.shape) > _INT32_MAX:
-        raise ValueError(f"{name}: every extent must be below 2**31, got shape {array.shape}")
+        raise ValueError(f"{name} must have extents below 2**31, got shape {array.shape}")
     if array.dtype != np.uint8 and array.size > 0:
         low, high = int(array.min()), int(array.max())
         if low < 0 or high > 255:
             raise ValueError(
-                f"{name}: expected {PERCENT_CONVENTION}; got {array.dtype} values from {low} to {high}.\n"
+                f"{name} must be {PERCENT_CONVENTION}, got {array.dtype} values from {low} to {high}.\n"
                 "Convert a label image with lithokit.porosity_image(labels, pore=...)."
             )
     return np.ascontiguousarray(array, dtype=np.uint8)
@@ -77,15 +70,14 @@ def porosity_image(labels: Any, pore: Union[int, Iterable[int]] = 1, *, mask: An
     Parameters
     ----------
     labels : array_like of integers or bools
-        The segmented image, any shape (the porosity functions take 3-D
-        images, axes (z, y, x)).
+        The segmented image, 1-D to 3-D and not empty (the porosity
+        functions take 3-D images, axes (z, y, x)).
     pore : int or iterable of int, default 1
         The label (or labels) of the pore phase. For a bool image, ``True``
         (1) or ``False`` (0).
     mask : array_like of bool, optional
         Where the sample is, the same shape as `labels`; voxels outside it
-        become 255 and are ignored by every porosity function. Integer masks
-        of 0 and 1 are accepted too.
+        become 255 and are ignored by every porosity function.
 
     Returns
     -------
@@ -97,10 +89,10 @@ def porosity_image(labels: Any, pore: Union[int, Iterable[int]] = 1, *, mask: An
     ------
     TypeError
         `labels` is not an integer or bool array, `pore` not integers, or
-        `mask` neither bool nor 0/1 integers.
+        `mask` not bool.
     ValueError
-        A pore label outside the range of the labels' type, or a mask of
-        another shape.
+        Labels of no voxel or of more than three dimensions, a pore label
+        outside the range of the labels' type, or a mask of another shape.
 
     Examples
     --------
@@ -108,51 +100,32 @@ def porosity_image(labels: Any, pore: Union[int, Iterable[int]] = 1, *, mask: An
     >>> lithokit.porosity_image(np.array([[[0, 1, 2]]]), pore=(1, 2))
     array([[[  0, 100, 100]]], dtype=uint8)
     """
-    array = _array(labels, "labels")
-    if array.dtype.kind not in "biu":
-        raise TypeError(
-            f"labels: expected an integer or bool label image, got dtype {array.dtype}.\n"
-            "Segment a grey-value image first, e.g. labels = image > threshold."
-        )
-    if array.ndim == 0:
-        raise ValueError("labels: expected an image, got a single value")
-    pores = [pore] if isinstance(pore, (numbers.Integral, np.bool_)) else _pore_list(pore)
-    if array.dtype.kind == "b":
-        low, high = 0, 1
-    else:
-        info = np.iinfo(array.dtype)
-        low, high = int(info.min), int(info.max)
-    values = [_integer(int(p) if isinstance(p, (bool, np.bool_)) else p, "pore", low=low, high=high) for p in pores]
+    array = check_label_image(labels, "labels", ndims=(1, 2, 3))
+    inside = check_mask(mask, array.shape)
+    values = []
+    for label in [pore] if isinstance(pore, (numbers.Integral, np.bool_)) else _pore_list(pore):
+        representable, value = check_phase(label, array.dtype, "pore")
+        if not representable:
+            low, high = (0, 1) if array.dtype == np.bool_ else (np.iinfo(array.dtype).min, np.iinfo(array.dtype).max)
+            raise ValueError(f"pore must be a label of the {array.dtype} image, from {low} to {high}; got {value}")
+        values.append(value)
     if len(values) == 1:
         selected = array == array.dtype.type(values[0])
     else:
         selected = np.isin(array, np.array(values, dtype=array.dtype))
     image = np.multiply(selected, 100, dtype=np.uint8)
-    if mask is not None:
-        inside = _mask(mask, array.shape)
+    if inside is not None:
         image[~inside] = 255
     return image
 
 
 def _pore_list(pore: Any) -> list:
     if isinstance(pore, (str, bytes)) or not isinstance(pore, Iterable):
-        raise TypeError(f"pore: expected an integer label or several, got {type(pore).__name__} {pore!r}")
+        raise TypeError(f"pore must be an integer label or several, got {type(pore).__name__} {pore!r}")
     values = list(pore)
     if not values:
-        raise ValueError("pore: expected at least one label, got none")
+        raise ValueError("pore must name at least one label, got none")
     return values
-
-
-def _mask(mask: Any, shape: tuple) -> np.ndarray:
-    array = _array(mask, "mask")
-    if array.shape != shape:
-        raise ValueError(f"mask: expected the shape of the image {shape}, got {array.shape}")
-    if array.dtype.kind == "b":
-        return array
-    if array.dtype.kind in "iu" and (array.size == 0 or (array.min() >= 0 and array.max() <= 1)):
-        return array.astype(bool)
-    raise TypeError(f"mask: expected a bool array (True inside the sample), got dtype {array.dtype}"
-                    + (" with values other than 0 and 1" if array.dtype.kind in "iu" else ""))
 
 
 def porosity_map(image: Any, half_size: int, step: int = 1, *, threads: int = 0) -> np.ndarray:
@@ -198,10 +171,12 @@ def porosity_map(image: Any, half_size: int, step: int = 1, *, threads: int = 0)
     >>> lithokit.porosity_map(image, 1, step=2).shape
     (2, 2, 2)
     """
-    volume = _percent_image(image)
+    if is_dask_array(image):
+        return _dask.porosity_map(image, half_size, step, threads=threads)
     radius = _integer(half_size, "half_size", low=0, high=_INT32_MAX)
     spacing = _integer(step, "step", low=1, high=_INT32_MAX)
     team = _threads(threads)
+    volume = _percent_image(image)
     shape = tuple(-(-extent // spacing) for extent in volume.shape)
     result = np.empty(shape, dtype=np.float32)
     _native.porosity_map(volume, result, 0, 0, 0, spacing, radius, team)
@@ -245,9 +220,9 @@ class LocalPorosity:
         within `tolerance` (percentage points) for every larger half-size
         studied, or None when the largest does not reach it."""
         if isinstance(tolerance, (bool, np.bool_)) or not isinstance(tolerance, numbers.Real):
-            raise TypeError(f"tolerance: expected a number of percentage points, got {tolerance!r}")
+                raise TypeError(f"tolerance must be a number of percentage points, got {tolerance!r}")
         if not tolerance >= 0:
-            raise ValueError(f"tolerance: expected a non-negative number, got {tolerance}")
+            raise ValueError(f"tolerance must be a non-negative number of percentage points, got {tolerance}")
         order = np.argsort(self.half_sizes, kind="stable")
         found = None
         for index in order[::-1]:
@@ -265,17 +240,17 @@ def _half_sizes(half_sizes: Any, shape: tuple) -> np.ndarray:
     elif isinstance(half_sizes, Iterable) and not isinstance(half_sizes, (str, bytes)):
         listed = list(half_sizes)
     else:
-        raise TypeError(f"half_sizes: expected an integer or a sequence of integers, got {half_sizes!r}")
+        raise TypeError(f"half_sizes must be an integer or a sequence of integers, got {half_sizes!r}")
     if not listed:
-        raise ValueError("half_sizes: expected at least one half-size, got none")
+        raise ValueError("half_sizes must hold at least one half-size, got none")
     smallest = min(shape)
     radii = []
     for value in listed:
         radius = _integer(value, "half_sizes", low=0, high=_INT32_MAX)
         if 2 * radius + 1 > smallest:
             raise ValueError(
-                f"half_sizes: a window of half-size {radius} (side {2 * radius + 1}) does not fit "
-                f"inside the image of shape {shape}; the largest that fits is {(smallest - 1) // 2}"
+                f"half_sizes must give windows that fit inside the image of shape {shape}: half-size {radius} "
+                f"(side {2 * radius + 1}) does not; the largest that fits is {(smallest - 1) // 2}"
             )
         radii.append(radius)
     return np.array(radii, dtype=np.int64)
@@ -349,9 +324,11 @@ def local_porosity(image: Any, half_sizes: Union[int, Sequence[int]], *, count: 
     >>> bool(study.std[0] > study.std[-1])
     True
     """
+    if is_dask_array(image):
+        return _dask.local_porosity(image, half_sizes, count=count, seed=seed, threads=threads)
     volume = _percent_image(image)
     radii = _half_sizes(half_sizes, volume.shape)
-    windows = _integer(count, "count", low=1, high=_INT32_MAX // max(1, len(radii)))
+    windows = _integer(count, "count", low=1, high=_INT32_MAX // len(radii))
     team = _threads(threads)
     generator = _seed(seed)
     extents = np.array(volume.shape, dtype=np.int64)

@@ -10,7 +10,7 @@ from typing import Any, Optional
 
 import numpy as np
 
-from . import _native
+from . import _dask, _native
 from ._checks import (
     check_axis,
     check_distance,
@@ -18,6 +18,7 @@ from ._checks import (
     check_mask,
     check_phase,
     check_threads,
+    is_dask_array,
     warn_absent_phase,
 )
 
@@ -155,6 +156,8 @@ def two_point_probability(
     >>> s2.distance[:4]
     array([0.        , 1.        , 1.41421354, 1.73205078])
     """
+    if is_dask_array(image):
+        return _dask.two_point_probability(image, phase, max_distance, mask=mask, axis=axis, threads=threads)
     image = check_label_image(image)
     mask = check_mask(mask, image.shape)
     threads = check_threads(threads)
@@ -231,6 +234,8 @@ def lineal_path(
     RuntimeWarning
         When no voxel of the phase lies inside the image (and the mask).
     """
+    if is_dask_array(image):
+        return _dask.lineal_path(image, phase, axis, max_distance, mask=mask, threads=threads)
     image = check_label_image(image)
     mask = check_mask(mask, image.shape)
     threads = check_threads(threads)
@@ -303,6 +308,8 @@ def chord_lengths(
     RuntimeWarning
         When no voxel of the phase lies inside the image (and the mask).
     """
+    if is_dask_array(image):
+        return _dask.chord_lengths(image, phase, axis, mask=mask, threads=threads)
     image = check_label_image(image)
     mask = check_mask(mask, image.shape)
     threads = check_threads(threads)

@@ -183,7 +183,7 @@ void OutputView<T>::commit() {
     });
 }
 
-bool viewNumericMatrix(py::handle source, NumericMatrixView& view) {
+bool viewStoredArray(py::handle source, std::size_t ndim, const char* kinds, StoredArrayView& view) {
     // The type's name settles most objects without touching NumPy; an object
     // of that name exists only once NumPy is loaded. Exactly ndarray: the rows
     // and items of subclasses may behave differently.
@@ -196,17 +196,15 @@ bool viewNumericMatrix(py::handle source, NumericMatrixView& view) {
     const char kind = type.kind();
     const char order = type.byteorder();
     const bool nativeOrder = order == '=' || order == '|';
-    const bool numeric = kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f';
+    const bool wantedKind = kind != 0 && std::strchr(kinds, kind) != nullptr;
     const int wanted = py::array::c_style | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
-    if (array.ndim() != 2 || !numeric || !nativeOrder || (array.flags() & wanted) != wanted) {
+    if (static_cast<std::size_t>(array.ndim()) != ndim || !wantedKind || !nativeOrder ||
+        (array.flags() & wanted) != wanted) {
         return false;
     }
     view.info = array.request();
     view.kind = kind;
     view.itemSize = static_cast<std::size_t>(type.itemsize());
-    view.rows = static_cast<std::size_t>(view.info.shape[0]);
-    view.columns = static_cast<std::size_t>(view.info.shape[1]);
-    view.data = view.info.ptr;
     return true;
 }
 
@@ -232,6 +230,7 @@ bool viewStridedIntegers(py::handle source, StridedIntegerView& view) {
 
 template class InputView<std::uint8_t>;
 template class InputView<std::int32_t>;
+template class InputView<std::int64_t>;
 template class InputView<float>;
 template class OutputView<float>;
 template class InputView<double>;

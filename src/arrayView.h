@@ -50,6 +50,10 @@ struct ArrayTypeName<double> {
     static constexpr auto name = py::detail::const_name("numpy.ndarray[numpy.float64]");
 };
 template <>
+struct ArrayTypeName<std::int64_t> {
+    static constexpr auto name = py::detail::const_name("numpy.ndarray[numpy.int64]");
+};
+template <>
 struct ArrayTypeName<std::uint64_t> {
     static constexpr auto name = py::detail::const_name("numpy.ndarray[numpy.uint64]");
 };
@@ -141,22 +145,20 @@ private:
     T* data_;
 };
 
-// A 2-D NumPy array read in place, for the mesh tables: element type by kind
-// ('i', 'u', 'f', 'b') and item size, C-contiguous, aligned, native order.
-struct NumericMatrixView {
+// An ndarray read where it lies, for readers that take its elements as they
+// are stored, of several types: its buffer, dtype kind ('b', 'i', 'u', 'f',
+// …) and item size.
+struct StoredArrayView {
     py::buffer_info info;
     char kind = 0;
     std::size_t itemSize = 0;
-    std::size_t rows = 0;
-    std::size_t columns = 0;
-    const void* data = nullptr;
 };
 
-// Fills view and returns true when source is an ndarray (not a subclass) the
-// mesh tables can read in place; false (view untouched) for anything else.
-// NumPy is not imported for this: an object cannot be an ndarray before NumPy
-// is loaded.
-bool viewNumericMatrix(py::handle source, NumericMatrixView& view);
+// Fills view and returns true when source is an ndarray (not a subclass) of
+// ndim axes whose dtype kind is one of `kinds`, in native byte order,
+// C-contiguous and aligned; false (view untouched) for anything else. NumPy is
+// not imported for this: an object cannot be an ndarray before NumPy is loaded.
+bool viewStoredArray(py::handle source, std::size_t ndim, const char* kinds, StoredArrayView& view);
 
 // A 2-D or 3-D NumPy array of integers or bools read in place through one
 // buffer request, whatever its strides, alignment or memory order.
@@ -175,6 +177,7 @@ bool viewStridedIntegers(py::handle source, StridedIntegerView& view);
 
 extern template class InputView<std::uint8_t>;
 extern template class InputView<std::int32_t>;
+extern template class InputView<std::int64_t>;
 extern template class InputView<float>;
 extern template class OutputView<float>;
 extern template class InputView<double>;

@@ -1,5 +1,7 @@
 #include "correlationAccumulation.h"
 
+#include "cpuFeatures.h"
+
 namespace lithoscope {
 
 namespace {
@@ -12,22 +14,16 @@ std::int64_t centreCount(std::int64_t extent, std::int64_t halfSize, std::uint64
 }  // namespace
 
 SimdLevel bestSimdLevel() {
-    if (simdLevelAvailable(SimdLevel::avx512)) {
+    switch (chosenIsaLevel()) {
+    case IsaLevel::avx512:
         return SimdLevel::avx512;
+    case IsaLevel::avx2:
+        return SimdLevel::avx2;
+    case IsaLevel::popcount:
+    case IsaLevel::portable:
+        break;
     }
-    return simdLevelAvailable(SimdLevel::avx2) ? SimdLevel::avx2 : SimdLevel::portable;
-}
-
-bool simdLevelAvailable(SimdLevel level) {
-    switch (level) {
-    case SimdLevel::portable:
-        return true;
-    case SimdLevel::avx2:
-        return __builtin_cpu_supports("avx2") != 0;
-    case SimdLevel::avx512:
-        return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0;
-    }
-    return false;
+    return SimdLevel::portable;
 }
 
 CentreGrid centreGrid(std::int64_t Z, std::int64_t Y, std::int64_t X, std::uint64_t step,
@@ -57,8 +53,10 @@ CentreRows centreRows(const float* field, const CentreGrid& grid, const ShellInd
     rows.centreAt = position(hx);
     rows.values = field;
     if (step > 1) {
-        rows.copy.resize(static_cast<std::size_t>(grid.Z * rows.planeStride));
-        float* copy = rows.copy.data();
+        // Left uninitialised here: the team writes every element, each page
+        // first touched by the thread that fills it.
+        rows.copy.reset(new float[static_cast<std::size_t>(grid.Z * rows.planeStride)]);
+        float* copy = rows.copy.get();
         const std::int64_t fieldRows = grid.Z * grid.Y;
 #pragma omp parallel for num_threads(teamSize) schedule(static)
         for (std::int64_t row = 0; row < fieldRows; ++row) {
@@ -67,8 +65,13 @@ CentreRows centreRows(const float* field, const CentreGrid& grid, const ShellInd
             }
             const float* source = field + row * grid.X;
             float* target = copy + row * rows.rowStride;
-            for (std::int64_t x = 0; x < rows.rowStride; ++x) {
-                target[position(x)] = x < grid.X ? source[x] : 0.0f;
+            for (std::int64_t phase = 0; phase < step; ++phase) {
+                float* phaseRow = target + phase * phaseLength;
+                std::int64_t j = 0;
+                for (std::int64_t x = phase; x < grid.X; x += step, ++j) {
+                    phaseRow[j] = source[x];
+                }
+                std::fill(phaseRow + j, phaseRow + phaseLength, 0.0f);
             }
         }
         rows.values = copy;

@@ -5,10 +5,13 @@
 // the paths promise about the order of the additions, and so about the bits:
 //
 // - Loop order (correlationLoopOrder.cpp): one thread, centres in row-major
-//   order, at each centre the kernel entries in box order; each float32 product
-//   is widened and added to its shell's float64 sum as it comes. This order
-//   defines the result; every other path either reproduces it exactly or says
-//   how it differs.
+//   order, at each centre the kernel entries in box order; each float32
+//   product partner × centre is widened and added to its shell's float64 sum
+//   as sum + product, operands in that order (which NaN a result carries
+//   depends on it). This order defines the result; every other path either
+//   reproduces it exactly or says how it differs. Different shells' additions
+//   are independent, so the kernels interleave them; each shell's own order
+//   is kept.
 // - Float blocks (correlationFloatBlocks.cpp): for any float field. The sums
 //   are cut into blocks fixed by the field's extents and the kernel alone (never
 //   by the team or the instruction set), each block summed into its own
@@ -39,16 +42,16 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace lithoscope {
 
-// Instruction sets of the kernels, chosen at run time from the CPU.
+// Instruction sets of the float kernels.
 enum class SimdLevel { portable, avx2, avx512 };
 
-// The widest level this CPU runs.
+// The widest of them the chosen kernel level (cpuFeatures.h) may run.
 SimdLevel bestSimdLevel();
-bool simdLevelAvailable(SimdLevel level);
 
 // The field's extents and its centres: spaced step apart from the half size on
 // every axis, each keeping its whole box inside the field; nz · ny · nx of them.
@@ -71,7 +74,7 @@ CentreGrid centreGrid(std::int64_t Z, std::int64_t Y, std::int64_t X, std::uint6
 // centre per row), else a copy of it with each (z, y) row laid out by phases
 // of the step along x (x = p + j·step at p·phaseLength + j).
 struct CentreRows {
-    std::vector<float> copy;
+    std::unique_ptr<float[]> copy;
     const float* values = nullptr;
     std::int64_t rowStride = 0, planeStride = 0, centreAt = 0;
     // From a centre to its partner at each kernel entry, in box order.

@@ -1,13 +1,13 @@
 #include "correlationBitPlanes.h"
 
+#include "correlationBitPlanesBundles.h"
 #include "correlationBitPlanesKernels.h"
+#include "cpuFeatures.h"
 
 #include <omp.h>
 
 #include <algorithm>
 #include <cstring>
-#include <tuple>
-#include <utility>
 
 // Layout. With centre spacing s, voxel x belongs to x-phase x mod s at packed
 // index x div s, and row y to row slot (y mod s)·Qy + y div s, Qy = ⌈Y / s⌉:
@@ -27,7 +27,10 @@ namespace lithoscope {
 namespace {
 
 using bitPlanes::blockWords;
+using bitPlanes::Bundle;
+using bitPlanes::DxBundles;
 using bitPlanes::PlanePass;
+using bitPlanes::Variant;
 
 using CountPass = std::uint64_t (*)(const PlanePass&, const std::int64_t*, std::int64_t);
 
@@ -70,117 +73,6 @@ inline void shiftColumn(const std::uint64_t* column, std::int64_t rowStride, uns
             out[slot] = ((column[slot] >> shift) | (next[slot] << (64 - shift))) & mask;
         }
     }
-}
-
-// Software popcount: the portable build has no popcount instruction, and the
-// compiler's builtin would become a library call.
-inline std::uint64_t bitCount(std::uint64_t v) {
-    v = v - ((v >> 1) & 0x5555555555555555ULL);
-    v = (v & 0x3333333333333333ULL) + ((v >> 2) & 0x3333333333333333ULL);
-    v = (v + (v >> 4)) & 0x0f0f0f0f0f0f0f0fULL;
-    return (v * 0x0101010101010101ULL) >> 56;
-}
-
-// Sign variants of one offset row (|dx|, |dz|, |dy|) that share a shell. When
-// they are the full cross product of their dz, dy and dx values, each centre
-// block is loaded once for every (dy, dx) and each partner block once for both
-// dz; otherwise variants[first … last − 1] are counted one by one.
-struct Variant {
-    std::int32_t dz, dy, dx;
-    bool operator!=(const Variant& o) const { return dz != o.dz || dy != o.dy || dx != o.dx; }
-};
-
-struct Bundle {
-    std::int32_t shell;
-    std::int32_t dzs[2], dys[2], dxs[2];
-    int dzCount, dyCount, dxCount;
-    bool cross;
-    std::size_t first, last;
-};
-
-// The bundles of one |dx|.
-struct DxBundles {
-    std::int32_t reach;
-    std::vector<Bundle> bundles;
-};
-
-void addDistinct(std::int32_t value, std::int32_t* values, int& count) {
-    if (std::find(values, values + count, value) == values + count) {
-        values[count++] = value;
-    }
-}
-
-std::vector<DxBundles> bundleOffsets(const std::vector<KernelOffset>& offsets, const std::array<std::int64_t, 3>& halfSize,
-                                     std::vector<Variant>& variants) {
-    const auto dzCells = static_cast<std::uint64_t>(halfSize[0] + 1), dyCells = static_cast<std::uint64_t>(halfSize[1] + 1);
-    const std::uint64_t cells = static_cast<std::uint64_t>(halfSize[2] + 1) * dzCells * dyCells;
-    const std::size_t n = offsets.size();
-    const auto magnitude = [](std::int32_t v) { return static_cast<std::uint64_t>(v < 0 ? -v : v); };
-    // Rows ordered by |dx|, then |dz|, then |dy|.
-    std::vector<std::uint64_t> cellOf(n);
-    for (std::size_t k = 0; k < n; ++k) {
-        const KernelOffset& o = offsets[k];
-        cellOf[k] = (magnitude(o.dx) * dzCells + magnitude(o.dz)) * dyCells + magnitude(o.dy);
-    }
-    std::vector<std::size_t> order(n);
-    if (cells <= 16 * n + 65536) {
-        std::vector<std::size_t> cursor(static_cast<std::size_t>(cells) + 1, 0);
-        for (std::size_t k = 0; k < n; ++k) {
-            ++cursor[static_cast<std::size_t>(cellOf[k]) + 1];
-        }
-        for (std::size_t c = 1; c <= cells; ++c) {
-            cursor[c] += cursor[c - 1];
-        }
-        for (std::size_t k = 0; k < n; ++k) {
-            order[cursor[static_cast<std::size_t>(cellOf[k])]++] = k;
-        }
-    } else {
-        for (std::size_t k = 0; k < n; ++k) {
-            order[k] = k;
-        }
-        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return cellOf[a] < cellOf[b]; });
-    }
-
-    std::vector<DxBundles> result;
-    variants.clear();
-    variants.reserve(n);
-    for (std::size_t rowFirst = 0; rowFirst < n;) {
-        std::size_t rowLast = rowFirst + 1;
-        while (rowLast < n && cellOf[order[rowLast]] == cellOf[order[rowFirst]]) {
-            ++rowLast;
-        }
-        // Within a row: by shell, then dz, dy, dx.
-        std::sort(order.begin() + static_cast<std::ptrdiff_t>(rowFirst), order.begin() + static_cast<std::ptrdiff_t>(rowLast),
-                  [&](std::size_t a, std::size_t b) {
-                      const KernelOffset &p = offsets[a], &q = offsets[b];
-                      return std::tie(p.shell, p.dz, p.dy, p.dx) < std::tie(q.shell, q.dz, q.dy, q.dx);
-                  });
-        const auto reach = static_cast<std::int32_t>(magnitude(offsets[order[rowFirst]].dx));
-        if (result.empty() || result.back().reach != reach) {
-            result.push_back({reach, {}});
-        }
-        for (std::size_t first = rowFirst; first < rowLast;) {
-            const std::int32_t shell = offsets[order[first]].shell;
-            Bundle bundle{shell, {0, 0}, {0, 0}, {0, 0}, 0, 0, 0, false, variants.size(), variants.size()};
-            bool distinct = true;
-            for (; first < rowLast && offsets[order[first]].shell == shell; ++first) {
-                const KernelOffset& o = offsets[order[first]];
-                const Variant variant{o.dz, o.dy, o.dx};
-                distinct = distinct && (bundle.last == bundle.first || variants.back() != variant);
-                variants.push_back(variant);
-                ++bundle.last;
-                addDistinct(o.dz, bundle.dzs, bundle.dzCount);
-                addDistinct(o.dy, bundle.dys, bundle.dyCount);
-                addDistinct(o.dx, bundle.dxs, bundle.dxCount);
-            }
-            // Sorted variants without repeats, as many as the product of the value counts: the cross product.
-            bundle.cross = distinct && bundle.last - bundle.first ==
-                                           static_cast<std::size_t>(bundle.dzCount * bundle.dyCount * bundle.dxCount);
-            result.back().bundles.push_back(bundle);
-        }
-        rowFirst = rowLast;
-    }
-    return result;
 }
 
 // Words of packed field allowed beyond four times the field's bits.
@@ -226,85 +118,33 @@ void countDirectly(const std::uint8_t* nonzero, std::int64_t Z, std::int64_t Y, 
     }
 }
 
-CountPass passCounter(BitPlaneKernel kernel) {
-#if defined(__x86_64__) || defined(__i386__)
-    switch (kernel) {
-    case BitPlaneKernel::avx512:
+// The pass counter of the widest level that may run.
+CountPass passCounter() {
+    switch (chosenIsaLevel()) {
+    case IsaLevel::avx512:
         return bitPlanes::countPassAvx512;
-    case BitPlaneKernel::avx2:
+    case IsaLevel::avx2:
         return bitPlanes::countPassAvx2;
-    case BitPlaneKernel::popcount:
+    case IsaLevel::popcount:
         return bitPlanes::countPassPopcount;
-    case BitPlaneKernel::portable:
+    case IsaLevel::portable:
         break;
     }
-#else
-    (void)kernel;
-#endif
     return bitPlanes::countPassPortable;
 }
 
 }  // namespace
 
-namespace bitPlanes {
-
-std::uint64_t countPassPortable(const PlanePass& pass, const std::int64_t* partnerOffsets, std::int64_t blocks) {
-    std::uint64_t total = 0;
-    for (std::int64_t p = 0; p < blocks; ++p) {
-        for (int i = 0; i < pass.centreCount; ++i) {
-            const std::uint64_t* centre = pass.centres[i] + p * blockWords;
-            for (int j = 0; j < pass.partnerCount; ++j) {
-                const std::uint64_t* partner = pass.partners[j] + partnerOffsets[p];
-                for (std::int64_t w = 0; w < blockWords; ++w) {
-                    total += bitCount(centre[w] & partner[w]);
-                }
-            }
-        }
-    }
-    return total;
-}
-
-}  // namespace bitPlanes
-
-bool bitPlaneKernelAvailable(BitPlaneKernel kernel) {
-    if (kernel == BitPlaneKernel::portable) {
-        return true;
-    }
-#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
-    __builtin_cpu_init();
-    switch (kernel) {
-    case BitPlaneKernel::popcount:
-        return __builtin_cpu_supports("popcnt");
-    case BitPlaneKernel::avx2:
-        return __builtin_cpu_supports("avx2");
-    case BitPlaneKernel::avx512:
-        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-    case BitPlaneKernel::portable:
-        break;
-    }
-#endif
-    return false;
-}
-
-BitPlaneKernel bestBitPlaneKernel() {
-    for (BitPlaneKernel kernel : {BitPlaneKernel::avx512, BitPlaneKernel::avx2, BitPlaneKernel::popcount}) {
-        if (bitPlaneKernelAvailable(kernel)) {
-            return kernel;
-        }
-    }
-    return BitPlaneKernel::portable;
-}
-
 void countNonzeroPairs(const std::uint8_t* nonzero, std::int64_t Z, std::int64_t Y, std::int64_t X,
                        std::uint64_t step, const std::array<std::int64_t, 3>& kernelHalfSize,
-                       const std::vector<KernelOffset>& offsets, BitPlaneKernel kernel, int teamSize,
+                       const std::vector<KernelOffset>& offsets, int teamSize,
                        StopSignal& stop, std::vector<std::uint64_t>& nonzeroPairs) {
-    const std::int64_t hz = kernelHalfSize[0], hy = kernelHalfSize[1], hx = kernelHalfSize[2];
-    // Any step beyond the longest extent places the same one centre per axis as that extent.
-    const std::int64_t s = static_cast<std::int64_t>(std::min<std::uint64_t>(step, std::max({Z, Y, X, std::int64_t(1)})));
     if (step == 0) {
         return;
     }
+    const std::int64_t hz = kernelHalfSize[0], hy = kernelHalfSize[1], hx = kernelHalfSize[2];
+    // Any step beyond the longest extent places the same one centre per axis as that extent.
+    const std::int64_t s = static_cast<std::int64_t>(std::min<std::uint64_t>(step, std::max({Z, Y, X, std::int64_t(1)})));
     const std::int64_t ncz = centreCount(Z, hz, s), ncy = centreCount(Y, hy, s), ncx = centreCount(X, hx, s);
     if (offsets.empty() || ncz == 0 || ncy == 0 || ncx == 0) {
         return;
@@ -324,9 +164,9 @@ void countNonzeroPairs(const std::uint8_t* nonzero, std::int64_t Z, std::int64_t
         countDirectly(nonzero, Z, Y, X, s, kernelHalfSize, offsets, team, stop, nonzeroPairs);
         return;
     }
-    const CountPass countPass = passCounter(bitPlaneKernelAvailable(kernel) ? kernel : BitPlaneKernel::portable);
+    const CountPass countPass = passCounter();
     std::vector<Variant> variants;
-    const std::vector<DxBundles> rows = bundleOffsets(offsets, kernelHalfSize, variants);
+    const std::vector<DxBundles> rows = bitPlanes::bundleOffsets(offsets, kernelHalfSize, variants);
     AlignedWords packed(Z * s * phaseWords);
     // Centre planes: centreWords columns of centreRows slots (centre rows, zero padded).
     const std::int64_t centreRows = roundUp(ncy, blockWords);

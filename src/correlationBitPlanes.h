@@ -11,13 +11,6 @@
 
 namespace lithoscope {
 
-// portable: no special instructions (the compiler's popcount).
-enum class BitPlaneKernel { portable, popcount, avx2, avx512 };
-
-// The fastest kernel this CPU runs, from its features at run time.
-BitPlaneKernel bestBitPlaneKernel();
-bool bitPlaneKernelAvailable(BitPlaneKernel kernel);
-
 struct KernelOffset {
     std::int32_t dz, dy, dx, shell;
 };
@@ -30,11 +23,12 @@ struct KernelOffset {
 // field as bytes, 0 or not (Z·Y·X, row-major). Offsets satisfy |dz| ≤ hz, |dy| ≤ hy,
 // |dx| ≤ hx and shell < nonzeroPairs.size(). Runs on teamSize threads, polls
 // stop.stopRequested() between blocks of about 1 ms and returns early when it
-// says stop (the caller then throws). The counts never depend on teamSize or
-// kernel.
+// says stop (the caller then throws). The pass counter is the one of the
+// chosen kernel level (cpuFeatures.h); the counts never depend on teamSize or
+// that level.
 void countNonzeroPairs(const std::uint8_t* nonzero, std::int64_t Z, std::int64_t Y, std::int64_t X,
                        std::uint64_t step, const std::array<std::int64_t, 3>& kernelHalfSize,
-                       const std::vector<KernelOffset>& offsets, BitPlaneKernel kernel, int teamSize,
+                       const std::vector<KernelOffset>& offsets, int teamSize,
                        StopSignal& stop, std::vector<std::uint64_t>& nonzeroPairs);
 
 }  // namespace lithoscope

@@ -1,7 +1,10 @@
-// The inner count of the bit-plane path, one function per instruction set,
-// over planes laid out by correlationBitPlanes.cpp. Only plain types cross
-// this boundary: the per-instruction-set files are compiled for their own
-// target and must not instantiate anything shared with the rest of the module.
+// The inner count of the bit-plane path, one function per kernel level, over
+// planes laid out by correlationBitPlanes.cpp. Each is compiled for the level
+// it is named after (correlationBitPlanes<Level>.cpp, written once in
+// correlationBitPlanesPass.h) and runs only where isaLevelUsable says so.
+// Only plain types cross this boundary: those files are compiled for their
+// own target and must not instantiate anything shared with the rest of the
+// library.
 #pragma once
 
 #include <cstdint>
@@ -22,12 +25,11 @@ struct PlanePass {
     int partnerCount;  // 1, 2 or 4
 };
 
+// Needs IsaLevel::portable, popcount, avx2 and avx512 respectively.
 std::uint64_t countPassPortable(const PlanePass& pass, const std::int64_t* partnerOffsets, std::int64_t blocks);
-#if defined(__x86_64__) || defined(__i386__)
 std::uint64_t countPassPopcount(const PlanePass& pass, const std::int64_t* partnerOffsets, std::int64_t blocks);
 std::uint64_t countPassAvx2(const PlanePass& pass, const std::int64_t* partnerOffsets, std::int64_t blocks);
 std::uint64_t countPassAvx512(const PlanePass& pass, const std::int64_t* partnerOffsets, std::int64_t blocks);
-#endif
 
 }  // namespace bitPlanes
 }  // namespace lithoscope

@@ -20,7 +20,7 @@ constexpr std::int64_t chunkCentres = 2048;
 constexpr std::uint64_t partialBudget = std::uint64_t(1) << 20;
 constexpr std::uint64_t maxBlocks = 1024;
 // Rows with fewer centres than this are summed by kernel parts instead.
-constexpr std::int64_t shortRow = 32;
+constexpr std::int64_t shortRow = 8;
 
 // The lanes of one shell's sum over one row chunk (see the order contract in
 // correlationAccumulation.h): lanes[c][j] for entries e ≡ c (mod 4) and
@@ -76,13 +76,25 @@ double shellSumPortable(const float* centres, const std::int64_t* offsets, std::
 // that the four classes' lanes are independent chains of additions. The
 // centres past the last multiple of 8 are read with masked loads (zeros
 // beyond the chunk, which add nothing).
-__attribute__((target("avx2"))) __m256i restMask(std::int64_t rest) {
-    return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(rest)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+// Halves of eight centres: four-wide products widen without moving the upper
+// half across, which costs the AVX2 kernel a shuffle per eight products.
+struct HalfMasks {
+    __m128i low, high;
+};
+
+__attribute__((target("avx2"))) HalfMasks restMasks(std::int64_t rest) {
+    const __m128i count = _mm_set1_epi32(static_cast<int>(rest));
+    return {_mm_cmpgt_epi32(count, _mm_setr_epi32(0, 1, 2, 3)), _mm_cmpgt_epi32(count, _mm_setr_epi32(4, 5, 6, 7))};
 }
 
-__attribute__((target("avx2"), always_inline)) inline __m256 loadAvx2(const float* p, std::int64_t i,
-                                                                     std::int64_t vectorEnd, __m256i mask) {
-    return i < vectorEnd ? _mm256_loadu_ps(p + i) : _mm256_maskload_ps(p + i, mask);
+__attribute__((target("avx2"), always_inline)) inline __m128 loadLow(const float* p, std::int64_t i,
+                                                                    std::int64_t vectorEnd, const HalfMasks& masks) {
+    return i < vectorEnd ? _mm_loadu_ps(p + i) : _mm_maskload_ps(p + i, masks.low);
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m128 loadHigh(const float* p, std::int64_t i,
+                                                                     std::int64_t vectorEnd, const HalfMasks& masks) {
+    return i < vectorEnd ? _mm_loadu_ps(p + i + 4) : _mm_maskload_ps(p + i + 4, masks.high);
 }
 
 __attribute__((target("avx512f"), always_inline)) inline __m256 loadAvx512(const float* p, std::int64_t i,
@@ -90,11 +102,15 @@ __attribute__((target("avx512f"), always_inline)) inline __m256 loadAvx512(const
     return i < vectorEnd ? _mm256_loadu_ps(p + i) : _mm512_castps512_ps256(_mm512_maskz_loadu_ps(mask, p + i));
 }
 
+__attribute__((target("avx2"), always_inline)) inline __m256d add(__m256d sum, __m128 centre, __m128 partner) {
+    return _mm256_add_pd(sum, _mm256_cvtps_pd(_mm_mul_ps(centre, partner)));
+}
+
 __attribute__((target("avx2"))) double shellSumAvx2(const float* centres, const std::int64_t* offsets,
                                                     std::int64_t m, std::int64_t n) {
     const std::int64_t vectorEnd = n & ~std::int64_t(7);
     const std::int64_t end = (n + 7) & ~std::int64_t(7);
-    const __m256i mask = restMask(n - vectorEnd);
+    const HalfMasks masks = restMasks(n - vectorEnd);
     __m256d lows[4], highs[4];
     for (int c = 0; c < 4; ++c) {
         lows[c] = _mm256_setzero_pd();
@@ -109,19 +125,15 @@ __attribute__((target("avx2"))) double shellSumAvx2(const float* centres, const 
         __m256d low0 = lows[0], low1 = lows[1], low2 = lows[2], low3 = lows[3];
         __m256d high0 = highs[0], high1 = highs[1], high2 = highs[2], high3 = highs[3];
         for (std::int64_t i = 0; i < end; i += 8) {
-            const __m256 c = loadAvx2(centres, i, vectorEnd, mask);
-            const __m256 q0 = _mm256_mul_ps(c, loadAvx2(p0, i, vectorEnd, mask));
-            const __m256 q1 = _mm256_mul_ps(c, loadAvx2(p1, i, vectorEnd, mask));
-            const __m256 q2 = _mm256_mul_ps(c, loadAvx2(p2, i, vectorEnd, mask));
-            const __m256 q3 = _mm256_mul_ps(c, loadAvx2(p3, i, vectorEnd, mask));
-            low0 = _mm256_add_pd(low0, _mm256_cvtps_pd(_mm256_castps256_ps128(q0)));
-            high0 = _mm256_add_pd(high0, _mm256_cvtps_pd(_mm256_extractf128_ps(q0, 1)));
-            low1 = _mm256_add_pd(low1, _mm256_cvtps_pd(_mm256_castps256_ps128(q1)));
-            high1 = _mm256_add_pd(high1, _mm256_cvtps_pd(_mm256_extractf128_ps(q1, 1)));
-            low2 = _mm256_add_pd(low2, _mm256_cvtps_pd(_mm256_castps256_ps128(q2)));
-            high2 = _mm256_add_pd(high2, _mm256_cvtps_pd(_mm256_extractf128_ps(q2, 1)));
-            low3 = _mm256_add_pd(low3, _mm256_cvtps_pd(_mm256_castps256_ps128(q3)));
-            high3 = _mm256_add_pd(high3, _mm256_cvtps_pd(_mm256_extractf128_ps(q3, 1)));
+            const __m128 cl = loadLow(centres, i, vectorEnd, masks), ch = loadHigh(centres, i, vectorEnd, masks);
+            low0 = add(low0, cl, loadLow(p0, i, vectorEnd, masks));
+            high0 = add(high0, ch, loadHigh(p0, i, vectorEnd, masks));
+            low1 = add(low1, cl, loadLow(p1, i, vectorEnd, masks));
+            high1 = add(high1, ch, loadHigh(p1, i, vectorEnd, masks));
+            low2 = add(low2, cl, loadLow(p2, i, vectorEnd, masks));
+            high2 = add(high2, ch, loadHigh(p2, i, vectorEnd, masks));
+            low3 = add(low3, cl, loadLow(p3, i, vectorEnd, masks));
+            high3 = add(high3, ch, loadHigh(p3, i, vectorEnd, masks));
         }
         lows[0] = low0;
         lows[1] = low1;
@@ -136,9 +148,8 @@ __attribute__((target("avx2"))) double shellSumAvx2(const float* centres, const 
         const float* p = centres + offsets[e];
         __m256d low = lows[e & 3], high = highs[e & 3];
         for (std::int64_t i = 0; i < end; i += 8) {
-            const __m256 q = _mm256_mul_ps(loadAvx2(centres, i, vectorEnd, mask), loadAvx2(p, i, vectorEnd, mask));
-            low = _mm256_add_pd(low, _mm256_cvtps_pd(_mm256_castps256_ps128(q)));
-            high = _mm256_add_pd(high, _mm256_cvtps_pd(_mm256_extractf128_ps(q, 1)));
+            low = add(low, loadLow(centres, i, vectorEnd, masks), loadLow(p, i, vectorEnd, masks));
+            high = add(high, loadHigh(centres, i, vectorEnd, masks), loadHigh(p, i, vectorEnd, masks));
         }
         lows[e & 3] = low;
         highs[e & 3] = high;
@@ -180,7 +191,8 @@ __attribute__((target("avx512f"))) double shellSumAvx512(const float* centres, c
         const float* p = centres + offsets[e];
         __m512d l = lanes[e & 3];
         for (std::int64_t i = 0; i < end; i += 8) {
-            l = _mm512_add_pd(l, _mm512_cvtps_pd(_mm256_mul_ps(loadAvx512(centres, i, vectorEnd, mask), loadAvx512(p, i, vectorEnd, mask))));
+            const __m256 q = _mm256_mul_ps(loadAvx512(centres, i, vectorEnd, mask), loadAvx512(p, i, vectorEnd, mask));
+            l = _mm512_add_pd(l, _mm512_cvtps_pd(q));
         }
         lanes[e & 3] = l;
     }
@@ -300,8 +312,8 @@ void accumulateByCentreBlocks(RowStart rowStart, const CentreGrid& grid, const S
             const std::int64_t n = std::min(chunkCentres, nx - firstCentre);
             const float* centres = rowStart(rowIndex / ny, rowIndex % ny) + firstCentre;
             for (std::size_t shell = 0; shell < shellCount; ++shell) {
-                const std::int64_t first = shellStarts[shell];
-                partial[shell] += shellSum(simd, centres, shellOffsets.data() + first, shellStarts[shell + 1] - first, n);
+                const std::int64_t first = shellStarts[shell], entries = shellStarts[shell + 1] - first;
+                partial[shell] += shellSum(simd, centres, shellOffsets.data() + first, entries, n);
             }
         }
     }

@@ -3,6 +3,7 @@
 #include "correlationFieldClass.h"
 #include "correlationKernel.h"
 #include "correlationShells.h"
+#include "correlationTransform.h"
 
 #include <omp.h>
 
@@ -16,7 +17,7 @@ namespace lithoscope {
 namespace {
 
 struct Shells {
-    std::int64_t searchRadius = 0, kernelRadius = 0;
+    std::int64_t kernelRadius = 0;
     std::vector<float> distanceShells;
     std::array<std::int64_t, 3> kernelHalfSize{};
 };
@@ -29,8 +30,7 @@ Shells shellsFor(std::int64_t Z, std::int64_t Y, std::int64_t X, std::uint64_t r
         throw std::invalid_argument("field must not have an empty axis, got shape " + extentsText(Z, Y, X));
     }
     Shells shells;
-    buildDistanceShells(Z, Y, X, rowCount, shells.searchRadius, shells.distanceShells, shells.kernelHalfSize,
-                        shells.kernelRadius);
+    buildDistanceShells(Z, Y, X, rowCount, shells.distanceShells, shells.kernelHalfSize, shells.kernelRadius);
     return shells;
 }
 
@@ -41,6 +41,23 @@ std::vector<KernelOffset> kernelOffsets(const ShellIndexKernel& kernel) {
     });
     return offsets;
 }
+
+// On a path whose result is the same on any team (all but the loop order):
+// at most the threads that each have about teamShare seconds of work at one
+// thread's rate, so that a call of a few milliseconds does not wait for a
+// whole team to wake on a busy host.
+constexpr double teamShare = 4e-3;
+
+int teamForWork(double work, double perSecond, int teamSize) {
+    return static_cast<int>(std::clamp(std::ceil(work / perSecond / teamShare), 1.0, static_cast<double>(teamSize)));
+}
+
+// About one thread's rate on a current x86 core: pairs per second of each
+// path, voxels per second of reading the field's values.
+constexpr double nonzeroPairsPerSecond = 2e11;
+constexpr double integerProductsPerSecond = 2e10;
+constexpr double floatBlocksPerSecond = 5e9;
+constexpr double voxelsPerSecond = 5e8;
 
 [[noreturn]] void refusePath(const char* path) {
     throw std::invalid_argument(std::string("the field does not qualify for ") + path);
@@ -87,13 +104,33 @@ AccumulationPath computeCorrelationTable(const float* field, std::int64_t Z, std
             largestCount = std::max(largestCount, count);
         }
 
+        const double pairCount = static_cast<double>(grid.centres()) * static_cast<double>(kernel.entryCount());
         ExactChoice exact;
         std::vector<std::uint8_t> nonzeroBytes;
         if (path != AccumulationPath::loopOrder && path != AccumulationPath::floatBlocks) {
+            // Read on a team sized to the reading, and no larger than the
+            // team of the cheapest path the field may take.
+            const double voxels = static_cast<double>(Z * Y * X);
+            const int readingTeam = std::min(teamForWork(voxels, voxelsPerSecond, teamSize),
+                                             teamForWork(pairCount, nonzeroPairsPerSecond, teamSize));
             const FieldClass facts =
-                classifyField(field, static_cast<std::uint64_t>(Z * Y * X), teamSize, stop, nonzeroBytes);
+                classifyField(field, static_cast<std::uint64_t>(Z * Y * X), readingTeam, stop, nonzeroBytes);
             stop.throwIfStopped();
             exact = chooseExactSums(facts, largestCount);
+        }
+        // The exact sums by transform where they cost less than the direct sum.
+        TransformPlan transform;
+        if (exact.sums != ExactSums::none &&
+            (path == AccumulationPath::automatic || path == AccumulationPath::exactTransform)) {
+            transform = planTransform(grid, exact.reading.indicator ? 1 : exact.reading.largest, chosenIsaLevel());
+            const bool indicator = exact.sums == ExactSums::indicator;
+            // The integer products have no popcount kernels: they run portable there.
+            const IsaLevel level = chosenIsaLevel();
+            const IsaLevel directLevel = indicator || level != IsaLevel::popcount ? level : IsaLevel::portable;
+            if (path == AccumulationPath::automatic && transform.usable &&
+                transform.seconds < directExactSeconds(grid, kernel.entryCount(), indicator, directLevel)) {
+                path = AccumulationPath::exactTransform;
+            }
         }
         if (path == AccumulationPath::automatic) {
             path = exact.sums == ExactSums::indicator ? AccumulationPath::nonzeroPairs
@@ -101,19 +138,23 @@ AccumulationPath computeCorrelationTable(const float* field, std::int64_t Z, std
                    : ordered                            ? AccumulationPath::loopOrder
                                                         : AccumulationPath::floatBlocks;
         }
+        const double rate = path == AccumulationPath::nonzeroPairs      ? nonzeroPairsPerSecond
+                            : path == AccumulationPath::integerProducts ? integerProductsPerSecond
+                                                                        : floatBlocksPerSecond;
+        const int workTeam = teamForWork(pairCount, rate, teamSize);
         switch (path) {
         case AccumulationPath::loopOrder:
-            accumulateInLoopOrder(field, grid, kernel, choice.simd, stop, shellSums);
+            accumulateInLoopOrder(field, grid, kernel, bestSimdLevel(), stop, shellSums);
             break;
         case AccumulationPath::floatBlocks:
-            accumulateInFloatBlocks(field, grid, kernel, choice.simd, teamSize, stop, shellSums);
+            accumulateInFloatBlocks(field, grid, kernel, bestSimdLevel(), workTeam, stop, shellSums);
             break;
         case AccumulationPath::integerProducts: {
             if (exact.sums == ExactSums::none) {
                 refusePath("integer products");
             }
             std::vector<std::int64_t> totals(reported, 0);
-            accumulateIntegerProducts(field, grid, kernel, exact.reading, choice.simd, teamSize, stop, totals);
+            accumulateIntegerProducts(field, grid, kernel, exact.reading, bestSimdLevel(), workTeam, stop, totals);
             for (std::size_t shell = 0; shell < reported; ++shell) {
                 shellSums[shell] = exactShellSum(exact, totals[shell]);
             }
@@ -125,9 +166,22 @@ AccumulationPath computeCorrelationTable(const float* field, std::int64_t Z, std
             }
             std::vector<std::uint64_t> pairs(reported, 0);
             countNonzeroPairs(nonzeroBytes.data(), Z, Y, X, grid.step, grid.halfSize, kernelOffsets(kernel),
-                              choice.bitPlanes, teamSize, stop, pairs);
+                              workTeam, stop, pairs);
             for (std::size_t shell = 0; shell < reported; ++shell) {
                 shellSums[shell] = exactShellSum(exact, static_cast<std::int64_t>(pairs[shell]));
+            }
+            break;
+        }
+        case AccumulationPath::exactTransform: {
+            if (!transform.usable) {
+                refusePath("the transform");
+            }
+            std::vector<std::uint8_t>().swap(nonzeroBytes);
+            std::vector<std::int64_t> totals(reported, 0);
+            accumulateByTransform(field, grid, kernel, exact.reading, transform, chosenIsaLevel(),
+                                  threadCount == 0 ? transformTeamSize(transform, teamSize) : teamSize, stop, totals);
+            for (std::size_t shell = 0; shell < reported; ++shell) {
+                shellSums[shell] = exactShellSum(exact, totals[shell]);
             }
             break;
         }

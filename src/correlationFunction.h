@@ -26,19 +26,18 @@ void computeCorrelationFunction(const float* field, std::int64_t Z, std::int64_t
                                 StopSignal& stop);
 
 // The accumulation paths (order contracts in correlationAccumulation.h).
-enum class AccumulationPath { automatic, loopOrder, floatBlocks, integerProducts, nonzeroPairs };
+enum class AccumulationPath { automatic, loopOrder, floatBlocks, integerProducts, nonzeroPairs, exactTransform };
 
-// A path and the instruction sets of its kernels. automatic: the exact path
-// the field qualifies for (nonzero pairs before integer products), else loop
-// order on one thread and float blocks on more.
+// A path. automatic: the exact path the field qualifies for (nonzero pairs
+// before integer products), or the exact transform where its estimated cost
+// is lower, else loop order on one thread and float blocks on more. The
+// kernels of every path are those of the chosen kernel level (cpuFeatures.h).
 struct AccumulationChoice {
     AccumulationPath path = AccumulationPath::automatic;
-    SimdLevel simd = bestSimdLevel();
-    BitPlaneKernel bitPlanes = bestBitPlaneKernel();
 };
 
-// computeCorrelationFunction with the path and kernels given, for the kernels'
-// tests; returns the path taken. An exact path asked for a field that does not
+// computeCorrelationFunction with the path given, for the paths' tests;
+// returns the path taken. An exact path asked for a field that does not
 // qualify is refused with std::invalid_argument.
 AccumulationPath computeCorrelationTable(const float* field, std::int64_t Z, std::int64_t Y, std::int64_t X,
                                          double* table, std::uint64_t rowCount, std::uint32_t step,

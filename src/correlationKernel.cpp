@@ -52,7 +52,6 @@ void buildShellIndexKernel(const std::vector<float>& distanceShells, const std::
         return;
     }
 
-    kernel.halfSize = kernelHalfSize;
     kernel.entryShells.clear();
     kernel.runs.clear();
     kernel.runStarts.assign(1, 0);

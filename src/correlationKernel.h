@@ -14,11 +14,11 @@ struct KernelRun {
     std::int32_t dz, dy, dx;
 };
 
-// The offsets of the box −halfSize … halfSize that belong to a reported shell,
-// in box order (z outermost, x innermost), as runs of consecutive x: run r
-// holds the shells entryShells[runStarts[r]] … entryShells[runStarts[r + 1] − 1].
+// The offsets of the box −kernelHalfSize … kernelHalfSize that belong to a
+// reported shell, in box order (z outermost, x innermost), as runs of
+// consecutive x: run r holds the shells entryShells[runStarts[r]] …
+// entryShells[runStarts[r + 1] − 1].
 struct ShellIndexKernel {
-    std::array<std::int64_t, 3> halfSize{};
     std::vector<std::int32_t> entryShells;
     std::vector<KernelRun> runs;
     std::vector<std::int64_t> runStarts{0};

@@ -67,6 +67,10 @@ ShellGroups groupShells(const CentreRows& rows, const ShellIndexKernel& kernel, 
     std::stable_sort(order.begin(), order.end(), [&](std::int32_t a, std::int32_t b) {
         return entriesOf[static_cast<std::size_t>(a)].size() > entriesOf[static_cast<std::size_t>(b)].size();
     });
+    const auto entryCount = [&](std::int32_t shell) {
+        return shell < 0 ? std::int64_t(0)
+                         : static_cast<std::int64_t>(entriesOf[static_cast<std::size_t>(shell)].size());
+    };
     ShellGroups groups;
     groups.count = (order.size() + 7) / 8;
     for (std::size_t g = 0; g < groups.count; ++g) {
@@ -75,17 +79,16 @@ ShellGroups groupShells(const CentreRows& rows, const ShellIndexKernel& kernel, 
             const std::size_t lane = 8 * g + k;
             const std::int32_t shell = lane < order.size() ? order[lane] : -1;
             groups.laneShells.push_back(shell);
-            const auto entries =
-                shell < 0 ? std::int64_t(0) : static_cast<std::int64_t>(entriesOf[static_cast<std::size_t>(shell)].size());
+            const std::int64_t entries = entryCount(shell);
             steps = std::max(steps, entries);
             full = full < 0 ? entries : std::min(full, entries);
         }
         for (std::int64_t t = 0; t < steps; ++t) {
             for (std::size_t k = 0; k < 8; ++k) {
                 const std::int32_t shell = groups.laneShells[8 * g + k];
-                const bool present =
-                    shell >= 0 && t < static_cast<std::int64_t>(entriesOf[static_cast<std::size_t>(shell)].size());
-                const std::int64_t entry = present ? entriesOf[static_cast<std::size_t>(shell)][static_cast<std::size_t>(t)] : -1;
+                const bool present = t < entryCount(shell);
+                const std::int64_t entry =
+                    present ? entriesOf[static_cast<std::size_t>(shell)][static_cast<std::size_t>(t)] : -1;
                 groups.laneDisplacements.push_back(present ? rows.displacements[static_cast<std::size_t>(entry)] : 0);
                 groups.laneMasks.push_back(present ? -1 : 0);
             }

@@ -140,8 +140,8 @@ float offsetLength(std::uint64_t sumOfSquares) {
 }
 
 void buildDistanceShells(std::int64_t Z, std::int64_t Y, std::int64_t X, std::uint64_t rowCount,
-                         std::int64_t& searchRadius, std::vector<float>& distanceShells,
-                         std::array<std::int64_t, 3>& kernelHalfSize, std::int64_t& kernelRadius) {
+                         std::vector<float>& distanceShells, std::array<std::int64_t, 3>& kernelHalfSize,
+                         std::int64_t& kernelRadius) {
     // A length depends on the sum of squares alone, and every sum whose
     // length is at most the radius has components at most the radius, so the
     // shells at radius r are the lengths up to r of the sums the whole
@@ -189,7 +189,6 @@ void buildDistanceShells(std::int64_t Z, std::int64_t Y, std::int64_t X, std::ui
     lengths.erase(std::upper_bound(lengths.begin(), lengths.end(), limit), lengths.end());
 
     const auto r = static_cast<std::int64_t>(radius);
-    searchRadius = r;
     distanceShells = std::move(lengths);
     kernelHalfSize = {std::min(Z - 1, r), std::min(Y - 1, r), std::min(X - 1, r)};
     kernelRadius = std::max({kernelHalfSize[0], kernelHalfSize[1], kernelHalfSize[2]});

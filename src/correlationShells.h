@@ -1,4 +1,4 @@
-// Distance shells of the two-point correlation and the search radius that
+// Distance shells of the two-point correlation, from the search radius that
 // offers enough of them.
 #pragma once
 
@@ -13,14 +13,16 @@ namespace lithoscope {
 // the double-precision root pow(s, 0.5) rounded to float32.
 float offsetLength(std::uint64_t sumOfSquares);
 
-// Search radius and distance shells for a (Z, Y, X) field and rowCount rows:
-// the radius starts at floor(sqrt(rowCount)) + 1 and grows until the lengths
+// Distance shells for a (Z, Y, X) field and rowCount rows, from a search
+// radius that starts at floor(sqrt(rowCount)) + 1 and grows until the lengths
 // not above it, over the offsets that fit in the field, number more than
-// rowCount. distanceShells receives those lengths ascending and distinct.
-// Throws std::invalid_argument when the extents cannot offer that many lengths.
+// rowCount. distanceShells receives those lengths ascending and distinct,
+// kernelHalfSize the radius clipped to each axis (extent − 1 at most) and
+// kernelRadius the largest of those. Throws std::invalid_argument when the
+// extents cannot offer that many lengths.
 void buildDistanceShells(std::int64_t Z, std::int64_t Y, std::int64_t X, std::uint64_t rowCount,
-                         std::int64_t& searchRadius, std::vector<float>& distanceShells,
-                         std::array<std::int64_t, 3>& kernelHalfSize, std::int64_t& kernelRadius);
+                         std::vector<float>& distanceShells, std::array<std::int64_t, 3>& kernelHalfSize,
+                         std::int64_t& kernelRadius);
 
 // Ascending distinct sums dz² + dy² + dx², not above bound, of the integer
 // offsets that fit in a (Z, Y, X) field (|dz| < Z, |dy| < Y, |dx| < X).

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <exception>
 #include <memory>
-#include <thread>
 
 namespace lithoscope {
 
@@ -15,16 +14,15 @@ namespace {
 constexpr double fullTurn = 2.0 * M_PI;
 constexpr double halfTurn = M_PI;
 
-// From this many faces plus vertices computeCurvatures runs on a team.
-constexpr std::size_t minTeamWork = 24576;
 // Vertices whose arrays one thread writes quicker than a team wakes up.
 constexpr std::size_t minFinishTeamWork = std::size_t(1) << 20;
 // Vertices per share of the pass that writes the arrays.
 constexpr std::size_t rowsPerBlock = 4096;
 
 // The distinct edges of a face as (lower, higher) vertex pairs, lower[e] <
-// higher[e]; returns how many (0 to 3).
-int faceEdges(const std::uint32_t* row, std::uint32_t lower[3], std::uint32_t higher[3]) {
+// higher[e]; returns how many (0 to 3). Inlined into both passes over the
+// faces, where it is most of the work.
+inline __attribute__((always_inline)) int faceEdges(const std::uint32_t* row, std::uint32_t lower[3], std::uint32_t higher[3]) {
     const std::uint32_t a = row[0];
     const std::uint32_t b = row[1];
     const std::uint32_t c = row[2];
@@ -79,9 +77,45 @@ void markSinglePartners(std::uint32_t v, std::uint32_t* first, std::uint32_t* la
     }
 }
 
-// The rows and angle sums are final once computed; nothing is taken early.
-struct NoEarlyRows : RowsReady {
-    bool rowsReady(std::size_t) override { return true; }
+// computeCurvatures tells the calling thread as its first rows are done; on
+// a team the other threads go on with the rest meanwhile. The boundary needs
+// no floating point and one thread: the calling thread finds it then, at the
+// first report, beside the team. A failure is kept, to be thrown once the
+// team has ended, and stops the computation.
+class BoundaryAtFirstRows : public RowsReady {
+public:
+    BoundaryAtFirstRows(const std::uint32_t* faces, std::size_t faceCount, std::size_t vertexCount,
+                        std::uint8_t* boundary, const StopSignal& stop)
+        : faces_(faces), faceCount_(faceCount), vertexCount_(vertexCount), boundary_(boundary), stop_(stop) {}
+
+    bool rowsReady(std::size_t) override {
+        if (!marked_) {
+            marked_ = true;
+            try {
+                markBoundaryVertices(faces_, faceCount_, vertexCount_, boundary_, stop_);
+            } catch (...) {
+                failure_ = std::current_exception();
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Rethrows the boundary's failure, if any.
+    void check() const {
+        if (failure_) {
+            std::rethrow_exception(failure_);
+        }
+    }
+
+private:
+    const std::uint32_t* faces_;
+    std::size_t faceCount_;
+    std::size_t vertexCount_;
+    std::uint8_t* boundary_;
+    const StopSignal& stop_;
+    bool marked_ = false;
+    std::exception_ptr failure_;
 };
 
 }  // namespace
@@ -135,33 +169,12 @@ void curvatureArrays(const std::uint32_t* faces, std::size_t faceCount, const do
                      std::size_t vertexCount, const CurvatureArrays& out, StopSignal& stop) {
     std::unique_ptr<double[]> rows(new double[3 * vertexCount]);
     std::unique_ptr<double[]> angleSums(new double[vertexCount]);
-    NoEarlyRows ready;
-    // The boundary needs one thread and no floating point: it is found beside
-    // the team that computes the rows, when there is one.
-    std::exception_ptr boundaryFailure;
-    const auto markBoundary = [&] {
-        try {
-            markBoundaryVertices(faces, faceCount, vertexCount, out.boundary, stop);
-        } catch (...) {
-            boundaryFailure = std::current_exception();
-        }
-    };
-    const bool beside = faceCount + vertexCount >= minTeamWork && teamSizeFor(0) > 1;
-    if (beside) {
-        std::thread marker(markBoundary);
-        try {
-            computeCurvatures(faces, faceCount, vertices, vertexCount, rows.get(), angleSums.get(), stop, ready);
-        } catch (...) {
-            marker.join();
-            throw;
-        }
-        marker.join();
-    } else {
-        markBoundary();
+    BoundaryAtFirstRows ready(faces, faceCount, vertexCount, out.boundary, stop);
+    try {
         computeCurvatures(faces, faceCount, vertices, vertexCount, rows.get(), angleSums.get(), stop, ready);
-    }
-    if (boundaryFailure) {
-        std::rethrow_exception(boundaryFailure);
+    } catch (const Stopped&) {
+        ready.check();
+        throw;
     }
     if (stop.stopRequested()) {
         throw Stopped();

@@ -31,7 +31,7 @@ struct CurvatureArrays {
 
 // faces: faceCount rows of three vertex indices, each below vertexCount;
 // vertices: vertexCount rows of three coordinates; both counts below 2^31.
-// Runs on the team of computeCurvatures, and one more thread beside it. Throws std::bad_alloc, and Stopped
+// Runs on the team of computeCurvatures. Throws std::bad_alloc, and Stopped
 // when stop asks for it (the arrays then partly written).
 void curvatureArrays(const std::uint32_t* faces, std::size_t faceCount, const double* vertices,
                      std::size_t vertexCount, const CurvatureArrays& out, StopSignal& stop);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <type_traits>
+#include <utility>
 
 namespace lithoscope {
 
@@ -16,6 +17,32 @@ namespace {
 
 // Array elements converted between two checks for a pending signal.
 constexpr std::size_t elementsPerPoll = 1 << 16;
+
+// A 2-D array of booleans, integers or floating values read in place.
+struct NumericMatrixView {
+    py::buffer_info info;
+    char kind = 0;
+    std::size_t itemSize = 0;
+    std::size_t rows = 0;
+    std::size_t columns = 0;
+    const void* data = nullptr;
+};
+
+// Fills view and returns true for an array the mesh tables can read in place
+// (see viewStoredArray); false (view untouched) for anything else.
+bool viewNumericMatrix(py::handle source, NumericMatrixView& view) {
+    StoredArrayView stored;
+    if (!viewStoredArray(source, 2, "biuf", stored)) {
+        return false;
+    }
+    view.info = std::move(stored.info);
+    view.kind = stored.kind;
+    view.itemSize = stored.itemSize;
+    view.rows = static_cast<std::size_t>(view.info.shape[0]);
+    view.columns = static_cast<std::size_t>(view.info.shape[1]);
+    view.data = view.info.ptr;
+    return true;
+}
 
 // Element types of a NumericMatrixView that are read in place.
 enum class Element { boolean, int8, int16, int32, int64, uint8, uint16, uint32, uint64, half, single, real, extended };

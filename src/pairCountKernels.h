@@ -1,8 +1,10 @@
-// The inner count of the pair counts, one function per instruction set: the
+// The inner count of the pair counts, one function per kernel level: the
 // popcount of centre ∧ partner summed over a run of words, for every pair of
-// one or two centre streams and one or two partner streams. Only plain types
-// cross this boundary: the per-instruction-set files are compiled for their
-// own target and must not instantiate anything shared with the rest.
+// one or two centre streams and one or two partner streams. Each is compiled
+// for the level it is named after (pairCounts<Level>.cpp, on the common parts
+// in popcountLadder.h) and runs only where isaLevelUsable says so. Only plain
+// types cross this boundary: those files are compiled for their own target
+// and must not instantiate anything shared with the rest.
 #pragma once
 
 #include <cstdint>
@@ -19,11 +21,10 @@ struct Run {
 
 using Count = std::uint64_t (*)(const Run& run, std::int64_t words);
 
+// Needs IsaLevel::portable, popcount and avx2 respectively.
 std::uint64_t countPortable(const Run& run, std::int64_t words);
-#if defined(__x86_64__) || defined(__i386__)
 std::uint64_t countPopcount(const Run& run, std::int64_t words);
 std::uint64_t countAvx2(const Run& run, std::int64_t words);
-#endif
 
 }  // namespace pairCountKernels
 }  // namespace lithoscope

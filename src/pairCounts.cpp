@@ -6,6 +6,7 @@
 #include "pairCountRows.h"
 #include "pairCountKernels.h"
 #include "phasePlanes.h"
+#include "portableBitCount.h"
 
 #include <omp.h>
 
@@ -33,14 +34,12 @@ using pairCountKernels::Count;
 using pairCountKernels::Run;
 
 Count chosenKernel() {
-#if defined(__x86_64__) || defined(__i386__)
     if (isaLevelUsable(IsaLevel::avx2)) {
         return pairCountKernels::countAvx2;
     }
     if (isaLevelUsable(IsaLevel::popcount)) {
         return pairCountKernels::countPopcount;
     }
-#endif
     return pairCountKernels::countPortable;
 }
 

@@ -1,4 +1,5 @@
 #include "phasePlanes.h"
+#include "portableBitCount.h"
 
 #include <omp.h>
 

@@ -41,13 +41,4 @@ struct PhasePlanes {
 // early (planes incomplete) when it says stop.
 void packPhasePlanes(const PhaseSelection& selection, int team, StopSignal& stop, PhasePlanes& planes);
 
-// Software popcount, for the portable kernels (without a popcount
-// instruction the builtin becomes a library call).
-inline std::uint64_t portableBitCount(std::uint64_t v) {
-    v = v - ((v >> 1) & 0x5555555555555555ULL);
-    v = (v & 0x3333333333333333ULL) + ((v >> 2) & 0x3333333333333333ULL);
-    v = (v + (v >> 4)) & 0x0f0f0f0f0f0f0f0fULL;
-    return (v * 0x0101010101010101ULL) >> 56;
-}
-
 }  // namespace lithoscope

@@ -1,11 +1,10 @@
 #include "porosityMap.h"
 
-#include "porosityWindow.h"
+#include "porosityMapTotals.h"
 
 #include <omp.h>
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -14,226 +13,14 @@ namespace lithoscope {
 
 namespace {
 
-// One word per voxel packs the clamped value (low bits) and a count of one
-// (from countShift up). Sums of words taken modulo the word's range are exact
-// for every box of at most boxVoxels voxels, however the running sums on the
-// way wrapped: the box's own total fits in the word. 32 bits: sum ≤ 100·5242
-// < 2^19, count ≤ 5242 < 2^13; 64 bits: sum ≤ 100·2^28 < 2^35, count ≤ 2^28 <
-// 2^29; 128 bits: sum and count below 2^64 each, for any image in memory.
-using WideWord = unsigned __int128;
-
-template <typename Word>
-struct MapPacking;
-
-template <>
-struct MapPacking<std::uint32_t> {
-    static constexpr unsigned countShift = 19;
-    static constexpr std::int64_t boxVoxels = 5242;
-};
-
-template <>
-struct MapPacking<std::uint64_t> {
-    static constexpr unsigned countShift = 35;
-    static constexpr std::int64_t boxVoxels = std::int64_t(1) << 28;
-};
-
-template <>
-struct MapPacking<WideWord> {
-    static constexpr unsigned countShift = 64;
-};
-
-// Arithmetic rather than a lookup, so that loops over voxels vectorise.
-template <typename Word>
-inline Word wordOf(std::uint8_t v) {
-    return v == 255 ? Word(0) : Word(v < 100 ? v : 100) | (Word(1) << MapPacking<Word>::countShift);
-}
-
-// out[i] = the porosity of the packed totals[i], i < n, as porosityOf gives
-// it: each total is an integer that converts to float with one rounding,
-// however it gets there, so the loops below may run in vector registers.
-template <typename Word>
-void porosityOfTotals(const Word* totals, std::int64_t n, float* out) {
-    constexpr unsigned shift = MapPacking<Word>::countShift;
-    for (std::int64_t i = 0; i < n; ++i) {
-        out[i] = porosityOf(static_cast<std::uint64_t>(totals[i] & ((Word(1) << shift) - 1)),
-                            static_cast<std::uint64_t>(totals[i] >> shift));
-    }
-}
-
-// Sums below 2^19 and counts below 2^13 convert exactly from 32 bits.
-template <>
-void porosityOfTotals(const std::uint32_t* totals, std::int64_t n, float* out) {
-    constexpr unsigned shift = MapPacking<std::uint32_t>::countShift;
-    for (std::int64_t i = 0; i < n; ++i) {
-        const auto sum = static_cast<std::int32_t>(totals[i] & ((1u << shift) - 1));
-        const auto count = static_cast<std::int32_t>(totals[i] >> shift);
-        out[i] = static_cast<float>(sum) / static_cast<float>(count);
-    }
-}
-
-// An integer below 2^52 as a double, exactly: its bits under the exponent of
-// 2^52, less 2^52. Converting that double to float rounds once.
-inline double exactDouble(std::uint64_t value) {
-    const std::uint64_t bits = value | 0x4330000000000000u;
-    double shifted;
-    std::memcpy(&shifted, &bits, sizeof shifted);
-    return shifted - 0x1p52;
-}
-
-// Sums below 2^35 and counts below 2^29.
-template <>
-void porosityOfTotals(const std::uint64_t* totals, std::int64_t n, float* out) {
-    constexpr unsigned shift = MapPacking<std::uint64_t>::countShift;
-    for (std::int64_t i = 0; i < n; ++i) {
-        const double sum = exactDouble(totals[i] & ((std::uint64_t(1) << shift) - 1));
-        const double count = exactDouble(totals[i] >> shift);
-        out[i] = static_cast<float>(sum) / static_cast<float>(count);
-    }
-}
-
-// The windows [begin, end) of the grid points of one axis, clipped to
-// [0, extent). An empty window is begin = end inside [0, extent], so neither
-// bound decreases from one point to the next.
-struct AxisWindows {
-    std::vector<std::int64_t> begin;
-    std::vector<std::int64_t> end;
-    std::int64_t longest = 0;
-};
-
-AxisWindows axisWindows(std::int64_t first, std::int64_t count, std::int64_t step, std::int64_t halfSize,
-                        std::int64_t extent) {
-    AxisWindows windows;
-    windows.begin.resize(static_cast<std::size_t>(count));
-    windows.end.resize(static_cast<std::size_t>(count));
-    for (std::int64_t i = 0; i < count; ++i) {
-        const std::int64_t centre = first + i * step;
-        const std::int64_t lo = std::clamp<std::int64_t>(centre - halfSize, 0, extent);
-        const std::int64_t hi = std::clamp<std::int64_t>(centre + halfSize + 1, lo, extent);
-        windows.begin[static_cast<std::size_t>(i)] = lo;
-        windows.end[static_cast<std::size_t>(i)] = hi;
-        windows.longest = std::max(windows.longest, hi - lo);
-    }
-    return windows;
-}
-
-// Moves a running total over the entries [begin, end) to [newBegin, newEnd),
-// neither bound decreasing: the entries that enter are added and those that
-// leave taken away, a pair in one step; or the total starts afresh when that
-// takes fewer steps. Ops: set(i) (the total becomes entry i), add(i),
-// subtract(i), exchange(entering, leaving), clear().
-template <typename Ops>
-void slide(std::int64_t& begin, std::int64_t& end, std::int64_t newBegin, std::int64_t newEnd, Ops& ops) {
-    const std::int64_t entering = newEnd - end;
-    const std::int64_t leaving = newBegin - begin;
-    if (newEnd - newBegin <= std::max(entering, leaving)) {
-        if (newEnd == newBegin) {
-            ops.clear();
-        } else {
-            ops.set(newBegin);
-            for (std::int64_t i = newBegin + 1; i < newEnd; ++i) {
-                ops.add(i);
-            }
-        }
-    } else {
-        const std::int64_t pairs = std::min(entering, leaving);
-        for (std::int64_t p = 0; p < pairs; ++p) {
-            ops.exchange(end + p, begin + p);
-        }
-        for (std::int64_t p = pairs; p < entering; ++p) {
-            ops.add(end + p);
-        }
-        for (std::int64_t p = pairs; p < leaving; ++p) {
-            ops.subtract(begin + p);
-        }
-    }
-    begin = newBegin;
-    end = newEnd;
-}
-
-// The columns' totals over the planes of the window: one word per image row
-// [rowFirst, rowEnd) and column [columnFirst, columnFirst + width).
-template <typename Word>
-struct ColumnOps {
-    const std::uint8_t* image;
-    std::int64_t d1, d2;
-    std::int64_t rowFirst, rowEnd, columnFirst, width;
-    Word* columns;
-
-    const std::uint8_t* row(std::int64_t z, std::int64_t y) const { return image + (z * d1 + y) * d2 + columnFirst; }
-
-    template <typename Combine>
-    void eachRow(std::int64_t z, Combine combine) const {
-        Word* c = columns;
-        for (std::int64_t y = rowFirst; y < rowEnd; ++y, c += width) {
-            combine(c, row(z, y));
-        }
-    }
-
-    void set(std::int64_t z) {
-        eachRow(z, [w = width](Word* c, const std::uint8_t* v) {
-            for (std::int64_t x = 0; x < w; ++x) {
-                c[x] = wordOf<Word>(v[x]);
-            }
-        });
-    }
-    void add(std::int64_t z) {
-        eachRow(z, [w = width](Word* c, const std::uint8_t* v) {
-            for (std::int64_t x = 0; x < w; ++x) {
-                c[x] += wordOf<Word>(v[x]);
-            }
-        });
-    }
-    void subtract(std::int64_t z) {
-        eachRow(z, [w = width](Word* c, const std::uint8_t* v) {
-            for (std::int64_t x = 0; x < w; ++x) {
-                c[x] -= wordOf<Word>(v[x]);
-            }
-        });
-    }
-    void exchange(std::int64_t entering, std::int64_t leaving) {
-        const std::int64_t offset = row(leaving, rowFirst) - row(entering, rowFirst);
-        eachRow(entering, [w = width, offset](Word* c, const std::uint8_t* v) {
-            const std::uint8_t* old = v + offset;
-            for (std::int64_t x = 0; x < w; ++x) {
-                c[x] += wordOf<Word>(v[x]) - wordOf<Word>(old[x]);
-            }
-        });
-    }
-    void clear() { std::fill(columns, columns + (rowEnd - rowFirst) * width, Word(0)); }
-};
-
-// The totals over the window's planes and rows, per column: sums of rows of
-// the column totals (row y is at columns + (y − rowFirst)·width).
-template <typename Word>
-struct RowOps {
-    const Word* columns;
-    std::int64_t rowFirst, width;
-    Word* totals;
-
-    const Word* row(std::int64_t y) const { return columns + (y - rowFirst) * width; }
-
-    void set(std::int64_t y) { std::copy(row(y), row(y) + width, totals); }
-    void add(std::int64_t y) {
-        const Word* c = row(y);
-        for (std::int64_t x = 0; x < width; ++x) {
-            totals[x] += c[x];
-        }
-    }
-    void subtract(std::int64_t y) {
-        const Word* c = row(y);
-        for (std::int64_t x = 0; x < width; ++x) {
-            totals[x] -= c[x];
-        }
-    }
-    void exchange(std::int64_t entering, std::int64_t leaving) {
-        const Word* in = row(entering);
-        const Word* out = row(leaving);
-        for (std::int64_t x = 0; x < width; ++x) {
-            totals[x] += in[x] - out[x];
-        }
-    }
-    void clear() { std::fill(totals, totals + width, Word(0)); }
-};
+using porosityMaps::AxisWindows;
+using porosityMaps::ColumnOps;
+using porosityMaps::MapPacking;
+using porosityMaps::RowOps;
+using porosityMaps::WideWord;
+using porosityMaps::axisWindows;
+using porosityMaps::porosityOfTotals;
+using porosityMaps::slide;
 
 // A part of the grid: planes [plane, planeEnd) and rows [row, rowEnd) of it.
 struct Part {
@@ -257,13 +44,16 @@ struct PartShape {
 // Extra memory the column totals of a team may take where parts of a single
 // grid row do not need more.
 constexpr std::size_t columnBudgetBytes = std::size_t(64) << 20;
-// Word steps worth one more thread (about 1 ms of one): a small map does not
-// wake a whole team and wait for its slowest thread.
-constexpr double workPerThread = 2.5e6;
+// Word steps worth one more thread (about 2 ms of one): a small map does not
+// wake a whole team and wait for its slowest thread, which on a busy host
+// costs more than the threads save.
+constexpr double workPerThread = 8e6;
 // Parts per thread tried at most along each axis.
 constexpr std::int64_t partsPerThread = 8;
 
-template <typename Word>
+// Column totals in Column words, row totals and their running sums in Word
+// words (the same, or wider for windows whose columns fit the narrower).
+template <typename Column, typename Word>
 class MapComputation {
 public:
     MapComputation(const std::uint8_t* image, std::int64_t d0, std::int64_t d1, std::int64_t d2, const MapGrid& grid,
@@ -273,12 +63,23 @@ public:
           y_(axisWindows(grid.first[1], grid.count[1], grid.step, halfSize, d1)),
           x_(axisWindows(grid.first[2], grid.count[2], grid.step, halfSize, d2)), nz_(grid.count[0]),
           ny_(grid.count[1]), nx_(grid.count[2]), step_(grid.step), columnFirst_(x_.begin.front()),
-          width_(x_.end.back() - x_.begin.front()) {
+          width_(x_.end.back() - x_.begin.front()), side_(2 * halfSize + 1) {
         // The x windows as places in the running sums of a row, which start
         // at the first column any window reads.
         for (std::int64_t i = 0; i < nx_; ++i) {
             xBegin_.push_back(x_.begin[i] - columnFirst_);
             xEnd_.push_back(x_.end[i] - columnFirst_);
+        }
+        const auto unclipped = [&](std::int64_t i) {
+            return halfSize >= 0 && x_.begin[i] == grid.first[2] + i * grid.step - halfSize &&
+                   x_.end[i] - x_.begin[i] == side_;
+        };
+        while (unclippedFirst_ < nx_ && !unclipped(unclippedFirst_)) {
+            ++unclippedFirst_;
+        }
+        unclippedEnd_ = unclippedFirst_;
+        while (unclippedEnd_ < nx_ && unclipped(unclippedEnd_)) {
+            ++unclippedEnd_;
         }
     }
 
@@ -289,16 +90,19 @@ public:
             const Part part = partOf(plan, r);
             largestRows = std::max(largestRows, imageRowsOf(part));
         }
-        const std::int64_t perThread = largestRows * width_ + 2 * width_ + 1 + nx_;
-        const std::unique_ptr<Word[]> buffers(new Word[static_cast<std::size_t>(plan.team * perThread)]);
+        const std::int64_t columnsPerThread = largestRows * width_;
+        const std::int64_t scratchPerThread = 2 * width_ + 1 + nx_;
+        const std::unique_ptr<Column[]> columns(new Column[static_cast<std::size_t>(plan.team * columnsPerThread)]);
+        const std::unique_ptr<Word[]> scratch(new Word[static_cast<std::size_t>(plan.team * scratchPerThread)]);
         const std::int64_t partCount = plan.planeParts * plan.rowParts;
 #pragma omp parallel num_threads(plan.team) if (plan.team > 1)
         {
-            Word* own = buffers.get() + omp_get_thread_num() * perThread;
+            Column* ownColumns = columns.get() + omp_get_thread_num() * columnsPerThread;
+            Word* ownScratch = scratch.get() + omp_get_thread_num() * scratchPerThread;
 #pragma omp for schedule(dynamic, 1)
             for (std::int64_t p = 0; p < partCount; ++p) {
                 if (!stop_.stopped()) {
-                    computePart(partOf(plan, p), own, own + largestRows * width_);
+                    computePart(partOf(plan, p), ownColumns, ownScratch);
                 }
             }
         }
@@ -317,12 +121,13 @@ private:
         return part.rowEnd > part.row ? y_.end[part.rowEnd - 1] - y_.begin[part.row] : 0;
     }
 
-    // Passes over the column totals or the rows: a window's length to start,
-    // then per further grid point the cheaper of a slide and a fresh start.
+    // Planes or rows read for the column totals or the row totals: a
+    // window's length to start, then per further grid point the fewer of a
+    // slide's and a fresh start's.
     double passes(std::int64_t points, std::int64_t longest) const {
         return points == 0 ? 0.0
                            : static_cast<double>(longest) +
-                                 static_cast<double>(points - 1) * static_cast<double>(std::min(step_, longest));
+                                 static_cast<double>(points - 1) * static_cast<double>(std::min(2 * step_, longest));
     }
 
     PartShape shapeOf(std::int64_t planes, std::int64_t rows) const {
@@ -351,7 +156,7 @@ private:
                 const PartShape shape =
                     shapeOf((nz_ + planeParts - 1) / planeParts, (ny_ + rowParts - 1) / rowParts);
                 const auto bytes = static_cast<double>(team) * static_cast<double>(shape.imageRows) *
-                                   static_cast<double>(width_) * sizeof(Word);
+                                   static_cast<double>(width_) * sizeof(Column);
                 if (bytes > static_cast<double>(columnBudgetBytes) && rowParts < ny_) {
                     continue;
                 }
@@ -370,13 +175,13 @@ private:
         return best;
     }
 
-    void computePart(const Part& part, Word* columns, Word* scratch) {
+    void computePart(const Part& part, Column* columns, Word* scratch) {
         const std::int64_t rowFirst = y_.begin[part.row];
-        ColumnOps<Word> columnOps{image_, d1_, d2_, rowFirst, y_.end[part.rowEnd - 1], columnFirst_, width_, columns};
+        ColumnOps<Column> columnOps{image_, d1_, d2_, rowFirst, y_.end[part.rowEnd - 1], columnFirst_, width_, columns};
         Word* totals = scratch;
         Word* prefix = scratch + width_;
         Word* rowTotals = prefix + width_ + 1;
-        RowOps<Word> rowOps{columns, rowFirst, width_, totals};
+        RowOps<Column, Word> rowOps{columns, rowFirst, width_, totals};
         std::int64_t zBegin = z_.begin[part.plane];
         std::int64_t zEnd = zBegin;
         for (std::int64_t k = part.plane; k < part.planeEnd; ++k) {
@@ -392,11 +197,36 @@ private:
                 for (std::int64_t x = 0; x < width_; ++x) {
                     prefix[x + 1] = prefix[x] + totals[x];
                 }
-                for (std::int64_t i = 0; i < nx_; ++i) {
-                    rowTotals[i] = prefix[xEnd_[i]] - prefix[xBegin_[i]];
-                }
+                rowWindows(prefix, rowTotals);
                 porosityOfTotals(rowTotals, nx_, map_ + (k * ny_ + j) * nx_);
             }
+        }
+    }
+
+    // totals[i] = the window of grid point i in the running sums of a row:
+    // at its bounds at the image's edges, and at a fixed stride between them,
+    // where no window is clipped (contiguous for a step of 1).
+    void rowWindows(const Word* prefix, Word* totals) const {
+        for (std::int64_t i = 0; i < unclippedFirst_; ++i) {
+            totals[i] = prefix[xEnd_[i]] - prefix[xBegin_[i]];
+        }
+        if (unclippedFirst_ < unclippedEnd_) {
+            const Word* lo = prefix + xBegin_[unclippedFirst_];
+            const Word* hi = lo + side_;
+            Word* out = totals + unclippedFirst_;
+            const std::int64_t count = unclippedEnd_ - unclippedFirst_;
+            if (step_ == 1) {
+                for (std::int64_t i = 0; i < count; ++i) {
+                    out[i] = hi[i] - lo[i];
+                }
+            } else {
+                for (std::int64_t i = 0; i < count; ++i) {
+                    out[i] = hi[i * step_] - lo[i * step_];
+                }
+            }
+        }
+        for (std::int64_t i = std::max(unclippedEnd_, unclippedFirst_); i < nx_; ++i) {
+            totals[i] = prefix[xEnd_[i]] - prefix[xBegin_[i]];
         }
     }
 
@@ -408,12 +238,15 @@ private:
     std::int64_t nz_, ny_, nx_, step_;
     std::int64_t columnFirst_, width_;
     std::vector<std::int64_t> xBegin_, xEnd_;
+    // The grid points [unclippedFirst_, unclippedEnd_) along x, whose
+    // windows of side_ columns lie inside the image (empty: first ≥ end).
+    std::int64_t side_, unclippedFirst_ = 0, unclippedEnd_ = 0;
 };
 
-template <typename Word>
+template <typename Column, typename Word>
 void computeMap(const std::uint8_t* image, std::int64_t d0, std::int64_t d1, std::int64_t d2, const MapGrid& grid,
                 std::int64_t halfSize, float* map, int teamSize, StopSignal& stop) {
-    MapComputation<Word>(image, d0, d1, d2, grid, halfSize, map, stop).run(teamSize);
+    MapComputation<Column, Word>(image, d0, d1, d2, grid, halfSize, map, stop).run(teamSize);
 }
 
 }  // namespace
@@ -423,18 +256,27 @@ void porosityMap(const std::uint8_t* image, std::int64_t d0, std::int64_t d1, st
     if (grid.count[0] <= 0 || grid.count[1] <= 0 || grid.count[2] <= 0) {
         return;
     }
-    // The largest window any grid point can have, to choose the word
-    // (small integers, exact as doubles).
+    // The largest window any grid point can have, and its longest column, to
+    // choose the words (small integers, exact as doubles).
     double box = 1.0;
     for (const std::int64_t extent : {d0, d1, d2}) {
         box *= static_cast<double>(std::clamp<std::int64_t>(2 * halfSize + 1, 0, extent));
     }
-    if (box <= static_cast<double>(MapPacking<std::uint32_t>::boxVoxels)) {
-        computeMap<std::uint32_t>(image, d0, d1, d2, grid, halfSize, map, teamSize, stop);
+    const bool narrowColumns =
+        std::clamp<std::int64_t>(2 * halfSize + 1, 0, d0) <= MapPacking<std::uint32_t>::boxVoxels;
+    using Narrow = std::uint32_t;
+    if (box <= static_cast<double>(MapPacking<Narrow>::boxVoxels)) {
+        computeMap<Narrow, Narrow>(image, d0, d1, d2, grid, halfSize, map, teamSize, stop);
     } else if (box <= static_cast<double>(MapPacking<std::uint64_t>::boxVoxels)) {
-        computeMap<std::uint64_t>(image, d0, d1, d2, grid, halfSize, map, teamSize, stop);
+        if (narrowColumns) {
+            computeMap<Narrow, std::uint64_t>(image, d0, d1, d2, grid, halfSize, map, teamSize, stop);
+        } else {
+            computeMap<std::uint64_t, std::uint64_t>(image, d0, d1, d2, grid, halfSize, map, teamSize, stop);
+        }
+    } else if (narrowColumns) {
+        computeMap<Narrow, WideWord>(image, d0, d1, d2, grid, halfSize, map, teamSize, stop);
     } else {
-        computeMap<WideWord>(image, d0, d1, d2, grid, halfSize, map, teamSize, stop);
+        computeMap<WideWord, WideWord>(image, d0, d1, d2, grid, halfSize, map, teamSize, stop);
     }
 }
 

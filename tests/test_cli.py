@@ -4,7 +4,9 @@ and the commands end to end on files written here."""
 import argparse
 import csv
 import dataclasses
+import importlib.util
 import io
+import os
 import pathlib
 import re
 import subprocess
@@ -122,6 +124,14 @@ def test_table_reads_back_to_the_bit(tmp_path, labels, stand_ins):
     assert columns[3] == ("1", "0", "1")
 
 
+def test_tables_longer_than_a_block_are_whole(tmp_path, monkeypatch):
+    monkeypatch.setattr(_cli, "TABLE_BLOCK", 4)
+    columns = {"length": np.arange(11), "count": np.arange(11) ** 2 * 0.5}
+    _cli._write_table(tmp_path / "t.csv", columns)
+    header, rows = read_csv(tmp_path / "t.csv")
+    assert header == ["length", "count"] and rows == [[str(n), repr(n * n * 0.5)] for n in range(11)]
+
+
 def test_options_reach_the_function(tmp_path, labels, stand_ins):
     np.save(tmp_path / "scan.npy", labels)
     np.save(tmp_path / "mask.npy", (labels * 0 + 255).astype(np.uint8))
@@ -170,7 +180,7 @@ def test_maps_in_every_format(tmp_path, labels, stand_ins, suffix):
 
 @pytest.mark.parametrize("half_size, step, slabs", [(0, 1, 32), (1, 1, 7), (2, 1, 3), (1, 2, 7), (1, 3, 6),
                                                     (2, 5, 3), (3, 2, 2), (30, 2, None)])
-def test_porosity_in_slabs_is_the_one_call(stand_ins, monkeypatch, half_size, step, slabs):
+def test_porosity_in_slabs_is_the_one_call(monkeypatch, half_size, step, slabs):
     """With a progress bar the map is computed in slabs of planes with their
     halo, each at least four halos thick: the same windows, so the same bits."""
     monkeypatch.setattr(_cli, "SLAB_POINTS", 1)
@@ -261,8 +271,11 @@ def test_scheduler_gets_the_image_in_chunks_and_shows_its_dashboard(tmp_path, la
     dask_array = pytest.importorskip("dask.array")
     np.save(tmp_path / "scan.npy", labels)
     np.save(tmp_path / "mask.npy", labels == 0)
+    environment = dict(os.environ)
     assert _cli.main(["s2", str(tmp_path / "scan.npy"), "--mask", str(tmp_path / "mask.npy"), "--scheduler",
                       "local:1", "-o", str(tmp_path / "s2.csv")]) == 0
+    # The cluster's settings for its workers (OMP_NUM_THREADS=1, ...) leave with it.
+    assert dict(os.environ) == environment
     call, = stand_ins
     assert isinstance(call["image"], dask_array.Array) and isinstance(call["mask"], dask_array.Array)
     np.testing.assert_array_equal(call["image"].compute(), labels)
@@ -361,12 +374,6 @@ def test_progress_shows_while_the_caller_is_busy_in_native_code(tmp_path, labels
 
 # End to end, on the real measurements.
 
-needs = pytest.mark.skipif(
-    not all(hasattr(lithokit, name) for name in ("two_point_probability", "lineal_path", "chord_lengths",
-                                                   "porosity_map", "porosity_image", "local_porosity", "curvatures")),
-    reason="the measurements are not in this build yet")
-
-
 def test_console_script_and_module_run_alike(tmp_path):
     script = pathlib.Path(sys.executable).with_name("lithokit")
     if not script.exists():
@@ -392,7 +399,7 @@ def scan(tmp_path):
 
 def assert_table(path, result):
     header, rows = read_csv(path)
-    columns = _cli._columns(result)
+    columns = _cli._table_columns(result)
     assert header == list(columns)
     for text, expected in zip(zip(*rows), columns.values()):
         if expected.dtype.kind == "f":
@@ -418,7 +425,6 @@ END_TO_END = {
 }
 
 
-@needs
 @pytest.mark.parametrize("case", list(END_TO_END))
 def test_tables_end_to_end_are_the_functions(tmp_path, scan, case):
     arguments, expected = END_TO_END[case]
@@ -427,7 +433,6 @@ def test_tables_end_to_end_are_the_functions(tmp_path, scan, case):
     assert_table(tmp_path / "out.csv", expected(*scan))
 
 
-@needs
 @pytest.mark.parametrize("arguments, output", [
     (["scan.raw", "--shape", "16,18,20", "--dtype", "uint8", "--half-size", "3"], "map.tif"),
     (["scan.tif", "--half-size", "2", "--step", "3", "--mask", "mask.tif"], "map.npy"),
@@ -443,19 +448,25 @@ def test_porosity_maps_end_to_end(tmp_path, scan, arguments, output):
     np.testing.assert_array_equal(lithokit.load(tmp_path / output), expected)
 
 
-@needs
 def test_curvatures_end_to_end_on_a_ply(tmp_path):
-    trimesh = pytest.importorskip("trimesh")
-    from support.meshes import icosphere
+    pytest.importorskip("trimesh")
+    from lithodev.meshes import icosphere
 
     faces, vertices = icosphere(2, 1.5)
-    trimesh.Trimesh(vertices, faces, process=False).export(str(tmp_path / "sphere.ply"))
+    # ASCII with every float64 digit (trimesh would write float32).
+    header = ["ply", "format ascii 1.0", f"element vertex {len(vertices)}", "property double x", "property double y",
+              "property double z", f"element face {len(faces)}", "property list uchar int vertex_indices",
+              "end_header"]
+    rows = [" ".join(map(repr, row)) for row in vertices.tolist()] + [f"3 {a} {b} {c}" for a, b, c in faces]
+    (tmp_path / "sphere.ply").write_text("\n".join(header + rows) + "\n")
     done = run("curvatures", "sphere.ply", "--quiet", cwd=tmp_path)
     assert done.returncode == 0 and done.stderr == ""
     assert_table(tmp_path / "sphere.curvatures.csv", lithokit.curvatures(faces, vertices))
+    if importlib.util.find_spec("matplotlib"):
+        assert run("curvatures", "sphere.ply", "--plot", "plot.png", cwd=tmp_path).returncode == 0
+        assert (tmp_path / "plot.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
-@needs
 @pytest.mark.parametrize("arguments", [["porosity", "scan.tif", "--half-size", "2", "-o", "map.npy"],
                                        ["s2", "scan.tif"], ["lineal-path", "scan.tif"], ["chords", "scan.tif"],
                                        ["rev", "scan.tif", "--half-sizes", "1,2,4", "--count", "30"]])
@@ -466,7 +477,6 @@ def test_plots_are_pngs(tmp_path, scan, arguments):
     assert (tmp_path / "plot.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
-@needs
 @pytest.mark.parametrize("arguments, start", [
     (["s2", "float.tif"], "lithokit s2: error: image"),
     (["porosity", "scan.tif", "--half-size", "-1"], "lithokit porosity: error: half_size"),
@@ -478,3 +488,22 @@ def test_refusals_of_the_measurements_are_one_line(tmp_path, scan, arguments, st
     done = run(*arguments, cwd=tmp_path)
     assert done.returncode == 1
     assert done.stderr.startswith(start) and len(done.stderr.splitlines()) == 1, done.stderr
+
+
+@pytest.mark.parametrize("arguments, output", [
+    (["s2", "scan.npy", "--mask", "mask.tif", "--max-distance", "4"], "out.csv"),
+    (["chords", "scan.raw", "--shape", "16,18,20", "--dtype", "uint8", "--axis", "2"], "out.csv"),
+    (["porosity", "scan.npy", "--half-size", "2", "--step", "2"], "out.zarr"),
+])
+def test_a_local_cluster_gives_the_same_results(tmp_path, scan, arguments, output):
+    pytest.importorskip("distributed")
+    pytest.importorskip("zarr")
+    alone = run(*arguments, "-o", f"alone-{output}", "--quiet", cwd=tmp_path)
+    assert alone.returncode == 0, alone.stderr
+    done = run(*arguments, "-o", output, "--scheduler", "local:2", "--threads", "1", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert re.match(rf"^lithokit {arguments[0]}: Dask dashboard: http://\S+\n", done.stderr), done.stderr
+    if output.endswith(".csv"):
+        assert (tmp_path / output).read_text() == (tmp_path / f"alone-{output}").read_text()
+    else:
+        np.testing.assert_array_equal(lithokit.load(tmp_path / output), lithokit.load(tmp_path / f"alone-{output}"))

@@ -345,16 +345,16 @@ def paths():
     return loadCorrelationPaths()
 
 
-def availableKernels(paths, path):
-    from support.correlation import BIT_PLANE_KERNELS, NONZERO_PAIRS, SIMD_LEVELS
+def executableLevels(paths, path):
+    """The kernel levels this CPU executes at which the path's kernels differ:
+    the bit planes have a popcount kernel, the float and integer kernels not."""
+    from support.correlation import NONZERO_PAIRS
+    from lithodev.drivers import KERNEL_LEVELS, UNEXECUTABLE
 
-    table, _ = paths
+    table = paths[0]
     probe = np.zeros((3, 3, 3), np.float32)
-    if path == NONZERO_PAIRS:
-        kernels = [(None, k) for k in BIT_PLANE_KERNELS]
-    else:
-        kernels = [(s, "portable") for s in SIMD_LEVELS]
-    return [k for k in kernels if table(probe, 1, 1, 1, path, *k)[0] != -2]
+    levels = [level for level in KERNEL_LEVELS if path == NONZERO_PAIRS or level != "popcount"]
+    return [level for level in levels if table(probe, 1, 1, 1, path, level)[0] != UNEXECUTABLE]
 
 
 def assertTaken(taken, path, result):
@@ -380,16 +380,16 @@ EXACT_CASES += [(kind, *LARGE_CASE) for kind in ("zeroOne", "zero255", "eightBit
 def test_exact_paths_give_the_loop_order_bits(paths, kind, shape, rowCount, step):
     from support.correlation import INTEGER_PRODUCTS, NONZERO_PAIRS
 
-    table, _ = paths
+    table = paths[0]
     field = valueField(kind, shape)
     expected = loopOrder(paths, field, rowCount, step)
     exactPaths = [NONZERO_PAIRS, INTEGER_PRODUCTS] if kind in INDICATOR_KINDS else [INTEGER_PRODUCTS]
     for path in exactPaths:
-        for kernels in availableKernels(paths, path):
+        for level in executableLevels(paths, path):
             for threads in THREAD_COUNTS:
-                taken, result = table(field, rowCount, step, threads, path, *kernels)
+                taken, result = table(field, rowCount, step, threads, path, level)
                 assertTaken(taken, path, result)
-                assert np.array_equal(result, expected, equal_nan=True), (path, kernels, threads)
+                assert np.array_equal(result, expected, equal_nan=True), (path, level, threads)
 
 
 @pytest.mark.parametrize("shape, rowCount, step", PATH_CASES)
@@ -397,13 +397,13 @@ def test_exact_paths_give_the_loop_order_bits(paths, kind, shape, rowCount, step
 def test_float_blocks_are_one_table_for_every_team_and_instruction_set(paths, kind, shape, rowCount, step):
     from support.correlation import FLOAT_BLOCKS
 
-    table, _ = paths
+    table = paths[0]
     field = valueField(kind, shape, seed=2)
     expected = loopOrder(paths, field, rowCount, step)
     tables = []
-    for kernels in availableKernels(paths, FLOAT_BLOCKS):
+    for level in executableLevels(paths, FLOAT_BLOCKS):
         for threads in THREAD_COUNTS:
-            taken, result = table(field, rowCount, step, threads, FLOAT_BLOCKS, *kernels)
+            taken, result = table(field, rowCount, step, threads, FLOAT_BLOCKS, level)
             assertTaken(taken, FLOAT_BLOCKS, result)
             tables.append(result)
     assert len(tables) >= len(THREAD_COUNTS)
@@ -419,7 +419,7 @@ def test_float_blocks_are_one_table_for_every_team_and_instruction_set(paths, ki
 def test_each_field_takes_the_path_its_values_allow(paths, kind):
     from support.correlation import FLOAT_BLOCKS, INTEGER_PRODUCTS, LOOP_ORDER, NONZERO_PAIRS
 
-    table, _ = paths
+    table = paths[0]
     field = valueField(kind, (20, 22, 24), seed=5)
     expected = NONZERO_PAIRS if kind in INDICATOR_KINDS else INTEGER_PRODUCTS if kind in MULTIPLE_KINDS else None
     reference = loopOrder(paths, field, 30, 1)
@@ -448,7 +448,7 @@ def test_each_field_takes_the_path_its_values_allow(paths, kind):
 def test_exactness_limits_on_the_pair_count(paths, values, limit):
     from support.correlation import INDICATOR_SUMS, MULTIPLE_SUMS, NO_EXACT_SUMS
 
-    _, exactSumsFor = paths
+    exactSumsFor = paths[1]
     field = np.array(values, np.float32)
     assert exactSumsFor(field, limit) == (INDICATOR_SUMS if len(values) == 2 else MULTIPLE_SUMS)
     assert exactSumsFor(field, limit + 1) == NO_EXACT_SUMS
@@ -504,9 +504,9 @@ def test_one_thread_nan_bits_follow_the_written_order(paths, shape, rowCount, st
     expected = referenceNanBits(field, rowCount, step)
     assert len(set(expected.tolist())) >= 2
     assert np.array_equal(run(field, rowCount, step, 1)[:, 1].view(np.uint64), expected)
-    for kernels in availableKernels(paths, LOOP_ORDER):
-        taken, result = paths[0](field, rowCount, step, 1, LOOP_ORDER, *kernels)
-        assert np.array_equal(result[:, 1].view(np.uint64), expected), kernels
+    for level in executableLevels(paths, LOOP_ORDER):
+        taken, result = paths[0](field, rowCount, step, 1, LOOP_ORDER, level)
+        assert np.array_equal(result[:, 1].view(np.uint64), expected), level
 
 
 @pytest.mark.parametrize("shape, rowCount, step", PATH_CASES + [LARGE_CASE])
@@ -515,15 +515,11 @@ def test_loop_order_is_the_same_bits_from_every_kernel(paths, kind, shape, rowCo
     from support.correlation import LOOP_ORDER
 
     field = nanField(shape, 6) if kind == "nans" else valueField(kind, shape, seed=6)
-    tables = [paths[0](field, rowCount, step, 1, LOOP_ORDER, *kernels)[1]
-              for kernels in availableKernels(paths, LOOP_ORDER)]
-    assert len(tables) >= 2 or not simdAvailable(paths, "avx2")
+    levels = executableLevels(paths, LOOP_ORDER)
+    tables = [paths[0](field, rowCount, step, 1, LOOP_ORDER, level)[1] for level in levels]
+    assert len(tables) >= 2 or "avx2" not in levels
     for table in tables:
         assert np.array_equal(table.view(np.uint64), tables[0].view(np.uint64))
-
-
-def simdAvailable(paths, simd):
-    return any(kernels[0] == simd for kernels in availableKernels(paths, 0))
 
 
 def test_a_cancelling_pair_shows_why_the_bound_is_relative_to_the_absolute_products():
@@ -548,9 +544,12 @@ if kind == "float":
     # Larger on a team, so that the call outlasts the 0.3 s before the signal.
     side = 110 if threads == 1 else 160
     field = rng.random((side, side, side), dtype=np.float32)
+    rows = 1000
 else:
-    field = rng.integers(0, 256, (200, 200, 200)).astype(np.float32)
-output = np.full((1000, 2), -7.0)
+    # Far past the crossover: the exact sums by transform, in blocks and with two primes.
+    field = rng.integers(0, 256, (320, 320, 320)).astype(np.float32)
+    rows = 3000
+output = np.full((rows, 2), -7.0)
 print("start", flush=True)
 start = time.perf_counter()
 try:

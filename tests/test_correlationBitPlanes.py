@@ -1,5 +1,5 @@
-"""Pair counts of 0/1 fields by bit planes, every kernel the CPU runs and
-several team sizes, against a plain count over centres and offsets
+"""Pair counts of 0/1 fields by bit planes, at every kernel level the CPU
+executes and several team sizes, against a plain count over centres and offsets
 (tests/native/bitPlanesCheck.cpp)."""
 
 import os
@@ -9,8 +9,8 @@ import pytest
 
 from lithodev import drivers, yardsticks
 from lithodev.correlation import offsetLengths
+from lithodev.drivers import KERNEL_LEVELS as KERNELS
 
-KERNELS = {"portable": 0, "popcount": 1, "avx2": 2, "avx512": 3}
 TEAMS = sorted({1, 2, 7, os.cpu_count() or 1})
 
 
@@ -64,8 +64,8 @@ def bitPlanes(driver, field, step, halfSize, offsets, shells, kernel, team, star
 
 
 def requireKernel(driver, kernel):
-    if not driver.bitPlanesKernelAvailable(KERNELS[kernel]):
-        pytest.skip(f"this CPU does not run the {kernel} kernel")
+    if not driver.bitPlanesLevelExecutable(KERNELS[kernel]):
+        pytest.skip(f"this CPU does not execute the {kernel} kernels")
 
 
 # (shape, radius, step, density): clipped axes, planar fields, a single centre,
@@ -165,8 +165,10 @@ def test_counts_are_added_to_the_given_totals(driver):
     assert np.array_equal(bitPlanes(driver, field, 1, halfSize, offsets, shells, "portable", 2, start), expected)
 
 
-def test_the_best_kernel_is_available(driver):
-    assert driver.bitPlanesKernelAvailable(driver.bitPlanesBestKernel())
+def test_the_widest_executable_level_is_chosen(driver):
+    executable = [level for level in KERNELS.values() if driver.bitPlanesLevelExecutable(level)]
+    assert executable[0] == KERNELS["portable"]
+    assert driver.bitPlanesChosenLevel() == max(executable)
 
 
 @pytest.mark.parametrize("team", [1, 4])
@@ -176,6 +178,6 @@ def test_a_stop_leaves_the_totals_untouched(driver, team):
     shells = int(offsets[:, 3].max()) + 1
     pairs = np.full(shells, 17, dtype=np.uint64)
     stopped = driver.bitPlanesCountStopped(field.ctypes.data, *field.shape, 1, *halfSize, offsets.ctypes.data,
-                                           len(offsets), shells, driver.bitPlanesBestKernel(), team, pairs.ctypes.data)
+                                           len(offsets), shells, driver.bitPlanesChosenLevel(), team, pairs.ctypes.data)
     assert stopped == 1
     assert np.all(pairs == 17)

@@ -174,17 +174,17 @@ def test_reference_chords_of_one_line(line, kept, lengths):
     assert line_chords(np.array(list(line), int), np.array(list(kept)) == "1", 1) == lengths
 
 
-@pytest.mark.parametrize("threads, environment, expected", [
-    (3, None, 3), (0, "2", 2), (0, None, None),
-])
-def test_block_threads_on_the_calling_thread(monkeypatch, threads, environment, expected):
+@pytest.mark.parametrize("threads, voxels, environment, expected", [
+    (3, 10, None, 3), (0, 1 << 30, "2", 2), (0, 1 << 30, None, None), (0, 1000, None, 1),
+], ids=["given", "OMP_NUM_THREADS", "every core", "small block"])
+def test_block_threads_on_the_calling_thread(monkeypatch, threads, voxels, environment, expected):
     if environment is None:
         monkeypatch.delenv("OMP_NUM_THREADS", raising=False)
     else:
         monkeypatch.setenv("OMP_NUM_THREADS", environment)
     import os
 
-    assert _dask.block_threads(threads) == (expected or os.cpu_count())
+    assert _dask.block_threads(threads, voxels) == (expected or os.cpu_count())
 
 
 @pytest.fixture(scope="module")
@@ -193,7 +193,7 @@ def cluster():
     cloudpickle = pytest.importorskip("cloudpickle")
     # The kernels of this file travel to the workers by value: the workers cannot import the tests.
     cloudpickle.register_pickle_by_value(sys.modules[__name__])
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0",
                                   silence_logs=40) as local, distributed.Client(local) as client:
         yield client
     cloudpickle.unregister_pickle_by_value(sys.modules[__name__])
@@ -206,5 +206,5 @@ def test_counts_and_runs_on_worker_processes(cluster, labels, mask):
     pairs, (chords, _) = dask.compute(pairs, chords)
     assert np.array_equal(pairs, lag_pairs(labels, mask, [(0, n) for n in labels.shape], 1, 6))
     assert np.array_equal(np.trim_zeros(chords, "b"), np.trim_zeros(brute_chords(labels, mask, 1, 2)[0], "b"))
-    workers = cluster.run(_dask.block_threads, 0)
+    workers = cluster.run(_dask.block_threads, 0, 1 << 30)
     assert sorted(workers.values()) == [1, 1]

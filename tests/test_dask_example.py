@@ -5,8 +5,9 @@ da = pytest.importorskip("dask.array", reason="the dask extra is not installed")
 dask = pytest.importorskip("dask")
 
 from lithoscope import porosityFieldBinary  # noqa: E402
+from lithodev.porosity import everyVoxel  # noqa: E402
 from support.paths import checkoutMissing, loadExample  # noqa: E402
-from support.porosity import everyVoxel, randomCase  # noqa: E402
+from support.porosity import randomCase  # noqa: E402
 
 
 @pytest.fixture(scope="module")

@@ -9,16 +9,12 @@ import sys
 import numpy as np
 import pytest
 
-import lithokit
 from support.paths import ROOT, loadExample
 
 QUICKSTART = ROOT / "examples" / "quickstart.py"
 if not QUICKSTART.exists():
     pytest.skip("examples/ is not beside these tests (a copy of tests/ without the checkout)",
                 allow_module_level=True)
-if not all(hasattr(lithokit, name) for name in ("porosity_image", "porosity_map", "local_porosity",
-                                                "two_point_probability", "curvatures")):
-    pytest.skip("the measurements are not in this build yet", allow_module_level=True)
 
 quickstart = loadExample("quickstart")
 
@@ -41,9 +37,11 @@ def test_local_porosity_narrows_as_the_model_says(results):
     spread, theory = results["localSpread"], results["theorySpread"]
     assert np.all(np.diff(spread) < 0) and np.all(np.diff(theory) < 0)
     np.testing.assert_allclose(spread, theory, rtol=0.25)
-    # Every distribution is centred on the image's porosity (the windows of one
-    # image overlap, so their mean is not much closer than this).
-    assert np.all(np.abs(results["localMean"] - results["poreFraction"]) < 0.01)
+    # Every distribution is centred on the image's porosity, within the error of
+    # a mean of its windows; as many as the image holds apart when they overlap.
+    sides = 2 * results["halfSizes"] + 1
+    windows = np.minimum(quickstart.SIZES["small"]["windows"], results["labels"].size / sides**3)
+    assert np.all(np.abs(results["localMean"] - results["poreFraction"]) < 3 * theory / np.sqrt(windows))
     assert results["local"].shape == (len(results["halfSizes"]), quickstart.SIZES["small"]["windows"])
 
 

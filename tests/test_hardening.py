@@ -120,7 +120,7 @@ untouched = lambda: bool(np.all(output == -7.0))
     # sees only small windows; the others, too large for the tables' words, are
     # visited directly while the tables serve the rest.
     "porosity-windows-the-plan-missed": ("""
-from support.porosity import everyVoxel
+from lithodev.porosity import everyVoxel
 image = np.random.default_rng(6).integers(0, 256, (80, 80, 80), dtype=np.uint8)
 points = everyVoxel(image.shape)
 halfSizes = np.full(len(points), 12, np.int32)

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import lithokit
-from support.meshes import icosphere
+from lithodev.meshes import icosphere
 
 tifffile = pytest.importorskip("tifffile")
 zarr = pytest.importorskip("zarr")
@@ -31,6 +31,14 @@ def write_tiff_folder(path, array):
         tifffile.imwrite(str(path / f"slice{index * 5}.tif"), plane, photometric="minisblack")
 
 
+def write_tiff_big_endian(path, array):
+    tifffile.imwrite(str(path), array, byteorder=">", photometric="minisblack")
+
+
+def write_tiff_compressed(path, array):
+    tifffile.imwrite(str(path), array, compression="zlib", photometric="minisblack")
+
+
 def write_npy(path, array):
     np.save(path, array)
 
@@ -39,23 +47,30 @@ def write_npy_fortran(path, array):
     np.save(path, np.asfortranarray(array))
 
 
-def write_zarr(path, array):
-    zarr.save_array(str(path), array, chunks=(2, 3, 4))
+def write_zarr(path, array, chunks=(2, 3, 4)):
+    # open_array, whose arguments Zarr 2 and 3 share.
+    stored = zarr.open_array(store=str(path), mode="w", shape=array.shape, chunks=chunks, dtype=array.dtype)
+    stored[...] = array
 
 
 @pytest.mark.parametrize("name, write", [("scan.tif", write_tiff), ("scan.TIFF", write_tiff),
+                                         ("big-endian.tif", write_tiff_big_endian),
+                                         ("compressed.tif", write_tiff_compressed),
                                          ("slices", write_tiff_folder), ("scan.npy", write_npy),
                                          ("fortran.npy", write_npy_fortran), ("scan.zarr", write_zarr)])
 def test_images_read_back_as_written(tmp_path, volume, name, write):
     write(tmp_path / name, volume)
     image = lithokit.load(tmp_path / name)
-    assert image.dtype == volume.dtype
+    # A mapped file keeps its byte order.
+    assert image.dtype.newbyteorder("=") == volume.dtype
     np.testing.assert_array_equal(image, volume)
 
 
-def test_npy_is_mapped_read_only(tmp_path, volume):
-    np.save(tmp_path / "scan.npy", volume)
-    image = lithokit.load(str(tmp_path / "scan.npy"))
+@pytest.mark.parametrize("name, write", [("scan.npy", write_npy), ("scan.tif", write_tiff),
+                                         ("big-endian.tif", write_tiff_big_endian)])
+def test_files_are_mapped_read_only(tmp_path, volume, name, write):
+    write(tmp_path / name, volume)
+    image = lithokit.load(str(tmp_path / name))
     assert isinstance(image, np.memmap)
     with pytest.raises(ValueError):
         image[0, 0, 0] = 1
@@ -71,8 +86,8 @@ def test_raw_files_in_any_byte_order(tmp_path, volume, dtype):
 
 
 def test_zarr_array_inside_a_group(tmp_path, volume):
-    group = zarr.open_group(str(tmp_path / "study.zarr"), mode="w")
-    group.create_dataset("labels", data=volume, chunks=(2, 2, 2))
+    zarr.open_group(str(tmp_path / "study.zarr"), mode="w")
+    write_zarr(tmp_path / "study.zarr" / "labels", volume, chunks=(2, 2, 2))
     np.testing.assert_array_equal(lithokit.load(tmp_path / "study.zarr" / "labels"), volume)
     with pytest.raises(ValueError, match=r"is a Zarr group, not an array; its arrays: labels"):
         lithokit.load(tmp_path / "study.zarr")
@@ -85,16 +100,22 @@ def mesh_files():
 @pytest.mark.parametrize("name", mesh_files())
 def test_meshes_keep_their_triangles(tmp_path, name):
     faces, vertices = icosphere(2)
+    # Coordinates in 1/64ths: exact in float32 (PLY, STL) and in the decimals of OBJ and OFF.
+    vertices = np.round(vertices * 64) / 64
     trimesh.Trimesh(vertices, faces, process=False).export(str(tmp_path / name))
     mesh = lithokit.load(tmp_path / name)
     assert isinstance(mesh, lithokit.Mesh)
     assert mesh.faces.dtype == np.int64 and mesh.vertices.dtype == np.float64
     assert mesh.vertices.shape == vertices.shape and mesh.faces.shape == faces.shape
-    # STL stores float32 corners, one set per triangle: they are merged back into shared vertices.
-    tolerance = 1e-7 if name.endswith(".stl") else 1e-12
-    np.testing.assert_allclose(mesh.vertices[mesh.faces], vertices[faces], atol=tolerance)
+    np.testing.assert_array_equal(mesh.vertices[mesh.faces], vertices[faces])
     if not name.endswith(".stl"):
+        np.testing.assert_array_equal(mesh.vertices, vertices)
         np.testing.assert_array_equal(mesh.faces, faces)
+    else:
+        # STL stores every triangle with its own corners: they are merged back
+        # into shared vertices, numbered in order of first appearance.
+        _, firstUse = np.unique(mesh.faces.reshape(-1), return_index=True)
+        assert np.all(np.diff(firstUse) > 0)
 
 
 def test_dask_arrays_on_request(tmp_path, volume):
@@ -102,13 +123,14 @@ def test_dask_arrays_on_request(tmp_path, volume):
     np.save(tmp_path / "scan.npy", volume)
     volume.tofile(tmp_path / "scan.raw")
     write_zarr(tmp_path / "scan.zarr", volume)
-    loaded = [lithokit.load(tmp_path / "scan.npy", dask=True),
+    write_tiff_big_endian(tmp_path / "scan.tif", volume)
+    loaded = [lithokit.load(tmp_path / "scan.zarr", dask=True), lithokit.load(tmp_path / "scan.npy", dask=True),
               lithokit.load(tmp_path / "scan.raw", shape=volume.shape, dtype=volume.dtype, dask=True),
-              lithokit.load(tmp_path / "scan.zarr", dask=True)]
+              lithokit.load(tmp_path / "scan.tif", dask=True)]
     for image in loaded:
         assert isinstance(image, dask_array.Array)
         np.testing.assert_array_equal(image.compute(scheduler="sync"), volume)
-    assert loaded[2].chunksize == (2, 3, 4)
+    assert loaded[0].chunksize == (2, 3, 4)
     # A threshold in bytes: only larger arrays come back lazy.
     assert isinstance(lithokit.load(tmp_path / "scan.npy", dask=volume.nbytes), np.memmap)
     assert isinstance(lithokit.load(tmp_path / "scan.npy", dask=volume.nbytes - 1), dask_array.Array)
@@ -144,7 +166,9 @@ def test_missing_reader_says_which_extra(tmp_path, volume, monkeypatch):
     ("scan.raw", {"shape": (5, 6, 7), "dtype": "banana"}, TypeError, r"^dtype: 'banana' is not a NumPy dtype"),
     ("scan.raw", {"shape": (5, 6, 7), "dtype": "U2"}, ValueError, r"^dtype: a raw file holds numbers; <U2"),
     ("scan.npy", {"shape": (5, 6, 7)}, ValueError, r"^shape, dtype: .* is a \.npy file, which records its own shape"),
-    ("scan.tif", {"dask": True}, ValueError, r"^dask: .* is read into memory; Dask arrays come from Zarr stores"),
+    ("packed.tif", {"dask": True}, ValueError, r"^dask: .*packed.tif' is compressed \(or its pages lie apart\) and "
+                                              r"is read into memory; Dask arrays come from uncompressed TIFF files"),
+    ("slices", {"dask": 1}, ValueError, r"^dask: .*slices' is read into memory; Dask arrays come from"),
     ("scan.npy", {"dask": -1}, ValueError, r"^dask: expected True, False or a size in bytes \(>= 0\), got -1$"),
     ("scan.npy", {"dask": "yes"}, TypeError, r"^dask: expected True, False or a size in bytes, got str$"),
     ("absent.tif", {}, FileNotFoundError, r"^path: no such file or folder: .*absent.tif'$"),
@@ -156,6 +180,8 @@ def test_refusals_name_the_argument(tmp_path, volume, name, options, error, mess
     volume.tofile(tmp_path / "scan.raw")
     np.save(tmp_path / "scan.npy", volume)
     write_tiff(tmp_path / "scan.tif", volume)
+    tifffile.imwrite(str(tmp_path / "packed.tif"), volume, compression="zlib", photometric="minisblack")
+    write_tiff_folder(tmp_path / "slices", volume)
     (tmp_path / "empty").mkdir()
     np.save(tmp_path / "objects.npy", np.array([{}, None], dtype=object), allow_pickle=True)
     trimesh.PointCloud(np.eye(3)).export(str(tmp_path / "cloud.ply"))

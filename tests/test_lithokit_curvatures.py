@@ -9,7 +9,7 @@ import pytest
 
 import lithokit
 import lithoscope
-from support.meshes import icosphere, irregular, torus, torusCurvatures
+from lithodev.meshes import icosphere, irregular, torus, torusCurvatures
 
 
 def rowsOf(faces, vertices):
@@ -176,26 +176,26 @@ def test_empty_meshes_and_unused_vertices():
 
 SQUARE = ([[0, 1, 2]], [[0, 0, 0], [1, 0, 0], [0, 1, 0]])
 REFUSALS = [
-    (lambda: lithokit.curvatures([[0, 1, 2.5]], SQUARE[1]), TypeError, "faces: expected integer vertex indices"),
+    (lambda: lithokit.curvatures([[0, 1, 2.5]], SQUARE[1]), TypeError, "faces must be integer vertex indices"),
     (lambda: lithokit.curvatures([[True, False, True]], SQUARE[1]), TypeError,
-     "faces: expected integer vertex indices, got dtype bool"),
+     "faces must be integer vertex indices, got dtype bool"),
     (lambda: lithokit.curvatures([[0, 1, 2, 3]], SQUARE[1] + [[1, 1, 0]]), ValueError,
-     "faces: expected one row of three vertex indices per triangle, shape (N, 3), got shape (1, 4)"),
-    (lambda: lithokit.curvatures([[0, 1], [1, 2, 0]], SQUARE[1]), TypeError, "faces: expected one row of three"),
+     "faces must hold one row of three vertex indices per triangle, shape (N, 3), got shape (1, 4)"),
+    (lambda: lithokit.curvatures([[0, 1], [1, 2, 0]], SQUARE[1]), TypeError, "faces must hold one row of three"),
     (lambda: lithokit.curvatures([[0, 1, 3]], SQUARE[1]), ValueError,
-     "faces: row 0 holds vertex index 3, outside 0 to 2 (there are 3 vertices)"),
-    (lambda: lithokit.curvatures([[0, 1, 2], [0, -1, 2]], SQUARE[1]), ValueError, "faces: row 1 holds vertex index -1"),
-    (lambda: lithokit.curvatures([[0, 1, 2**32 + 1]], SQUARE[1]), ValueError, "holds vertex index 4294967297"),
+     "faces must index the 3 vertices (0 to 2), row 0 holds 3"),
+    (lambda: lithokit.curvatures([[0, 1, 2], [0, -1, 2]], SQUARE[1]), ValueError, "row 1 holds -1"),
+    (lambda: lithokit.curvatures([[0, 1, 2**32 + 1]], SQUARE[1]), ValueError, "row 0 holds 4294967297"),
     (lambda: lithokit.curvatures(SQUARE[0], [[0, 0], [1, 0], [0, 1]]), ValueError,
-     "vertices: expected one row of three coordinates per vertex, shape (N, 3), got shape (3, 2)"),
+     "vertices must hold one row of three coordinates per vertex, shape (N, 3), got shape (3, 2)"),
     (lambda: lithokit.curvatures(SQUARE[0], [[0, 0, 0], [1, 0, np.nan], [0, 1, 0]]), ValueError,
-     "vertices: row 1 holds a non-finite coordinate [1.0, 0.0, nan]"),
+     "vertices must be finite, row 1 holds [1.0, 0.0, nan]"),
     (lambda: lithokit.curvatures(SQUARE[0], np.ones((3, 3), complex)), TypeError,
-     "vertices: expected real coordinates, got dtype complex128"),
-    (lambda: lithokit.curvatures(SQUARE[0], [["a", "b", "c"]] * 3), TypeError, "vertices: expected real coordinates"),
-    (lambda: lithokit.curvatures(SQUARE[0], np.full((3, 3), 2**60)), ValueError, "beyond 2**53"),
+     "vertices must be real coordinates, got dtype complex128"),
+    (lambda: lithokit.curvatures(SQUARE[0], [["a", "b", "c"]] * 3), TypeError, "vertices must be real coordinates"),
+    (lambda: lithokit.curvatures(SQUARE[0], np.full((3, 3), 2**60)), ValueError, "within 2**53"),
     (lambda: lithokit.curvatures(np.zeros((1, 3), int)), TypeError,
-     "expected faces and vertices, or one mesh with faces and vertices attributes; got a single ndarray"),
+     "curvatures takes faces and vertices, or one mesh with faces and vertices attributes; got a single ndarray"),
 ]
 
 

@@ -34,7 +34,7 @@ INTERRUPTED = {
                     "call = lambda: lithokit.porosity_map(image, 20, 32, threads=1)",
     "local_porosity": "image = np.zeros((1024, 1024, 1024), np.uint8)\n"
                       "call = lambda: lithokit.local_porosity(image, 200, count=4000, threads=1)",
-    "curvatures": "from support.meshes import torus\nfaces, vertices = torus(3000, 1000)\n"
+    "curvatures": "from lithodev.meshes import torus\nfaces, vertices = torus(3000, 1000)\n"
                   "call = lambda: lithokit.curvatures(faces, vertices)",
 }
 

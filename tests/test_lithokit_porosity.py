@@ -51,6 +51,31 @@ def test_porosity_map_is_porosity_field_binary_on_the_grid(shape, halfSize, step
     assertSameBits(result.reshape(-1), fieldAt(image, points, halfSize))
 
 
+def test_sums_beyond_float_precision_round_as_porosity_field_binary_rounds_them():
+    # Windows of up to 59^3 voxels of 100 (with some 255): sums above 2^24,
+    # which float32 rounds before the division.
+    image = randomImage(12, (60, 60, 60), np.array([100, 101, 254, 255, 99], np.uint8))
+    points, _ = gridPoints(image.shape, 7)
+    assertSameBits(lithokit.porosity_map(image, 29, 7).reshape(-1), fieldAt(image, points, 29))
+
+
+# Zero pages but for a few planes of values: images costing a few MiB whose
+# windows need the widest words (above 2^28 voxels), and columns too long for
+# the narrow words (above 5242 voxels).
+@pytest.mark.parametrize("shape, halfSize, step", [
+    ((700, 700, 700), 340, 300), ((5300, 226, 226), 2650, 150), ((6000, 1, 1), 3000, 2000),
+])
+def test_the_widest_windows_and_longest_columns_are_exact(shape, halfSize, step):
+    image = np.zeros(shape, np.uint8)
+    rng = np.random.default_rng(13)
+    for z in range(5, shape[0], max(1, shape[0] // 12)):
+        image[z] = rng.choice(VALUES, size=shape[1:])
+    result = np.empty((2, 2, 2), np.float32)
+    _native.porosity_map(image, result, 10, 0, 0, step, halfSize, 0)
+    points = np.indices((2, 2, 2)).reshape(3, -1).T * step + np.array([10, 0, 0])
+    assertSameBits(result.reshape(-1), fieldAt(image, points, halfSize))
+
+
 def test_porosity_map_gives_the_same_bits_on_any_team_and_for_any_layout():
     image = randomImage(3, (64, 48, 56))
     expected = lithokit.porosity_map(image, 5, 1, threads=1)
@@ -99,7 +124,7 @@ def test_bool_labels_converted_give_percent_not_fractions():
     ([[[True, False]]], True, None, [[[100, 0]]]),
     ([[[True, False]]], 0, None, [[[0, 100]]]),
     ([[[5, 5, 7]]], 5, [[[True, False, True]]], [[[100, 255, 0]]]),
-    ([[[-4, 300, 7]]], -4, [[[1, 1, 0]]], [[[100, 0, 255]]]),
+    ([[[-4, 300, 7]]], -4, [[[True, True, False]]], [[[100, 0, 255]]]),
 ])
 def test_porosity_image_maps_labels_to_the_percent_convention(labels, pore, mask, expected):
     labels = np.array(labels, np.int16) if not isinstance(labels[0][0][0], bool) else np.array(labels)
@@ -118,8 +143,9 @@ def test_local_porosity_is_porosity_field_binary_at_its_centres():
         assertSameBits(study.values[row], fieldAt(image, centres, int(radius)))
         finite = study.values[row][~np.isnan(study.values[row])].astype(np.float64)
         assert study.mean[row] == finite.mean() and study.std[row] == finite.std(ddof=1)
-    again = lithokit.local_porosity(image, [0, 3, 8, 17], count=300, seed=9)
+    again = lithokit.local_porosity(image, [0, 3, 8, 17], count=300, seed=9, threads=1)
     assert np.array_equal(again.centres, study.centres)
+    assertSameBits(again.values, study.values)
 
 
 def test_native_window_totals_add_up_over_blocks():
@@ -152,39 +178,39 @@ def test_spread_falls_with_the_window_and_reaches_a_tolerance():
 
 
 IMAGE = np.zeros((6, 6, 6), np.uint8)
+LABELS = np.ones((2, 2), int)
 REFUSALS = [
-    (lambda: lithokit.porosity_map(IMAGE.astype(bool), 1), TypeError, "got a bool image"),
-    (lambda: lithokit.porosity_map(IMAGE.astype(np.float32), 1), TypeError, "image: expected uint8"),
-    (lambda: lithokit.porosity_map(IMAGE.astype(np.int16) + 356, 1), ValueError, "int16 values from 356 to 356"),
+    (lambda: lithokit.porosity_map(IMAGE.astype(bool), 1), TypeError, "a bool image would read as 0 and 1 percent"),
+    (lambda: lithokit.porosity_map(IMAGE.astype(np.float32), 1), TypeError, "image must be uint8 values 0-100"),
+    (lambda: lithokit.porosity_map(IMAGE.astype(np.int16) + 356, 1), ValueError, "got int16 values from 356 to 356"),
     (lambda: lithokit.porosity_map(IMAGE.astype(np.int16) - 1, 1), ValueError, "values from -1 to -1"),
-    (lambda: lithokit.porosity_map(IMAGE[0], 1), ValueError, "expected a 3-D image (z, y, x), got shape (6, 6)"),
-    (lambda: lithokit.porosity_map(IMAGE, -1), ValueError, "half_size: expected an integer from 0 to 2147483647"),
-    (lambda: lithokit.porosity_map(IMAGE, 2**32 + 5), ValueError, "half_size: expected an integer from 0"),
-    (lambda: lithokit.porosity_map(IMAGE, 1.5), TypeError, "half_size: expected an integer, got float"),
-    (lambda: lithokit.porosity_map(IMAGE, True), TypeError, "half_size: expected an integer, got bool"),
-    (lambda: lithokit.porosity_map(IMAGE, 1, 0), ValueError, "step: expected an integer from 1"),
-    (lambda: lithokit.porosity_map(IMAGE, 1, threads=-1), ValueError, "threads: expected an integer from 0"),
-    (lambda: lithokit.porosity_map([[["a"]]], 1), TypeError, "image: expected uint8"),
-    (lambda: lithokit.porosity_image(np.ones((2, 2), np.float64)), TypeError, "labels: expected an integer or bool"),
-    (lambda: lithokit.porosity_image(np.ones((2, 2), np.uint8), 256), ValueError, "pore: expected an integer from 0 to 255"),
-    (lambda: lithokit.porosity_image(np.ones((2, 2), bool), 2), ValueError, "pore: expected an integer from 0 to 1"),
-    (lambda: lithokit.porosity_image(np.ones((2, 2), int), "1"), TypeError, "pore: expected an integer label"),
-    (lambda: lithokit.porosity_image(np.ones((2, 2), int), []), ValueError, "pore: expected at least one label"),
-    (lambda: lithokit.porosity_image(np.ones((2, 2), int), mask=np.ones((2, 3), bool)), ValueError,
-     "mask: expected the shape of the image (2, 2), got (2, 3)"),
-    (lambda: lithokit.porosity_image(np.ones((2, 2), int), mask=np.full((2, 2), 2)), TypeError,
-     "mask: expected a bool array"),
-    (lambda: lithokit.porosity_image(np.ones((2, 2), int), mask=np.ones((2, 2))), TypeError,
-     "mask: expected a bool array"),
+    (lambda: lithokit.porosity_map(IMAGE[0], 1), ValueError, "image must be a 3-D image (z, y, x), got shape (6, 6)"),
+    (lambda: lithokit.porosity_map(IMAGE, -1), ValueError, "half_size must be an integer from 0 to 2147483647, got -1"),
+    (lambda: lithokit.porosity_map(IMAGE, 2**32 + 5), ValueError, "half_size must be an integer from 0"),
+    (lambda: lithokit.porosity_map(IMAGE, 1.5), TypeError, "half_size must be an integer, got float"),
+    (lambda: lithokit.porosity_map(IMAGE, True), TypeError, "half_size must be an integer, got bool"),
+    (lambda: lithokit.porosity_map(IMAGE, 1, 0), ValueError, "step must be an integer from 1"),
+    (lambda: lithokit.porosity_map(IMAGE, 1, threads=-1), ValueError, "threads must be 0 (every core)"),
+    (lambda: lithokit.porosity_map([[["a"]]], 1), TypeError, "image must be uint8 values 0-100"),
+    (lambda: lithokit.porosity_image(np.ones((2, 2))), TypeError, "labels must be an integer or bool array"),
+    (lambda: lithokit.porosity_image(np.ones((2, 2), np.uint8), 256), ValueError,
+     "pore must be a label of the uint8 image, from 0 to 255; got 256"),
+    (lambda: lithokit.porosity_image(np.ones((2, 2), bool), 2), ValueError, "from 0 to 1; got 2"),
+    (lambda: lithokit.porosity_image(LABELS, "1"), TypeError, "pore must be an integer label or several"),
+    (lambda: lithokit.porosity_image(LABELS, [1.5]), TypeError, "pore must be an integer, got float"),
+    (lambda: lithokit.porosity_image(LABELS, []), ValueError, "pore must name at least one label"),
+    (lambda: lithokit.porosity_image(LABELS, mask=np.ones((2, 3), bool)), ValueError,
+     "mask must have the image's shape (2, 2), got shape (2, 3)"),
+    (lambda: lithokit.porosity_image(LABELS, mask=np.ones((2, 2), int)), TypeError, "mask must be a bool array"),
     (lambda: lithokit.local_porosity(IMAGE, [1, 3]), ValueError,
-     "half_sizes: a window of half-size 3 (side 7) does not fit inside the image of shape (6, 6, 6); "
+     "half_sizes must give windows that fit inside the image of shape (6, 6, 6): half-size 3 (side 7) does not; "
      "the largest that fits is 2"),
-    (lambda: lithokit.local_porosity(IMAGE, []), ValueError, "half_sizes: expected at least one"),
-    (lambda: lithokit.local_porosity(IMAGE, "2"), TypeError, "half_sizes: expected an integer or a sequence"),
-    (lambda: lithokit.local_porosity(IMAGE, [1.0]), TypeError, "half_sizes: expected an integer, got float"),
-    (lambda: lithokit.local_porosity(IMAGE, 1, count=0), ValueError, "count: expected an integer from 1"),
-    (lambda: lithokit.local_porosity(IMAGE, 1, seed=-3), ValueError, "seed: expected an integer from 0"),
-    (lambda: lithokit.local_porosity(IMAGE, 1).representative_half_size(-1), ValueError, "tolerance"),
+    (lambda: lithokit.local_porosity(IMAGE, []), ValueError, "half_sizes must hold at least one"),
+    (lambda: lithokit.local_porosity(IMAGE, "2"), TypeError, "half_sizes must be an integer or a sequence"),
+    (lambda: lithokit.local_porosity(IMAGE, [1.0]), TypeError, "half_sizes must be an integer, got float"),
+    (lambda: lithokit.local_porosity(IMAGE, 1, count=0), ValueError, "count must be an integer from 1"),
+    (lambda: lithokit.local_porosity(IMAGE, 1, seed=-3), ValueError, "seed must be an integer from 0"),
+    (lambda: lithokit.local_porosity(IMAGE, 1).representative_half_size(-1), ValueError, "tolerance must be"),
 ]
 
 

@@ -9,8 +9,10 @@ import pytest
 
 from lithoscope import porosityFieldBinary
 from lithodev import drivers
+from lithodev.drivers import KERNEL_LEVELS
+from lithodev.porosity import everyVoxel
 from support.paths import ROOT
-from support.porosity import PorosityPaths, everyVoxel, randomCase, referencePorosity
+from support.porosity import PorosityPaths, randomCase, referencePorosity
 
 
 def run(image, points, halfSizes, length=None):
@@ -89,6 +91,45 @@ def test_tables_that_cannot_be_allocated_leave_the_results_untouched(paths):
     image, points, halfSizes, _ = caseWithReference("mixed")
     # A slab of 2^45 planes cannot be allocated; the helper checks porosity is untouched.
     assert paths.tables(image, points, halfSizes, 4, 0, 2**45, 2**45) is None
+
+
+def requireLevel(paths, level):
+    if level not in paths.executableLevels:
+        pytest.skip(f"this CPU does not execute the {level} kernels")
+
+
+# Each level's kernels (the AVX-512 ones for the direct rows and the table
+# queries, the portable ones below) against the reference, on both table widths
+# and in slabs of one plane and of all planes.
+@pytest.mark.parametrize("level", KERNEL_LEVELS)
+@pytest.mark.parametrize("name", CASES)
+def test_every_kernel_level_gives_the_reference_bits(paths, name, level):
+    requireLevel(paths, level)
+    image, points, halfSizes, expected = caseWithReference(name)
+    d0 = image.shape[0]
+    assertSameFloats(paths.direct(image, points, halfSizes, 3, level), expected)
+    for narrow in (False, True):
+        for slabPlanes in sorted({1, d0}):
+            got = paths.tables(image, points, halfSizes, 4, 0, d0 - 1, slabPlanes, narrow, level)
+            assertSameFloats(got, expected)
+
+
+# Dense maps of one half size, where eight neighbours along a row read
+# consecutive table entries, and rows wider than one 64-byte load: every
+# level's tables and direct pass against the portable direct pass.
+@pytest.mark.parametrize("level", KERNEL_LEVELS)
+@pytest.mark.parametrize("shape, halfSize", [((6, 7, 37), 2), ((14, 15, 48), 9), ((3, 4, 150), 40)],
+                         ids=["groups across rows", "64-bit words", "rows beyond 64 voxels"])
+def test_every_kernel_level_gives_the_portable_bits_on_maps(paths, shape, halfSize, level):
+    requireLevel(paths, level)
+    image, _, _ = randomCase(27, shape, 0)
+    points = everyVoxel(shape)
+    halfSizes = np.full(len(points), halfSize, np.int32)
+    expected = paths.direct(image, points, halfSizes, 1, "portable")
+    assertSameFloats(paths.direct(image, points, halfSizes, 4, level), expected)
+    for narrow in (False, True):
+        got = paths.tables(image, points, halfSizes, 4, 0, shape[0] - 1, shape[0], narrow, level)
+        assertSameFloats(got, expected)
 
 
 def denseCase():

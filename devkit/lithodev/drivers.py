@@ -13,6 +13,12 @@ import sys
 import sysconfig
 from typing import Optional
 
+# Kernel levels as the drivers take them (IsaLevel in src/cpuFeatures.h): a
+# driver runs its kernels at the level asked for, or answers UNEXECUTABLE when
+# this CPU cannot execute it.
+KERNEL_LEVELS = {"portable": 0, "popcount": 1, "avx2": 2, "avx512": 3}
+UNEXECUTABLE = -2
+
 
 def directory() -> pathlib.Path:
     named = os.environ.get("LITHOSCOPE_DRIVERS")

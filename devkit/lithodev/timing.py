@@ -14,7 +14,7 @@ import gc
 import random
 import statistics
 import time
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any, Callable, Dict, Iterator, Mapping, Optional, Tuple
 
 LEAST_ROUNDS = 5
@@ -25,7 +25,7 @@ class Timing:
     """Seconds of every round of one function, and the result of its last call."""
 
     times: Tuple[float, ...]
-    result: Any = None
+    result: Any = field(default=None, repr=False)
 
     @property
     def minimum(self) -> float:
@@ -56,16 +56,21 @@ class Timings(Mapping[str, Timing]):
         return getattr(self[name], statistic) / getattr(self[reference], statistic)
 
     def table(self, reference: Optional[str] = None, unit: float = 1e-3, unitName: str = "ms") -> str:
-        """A Markdown table: minimum, median and, against `reference`, the
-        ratio of minima and of medians."""
-        lines = [f"| implementation | min ({unitName}) | median ({unitName}) |"
-                 + (f" min / {reference}'s | median / {reference}'s |" if reference else ""),
-                 "|---|---:|---:|" + ("---:|---:|" if reference else "")]
+        """A Markdown table of minimum and median and, given a `reference`,
+        the ratios of each to the reference's (above 1: reference faster)."""
+        header = f"| implementation | min ({unitName}) | median ({unitName}) |"
+        rule = "|---|---:|---:|"
+        if reference:
+            header += " min / reference's | median / reference's |"
+            rule += "---:|---:|"
+        lines = [header, rule]
         for name, timing in self.items():
             line = f"| {name} | {timing.minimum / unit:.4g} | {timing.median / unit:.4g} |"
             if reference:
                 line += f" {self.ratio(name, reference):.3g} | {self.ratio(name, reference, 'median'):.3g} |"
             lines.append(line)
+        if reference:
+            lines.append(f"\nreference: {reference}; {len(self[reference].times)} rounds")
         return "\n".join(lines)
 
 

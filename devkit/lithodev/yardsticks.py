@@ -80,9 +80,9 @@ def landedPorosity():
 
 def bitPlanesDriver():
     """The pair counts of 0/1 fields by bit planes (tests/native/bitPlanesCheck.cpp):
-    bitPlanesCount and bitPlanesCountStopped on a chosen kernel and team,
-    bitPlanesReference the plain count over centres and offsets,
-    bitPlanesKernelAvailable and bitPlanesBestKernel."""
+    bitPlanesCount and bitPlanesCountStopped at a chosen kernel level
+    (drivers.KERNEL_LEVELS) and team, bitPlanesReference the plain count over
+    centres and offsets, bitPlanesLevelExecutable and bitPlanesChosenLevel."""
     library = drivers.library("bitPlanesCheck")
     counting = [ctypes.c_void_p, i64, i64, i64, u64, i64, i64, i64, ctypes.c_void_p, i64]
     library.bitPlanesCount.argtypes = counting + [i64, ctypes.c_int, ctypes.c_int, ctypes.c_void_p]

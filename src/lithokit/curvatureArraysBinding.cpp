@@ -4,17 +4,65 @@
 #include "curvatureArrays.h"
 #include "withoutLock.h"
 
+#include <cmath>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace lithoscope {
 
 namespace {
 
-void curvatureArraysBinding(InputArray<std::int32_t> faces, InputArray<double> vertices, OutputArray<double> mean,
+// The indices as the computation reads them, each checked to lie in
+// 0 … vertexCount − 1 on the way, in one pass; the message names the row.
+std::unique_ptr<std::uint32_t[]> checkedIndices(const std::int64_t* faces, std::size_t faceCount,
+                                                std::size_t vertexCount) {
+    std::unique_ptr<std::uint32_t[]> indices(new std::uint32_t[3 * faceCount]);
+    const auto vertices = static_cast<std::int64_t>(vertexCount);
+    bool inside = true;
+    for (std::size_t slot = 0; slot < 3 * faceCount; ++slot) {
+        inside = inside && faces[slot] >= 0 && faces[slot] < vertices;
+        indices[slot] = static_cast<std::uint32_t>(faces[slot]);
+    }
+    if (!inside) {
+        for (std::size_t slot = 0; slot < 3 * faceCount; ++slot) {
+            if (faces[slot] < 0 || faces[slot] >= vertices) {
+                throw py::value_error("faces must index the " + std::to_string(vertexCount) + " vertices (0 to " +
+                                      std::to_string(vertices - 1) + "), row " + std::to_string(slot / 3) +
+                                      " holds " + std::to_string(faces[slot]));
+            }
+        }
+    }
+    return indices;
+}
+
+// Refuses a vertex with a NaN or infinite coordinate, naming its row as
+// Python prints it.
+void requireFinite(const double* vertices, std::size_t vertexCount) {
+    bool finite = true;
+    for (std::size_t i = 0; i < 3 * vertexCount; ++i) {
+        finite = finite && std::isfinite(vertices[i]);
+    }
+    if (finite) {
+        return;
+    }
+    std::size_t row = 0;
+    while (std::isfinite(vertices[3 * row]) && std::isfinite(vertices[3 * row + 1]) &&
+           std::isfinite(vertices[3 * row + 2])) {
+        ++row;
+    }
+    py::list coordinates;
+    for (int k = 0; k < 3; ++k) {
+        coordinates.append(py::float_(vertices[3 * row + k]));
+    }
+    throw py::value_error("vertices must be finite, row " + std::to_string(row) + " holds " +
+                          std::string(py::str(py::repr(coordinates))));
+}
+
+void curvatureArraysBinding(InputArray<std::int64_t> faces, InputArray<double> vertices, OutputArray<double> mean,
                             OutputArray<double> gaussian, OutputArray<double> area, OutputArray<double> k1,
                             OutputArray<double> k2, OutputArray<std::uint8_t> boundary) {
-    InputView<std::int32_t> facesView(faces);
+    InputView<std::int64_t> facesView(faces);
     InputView<double> verticesView(vertices);
     OutputView<double> meanView(mean, "mean");
     OutputView<double> gaussianView(gaussian, "gaussian");
@@ -22,7 +70,7 @@ void curvatureArraysBinding(InputArray<std::int32_t> faces, InputArray<double> v
     OutputView<double> k1View(k1, "k1");
     OutputView<double> k2View(k2, "k2");
     OutputView<std::uint8_t> boundaryView(boundary, "boundary");
-    // The package has checked the mesh; this only keeps the native side inside the arrays.
+    // The package has checked the shapes; this only keeps the native side inside the arrays.
     if (facesView.ndim() != 2 || facesView.extent(1) != 3 || verticesView.ndim() != 2 ||
         verticesView.extent(1) != 3) {
         throw py::value_error("faces and vertices must have shapes (F, 3) and (V, 3), got " +
@@ -36,19 +84,15 @@ void curvatureArraysBinding(InputArray<std::int32_t> faces, InputArray<double> v
             throw py::value_error("every result array must hold one entry per vertex");
         }
     }
-    const std::int32_t* indices = facesView.data();
-    for (std::size_t slot = 0; slot < 3 * faceCount; ++slot) {
-        if (indices[slot] < 0 || static_cast<std::size_t>(indices[slot]) >= vertexCount) {
-            throw py::value_error("faces row " + std::to_string(slot / 3) + " holds a vertex index outside 0 … V − 1");
-        }
-    }
+    // The package leaves these checks, one pass each, to the native side.
+    const std::unique_ptr<std::uint32_t[]> indices = checkedIndices(facesView.data(), faceCount, vertexCount);
+    requireFinite(verticesView.data(), vertexCount);
     const std::initializer_list<MemoryRange> inputs{facesView.memory(), verticesView.memory()};
     for (OutputView<double>* view : {&meanView, &gaussianView, &areaView, &k1View, &k2View}) {
         view->prepare(vertexCount, inputs);
     }
     boundaryView.prepare(vertexCount, inputs);
-    // Indices checked non-negative above: the same values as unsigned.
-    const auto* faceData = reinterpret_cast<const std::uint32_t*>(indices);
+    const std::uint32_t* faceData = indices.get();
     const double* vertexData = verticesView.data();
     const CurvatureArrays out{meanView.data(), gaussianView.data(), areaView.data(),
                               k1View.data(),   k2View.data(),       boundaryView.data()};

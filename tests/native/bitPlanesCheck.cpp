@@ -1,6 +1,7 @@
-// ctypes entry points around the bit-plane pair counts, with a plain scalar
-// count to compare them with.
+// ctypes entry points around the bit-plane pair counts at a chosen kernel
+// level, with a plain scalar count to compare them with.
 #include "correlationBitPlanes.h"
+#include "kernelLevelCap.h"
 
 #include <algorithm>
 #include <chrono>
@@ -8,7 +9,6 @@
 #include <exception>
 #include <vector>
 
-using lithoscope::BitPlaneKernel;
 using lithoscope::KernelOffset;
 
 namespace {
@@ -27,21 +27,26 @@ bool alwaysStop() { return true; }
 
 extern "C" {
 
-int bitPlanesKernelAvailable(int kernel) {
-    return lithoscope::bitPlaneKernelAvailable(static_cast<BitPlaneKernel>(kernel)) ? 1 : 0;
-}
+// 1 when this CPU executes the kernels of `level`.
+int bitPlanesLevelExecutable(int level) { return KernelLevelCap(level).executable() ? 1 : 0; }
 
-int bitPlanesBestKernel() { return static_cast<int>(lithoscope::bestBitPlaneKernel()); }
+// The level the kernels run at when no test caps it.
+int bitPlanesChosenLevel() { return static_cast<int>(lithoscope::chosenIsaLevel()); }
 
-// Adds the counts into pairs[0 … shells − 1]. Returns 0, or −1 on an exception.
+// Adds the counts at kernel level `level` into pairs[0 … shells − 1]. Returns
+// 0, −1 on an exception, or −2 when this CPU cannot execute the level.
 int bitPlanesCount(const std::uint8_t* nonzero, std::int64_t Z, std::int64_t Y, std::int64_t X, std::uint64_t step,
                    std::int64_t hz, std::int64_t hy, std::int64_t hx, const std::int32_t* entries,
-                   std::int64_t offsetCount, std::int64_t shells, int kernel, int teamSize, std::uint64_t* pairs) {
+                   std::int64_t offsetCount, std::int64_t shells, int level, int teamSize, std::uint64_t* pairs) {
+    const KernelLevelCap cap(level);
+    if (!cap.executable()) {
+        return -2;
+    }
     try {
         lithoscope::StopSignal stop;
         std::vector<std::uint64_t> counts(pairs, pairs + shells);
         lithoscope::countNonzeroPairs(nonzero, Z, Y, X, step, {hz, hy, hx}, offsetList(entries, offsetCount),
-                                      static_cast<BitPlaneKernel>(kernel), teamSize, stop, counts);
+                                      teamSize, stop, counts);
         std::copy(counts.begin(), counts.end(), pairs);
         return 0;
     } catch (const std::exception&) {
@@ -53,12 +58,16 @@ int bitPlanesCount(const std::uint8_t* nonzero, std::int64_t Z, std::int64_t Y, 
 // the signal reports the stop afterwards.
 int bitPlanesCountStopped(const std::uint8_t* nonzero, std::int64_t Z, std::int64_t Y, std::int64_t X,
                           std::uint64_t step, std::int64_t hz, std::int64_t hy, std::int64_t hx,
-                          const std::int32_t* entries, std::int64_t offsetCount, std::int64_t shells, int kernel,
+                          const std::int32_t* entries, std::int64_t offsetCount, std::int64_t shells, int level,
                           int teamSize, std::uint64_t* pairs) {
+    const KernelLevelCap cap(level);
+    if (!cap.executable()) {
+        return -2;
+    }
     lithoscope::StopSignal stop(alwaysStop, std::chrono::milliseconds(0));
     std::vector<std::uint64_t> counts(pairs, pairs + shells);
-    lithoscope::countNonzeroPairs(nonzero, Z, Y, X, step, {hz, hy, hx}, offsetList(entries, offsetCount),
-                                  static_cast<BitPlaneKernel>(kernel), teamSize, stop, counts);
+    lithoscope::countNonzeroPairs(nonzero, Z, Y, X, step, {hz, hy, hx}, offsetList(entries, offsetCount), teamSize,
+                                  stop, counts);
     std::copy(counts.begin(), counts.end(), pairs);
     try {
         stop.throwIfStopped();

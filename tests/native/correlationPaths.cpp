@@ -1,8 +1,10 @@
-// Test driver of the correlation's accumulation paths: runs one path with
-// given kernels, so that every path and instruction set can be compared with
-// the loop order. Built by the test suite from the module's sources.
+// Test driver of the correlation's accumulation paths: runs one path at a
+// given kernel level, so that every path and instruction set can be compared
+// with the loop order. Built by the test suite from the module's sources.
 #include "correlationFieldClass.h"
 #include "correlationFunction.h"
+#include "correlationTransform.h"
+#include "kernelLevelCap.h"
 
 #include <stdexcept>
 
@@ -11,17 +13,18 @@ using namespace lithoscope;
 extern "C" {
 
 // The path taken (AccumulationPath as int), −1 when the path was refused for
-// the field, −2 when an instruction set asked for is not available.
+// the field, −2 when this CPU cannot execute the kernel level asked for.
+// moduli caps the primes of the transform path.
 int correlationTable(const float* field, std::int64_t Z, std::int64_t Y, std::int64_t X, double* table,
-                     std::uint64_t rowCount, std::uint32_t step, std::uint32_t threadCount, int path, int simd,
-                     int bitPlanes) {
-    AccumulationChoice choice;
-    choice.path = static_cast<AccumulationPath>(path);
-    choice.simd = static_cast<SimdLevel>(simd);
-    choice.bitPlanes = static_cast<BitPlaneKernel>(bitPlanes);
-    if (!simdLevelAvailable(choice.simd) || !bitPlaneKernelAvailable(choice.bitPlanes)) {
+                     std::uint64_t rowCount, std::uint32_t step, std::uint32_t threadCount, int path, int level,
+                     int moduli) {
+    const KernelLevelCap cap(level);
+    if (!cap.executable()) {
         return -2;
     }
+    limitTransformModuli(moduli);
+    AccumulationChoice choice;
+    choice.path = static_cast<AccumulationPath>(path);
     StopSignal stop;
     try {
         return static_cast<int>(
@@ -29,6 +32,13 @@ int correlationTable(const float* field, std::int64_t Z, std::int64_t Y, std::in
     } catch (const std::invalid_argument&) {
         return -1;
     }
+}
+
+// The primes the transform path takes for a block of blockCentres centres
+// whose values are at most largest in magnitude (0: the path is refused).
+int transformModuliFor(std::uint64_t blockCentres, std::int64_t largest, int moduli) {
+    limitTransformModuli(moduli);
+    return moduliFor(blockCentres, largest);
 }
 
 // The exact sums (ExactSums as int) a field qualifies for when its largest

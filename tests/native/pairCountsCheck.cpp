@@ -1,87 +1,81 @@
-// ctypes entry points around lithokit's pair counts at a capped kernel
-// level, and around each popcount kernel on its own, so that every level the
-// CPU runs can be compared with the portable one.
-#include "cpuFeatures.h"
+// ctypes entry points around lithokit's exact pair counts at a chosen kernel
+// level, and around each popcount kernel on its own, so that every level's
+// pair-count kernels are checked on one machine.
+#include "kernelLevelCap.h"
 #include "pairCountKernels.h"
 #include "pairCounts.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 
-namespace {
-
-lithoscope::PhaseSelection selectionOf(const std::uint8_t* labels, const std::uint8_t* mask, std::int64_t Z,
-                                       std::int64_t Y, std::int64_t X, lithoscope::LabelVolume& maskVolume) {
-    lithoscope::PhaseSelection selection;
-    selection.image.data = labels;
-    selection.image.extent = {Z, Y, X};
-    selection.image.stride = {Y * X, X, 1};
-    selection.phaseBits = 1;
-    if (mask != nullptr) {
-        maskVolume = selection.image;
-        maskVolume.data = mask;
-        selection.mask = &maskVolume;
-    }
-    return selection;
-}
-
-}  // namespace
+using namespace lithoscope;
 
 extern "C" {
 
-int pairCountsLevelUsable(int level) {
-    return static_cast<int>(lithoscope::detectedIsaLevel()) >= level ? 1 : 0;
-}
-
-// Radial (axis < 0) or axis pair counts of phase 1 at kernel level `level`
-// (0 portable … 3), into rows entries of phasePairs and pairs. Returns the
-// number of rows, or −1 on an exception or when rows is too small.
-std::int64_t pairCountsAtLevel(int level, const std::uint8_t* labels, const std::uint8_t* mask, std::int64_t Z,
-                               std::int64_t Y, std::int64_t X, int axis, double maxDistance, int team,
-                               std::int64_t rows, std::uint64_t* phasePairs, std::uint64_t* pairs) {
+// The counts of a C-contiguous (Z, Y, X) uint8 image's phase (mask: uint8 of
+// the same shape, or null), radial (axis −1) or along an axis, into
+// phasePairs and pairs (capacity rows). Returns the number of rows, −1 on an
+// exception or too small a capacity, −2 when this CPU cannot execute the level.
+std::int64_t pairCountsAtLevel(const std::uint8_t* image, std::int64_t Z, std::int64_t Y, std::int64_t X,
+                               const std::uint8_t* mask, std::uint8_t phase, int axis, double maxDistance, int team,
+                               int level, std::uint64_t* phasePairs, std::uint64_t* pairs, std::int64_t capacity) {
+    const KernelLevelCap cap(level);
+    if (!cap.executable()) {
+        return -2;
+    }
+    const auto volume = [&](const std::uint8_t* data) {
+        LabelVolume v;
+        v.data = data;
+        v.type = LabelType::u8;
+        v.extent = {Z, Y, X};
+        v.stride = {Y * X, X, 1};
+        return v;
+    };
+    const LabelVolume maskVolume = volume(mask);
+    PhaseSelection selection;
+    selection.image = volume(image);
+    selection.mask = mask == nullptr ? nullptr : &maskVolume;
+    selection.phaseBits = phase;
     try {
-        lithoscope::capIsaLevel(static_cast<lithoscope::IsaLevel>(level));
-        lithoscope::LabelVolume maskVolume;
-        const lithoscope::PhaseSelection selection = selectionOf(labels, mask, Z, Y, X, maskVolume);
-        const lithoscope::OwnedBox box = lithoscope::OwnedBox::whole(selection.image);
-        lithoscope::StopSignal stop;
-        lithoscope::PairCountTable table;
+        StopSignal stop;
+        PairCountTable table;
+        const OwnedBox box = OwnedBox::whole(selection.image);
         if (axis < 0) {
-            lithoscope::countRadialPairs(selection, maxDistance, box, team, stop, table);
+            countRadialPairs(selection, maxDistance, box, team, stop, table);
         } else {
-            lithoscope::countAxisPairs(selection, axis, static_cast<std::int64_t>(maxDistance), box, team, stop, table);
+            countAxisPairs(selection, axis, static_cast<std::int64_t>(maxDistance), box, team, stop, table);
         }
-        lithoscope::capIsaLevel(lithoscope::IsaLevel::avx512);
-        const auto count = static_cast<std::int64_t>(table.pairs.size());
-        if (count > rows) {
+        const auto rows = static_cast<std::int64_t>(table.pairs.size());
+        if (rows > capacity) {
             return -1;
         }
-        for (std::int64_t row = 0; row < count; ++row) {
-            phasePairs[row] = table.phasePairs[static_cast<std::size_t>(row)];
-            pairs[row] = table.pairs[static_cast<std::size_t>(row)];
-        }
-        return count;
+        std::copy(table.phasePairs.begin(), table.phasePairs.end(), phasePairs);
+        std::copy(table.pairs.begin(), table.pairs.end(), pairs);
+        return rows;
     } catch (const std::exception&) {
-        lithoscope::capIsaLevel(lithoscope::IsaLevel::avx512);
         return -1;
     }
 }
 
 // One kernel (0 portable, 1 popcount, 2 avx2) on streams of `words` words:
-// Σ popcount(centre_i ∧ partner_j) over the centreCount × partnerCount pairs.
-std::uint64_t pairCountsKernel(int kernel, const std::uint64_t* centre0, const std::uint64_t* centre1,
-                               const std::uint64_t* partner0, const std::uint64_t* partner1, int centreCount,
-                               int partnerCount, std::int64_t words) {
-    const lithoscope::pairCountKernels::Run run{{centre0, centre1}, {partner0, partner1}, centreCount, partnerCount};
+// Σ popcount(centre_i ∧ partner_j) over the centreCount × partnerCount pairs;
+// −2 when this CPU cannot execute the kernel's level.
+std::int64_t pairCountsKernel(int kernel, const std::uint64_t* centre0, const std::uint64_t* centre1,
+                              const std::uint64_t* partner0, const std::uint64_t* partner1, int centreCount,
+                              int partnerCount, std::int64_t words) {
+    if (!KernelLevelCap(kernel).executable()) {
+        return -2;
+    }
+    const pairCountKernels::Run run{{centre0, centre1}, {partner0, partner1}, centreCount, partnerCount};
     switch (kernel) {
-#if defined(__x86_64__) || defined(__i386__)
     case 2:
-        return lithoscope::pairCountKernels::countAvx2(run, words);
+        return static_cast<std::int64_t>(pairCountKernels::countAvx2(run, words));
     case 1:
-        return lithoscope::pairCountKernels::countPopcount(run, words);
-#endif
+        return static_cast<std::int64_t>(pairCountKernels::countPopcount(run, words));
     default:
-        return lithoscope::pairCountKernels::countPortable(run, words);
+        return static_cast<std::int64_t>(pairCountKernels::countPortable(run, words));
     }
 }
+
 }

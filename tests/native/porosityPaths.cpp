@@ -1,6 +1,7 @@
 // Both porosity paths and the whole computation behind a C interface, so the
-// tests can run each path on a chosen team and slab height, and stop a call
-// part-way.
+// tests can run each path on a chosen team, slab height and kernel level, and
+// stop a call part-way.
+#include "kernelLevelCap.h"
 #include "porosityDirect.h"
 #include "porosityFieldBinary.h"
 #include "porositySummedTables.h"
@@ -24,18 +25,30 @@ bool countdownPoll() {
 
 extern "C" {
 
-void directPath(const std::uint8_t* image, std::int64_t d0, std::int64_t d1, std::int64_t d2,
-                const std::int32_t* points, std::int64_t pointCount, const std::int32_t* halfSizes, float* porosity,
-                int teamSize) {
+// The direct pass with the kernels of `level` (an IsaLevel as int): 1, or −2
+// when this CPU cannot execute that level.
+int directPath(const std::uint8_t* image, std::int64_t d0, std::int64_t d1, std::int64_t d2,
+               const std::int32_t* points, std::int64_t pointCount, const std::int32_t* halfSizes, float* porosity,
+               int teamSize, int level) {
+    const KernelLevelCap cap(level);
+    if (!cap.executable()) {
+        return -2;
+    }
     StopSignal stop;
     porosityDirect(PorosityInput{image, d0, d1, d2, points, pointCount, halfSizes}, porosity, teamSize, stop);
+    return 1;
 }
 
 // Tables over planes zFirst … zLast in slabs of slabPlanes, of 32-bit words
-// when narrow; 0 when a table could not be allocated.
+// when narrow, queried with the kernels of `level`; 0 when a table could not
+// be allocated, −2 when this CPU cannot execute that level.
 int tablesPath(const std::uint8_t* image, std::int64_t d0, std::int64_t d1, std::int64_t d2,
                const std::int32_t* points, std::int64_t pointCount, const std::int32_t* halfSizes, float* porosity,
-               int teamSize, std::int64_t zFirst, std::int64_t zLast, std::int64_t slabPlanes, int narrow) {
+               int teamSize, std::int64_t zFirst, std::int64_t zLast, std::int64_t slabPlanes, int narrow, int level) {
+    const KernelLevelCap cap(level);
+    if (!cap.executable()) {
+        return -2;
+    }
     // The plan the call would make for the same planes, then the slabs asked for.
     TablePlan plan = planSummedTables(d1, d2, zFirst, zLast, narrow ? 1 : std::int64_t(1) << 40, pointCount,
                                       std::size_t(1) << 40);

@@ -88,20 +88,22 @@ def referenceNanBits(field, rowCount, step):
 
 
 # Paths and kernels of the native driver (tests/native/correlationPaths.cpp).
-AUTOMATIC, LOOP_ORDER, FLOAT_BLOCKS, INTEGER_PRODUCTS, NONZERO_PAIRS = range(5)
-PATH_NAMES = ["automatic", "loopOrder", "floatBlocks", "integerProducts", "nonzeroPairs"]
-SIMD_LEVELS = {"portable": 0, "avx2": 1, "avx512": 2}
-BIT_PLANE_KERNELS = {"portable": 0, "popcount": 1, "avx2": 2, "avx512": 3}
+AUTOMATIC, LOOP_ORDER, FLOAT_BLOCKS, INTEGER_PRODUCTS, NONZERO_PAIRS, EXACT_TRANSFORM = range(6)
+PATH_NAMES = ["automatic", "loopOrder", "floatBlocks", "integerProducts", "nonzeroPairs", "exactTransform"]
 NO_EXACT_SUMS, INDICATOR_SUMS, MULTIPLE_SUMS = range(3)
 
 
 def loadCorrelationPaths():
-    """The path driver on the core library, as (table, exactSumsFor):
-    table(field, rowCount, step, threads, path, simd, bitPlanes) -> (path
-    taken or -1 refused / -2 unavailable, table)."""
+    """The path driver on the core library, as (table, exactSumsFor,
+    transformModuliFor): table(field, rowCount, step, threads, path, level,
+    moduli) -> (path taken or -1 refused / -2 unexecutable level, table),
+    level a name of KERNEL_LEVELS, moduli the cap on the transform's primes;
+    transformModuliFor(blockCentres, largest, moduli) -> the primes a transform
+    block needs (0: refused)."""
     import ctypes
 
     from lithodev import drivers
+    from lithodev.drivers import KERNEL_LEVELS, UNEXECUTABLE
 
     library = drivers.library("correlationPaths")
     run = library.correlationTable
@@ -111,29 +113,31 @@ def loadCorrelationPaths():
     exact = library.exactSumsFor
     exact.argtypes = [ctypes.c_void_p, ctypes.c_uint64, ctypes.c_uint64]
     exact.restype = ctypes.c_int
+    moduliFor = library.transformModuliFor
+    moduliFor.argtypes = [ctypes.c_uint64, ctypes.c_int64, ctypes.c_int]
+    moduliFor.restype = ctypes.c_int
 
-    def available(simd, bitPlanes):
+    def executes(level):
         probe = np.zeros((3, 3, 3), np.float32)
         output = np.empty((1, 2))
-        return run(probe.ctypes.data, 3, 3, 3, output.ctypes.data, 1, 1, 1, AUTOMATIC,
-                   SIMD_LEVELS[simd], BIT_PLANE_KERNELS[bitPlanes]) != -2
+        return run(probe.ctypes.data, 3, 3, 3, output.ctypes.data, 1, 1, 1, AUTOMATIC, level, 2) != UNEXECUTABLE
 
-    # Unless a test asks for a kernel, the widest this CPU executes.
-    bestSimd = next(level for level in ("avx512", "avx2", "portable") if available(level, "portable"))
-    bestBitPlanes = next(kernel for kernel in ("avx512", "avx2", "popcount", "portable")
-                         if available("portable", kernel))
+    # Unless a test asks for a level, the widest this CPU executes.
+    widest = max(level for level in KERNEL_LEVELS.values() if executes(level))
 
-    def table(field, rowCount, step=1, threads=1, path=AUTOMATIC, simd=None, bitPlanes=None):
-        simd = simd or bestSimd
-        bitPlanes = bitPlanes or bestBitPlanes
+    def table(field, rowCount, step=1, threads=1, path=AUTOMATIC, level=None, moduli=2):
+        level = widest if level is None else KERNEL_LEVELS[level]
         field = np.ascontiguousarray(field, dtype=np.float32)
         output = np.full((rowCount, 2), -7.0)
-        taken = run(field.ctypes.data, *field.shape, output.ctypes.data, rowCount, step, threads, path,
-                    SIMD_LEVELS[simd], BIT_PLANE_KERNELS[bitPlanes])
+        taken = run(field.ctypes.data, *field.shape, output.ctypes.data, rowCount, step, threads, path, level,
+                    moduli)
         return taken, output
 
     def exactSumsFor(field, largestPairCount):
         field = np.ascontiguousarray(field, dtype=np.float32)
         return exact(field.ctypes.data, field.size, largestPairCount)
 
-    return table, exactSumsFor
+    def transformModuliFor(blockCentres, largest, moduli=2):
+        return moduliFor(blockCentres, largest, moduli)
+
+    return table, exactSumsFor, transformModuliFor

@@ -32,31 +32,37 @@ def randomCase(seed, shape, count, halfSizeRange=(-2, 6), margin=4):
     return image, points, halfSizes
 
 
-def everyVoxel(shape):
-    """Points (z, y, x) at every voxel of an image of this shape, in row-major order."""
-    grid = np.meshgrid(*[np.arange(n) for n in shape], indexing="ij")
-    return np.stack(grid, axis=-1).reshape(-1, 3).astype(np.int32)
-
-
 class PorosityPaths:
     """The direct pass and the summed tables of the core library, each on a
-    chosen team (the driver tests/native/porosityPaths.cpp)."""
+    chosen team and kernel level (the driver tests/native/porosityPaths.cpp).
+    A level is a name of KERNEL_LEVELS; unless a test asks for one, the widest
+    this CPU executes."""
 
     def __init__(self):
         import ctypes
 
         from lithodev import drivers
+        from lithodev.drivers import KERNEL_LEVELS
 
         self.library = drivers.library("porosityPaths")
         common = [ctypes.c_void_p, ctypes.c_int64, ctypes.c_int64, ctypes.c_int64, ctypes.c_void_p, ctypes.c_int64,
                   ctypes.c_void_p, ctypes.c_void_p]
-        self.library.directPath.argtypes = common + [ctypes.c_int]
-        self.library.directPath.restype = None
+        self.library.directPath.argtypes = common + [ctypes.c_int, ctypes.c_int]
+        self.library.directPath.restype = ctypes.c_int
         self.library.tablesPath.argtypes = common + [ctypes.c_int, ctypes.c_int64, ctypes.c_int64, ctypes.c_int64,
-                                                     ctypes.c_int]
+                                                     ctypes.c_int, ctypes.c_int]
         self.library.tablesPath.restype = ctypes.c_int
         self.library.stoppedCall.argtypes = common + [ctypes.c_int, ctypes.c_int]
         self.library.stoppedCall.restype = ctypes.c_int
+        self.levels = KERNEL_LEVELS
+        self.executableLevels = [name for name in KERNEL_LEVELS if self.executes(name)]
+        self.widest = self.executableLevels[-1]
+
+    def executes(self, level):
+        """Whether this CPU executes the kernels of `level`."""
+        nothing = np.zeros(0, np.float32)
+        keep, arguments = self._arguments(np.zeros((1, 1, 1), np.uint8), np.zeros((0, 3)), np.zeros(0), nothing)
+        return self.library.directPath(*arguments, 1, self.levels[level]) == 1
 
     @staticmethod
     def _arguments(image, points, halfSizes, porosity):
@@ -67,19 +73,21 @@ class PorosityPaths:
         return keep, [image.ctypes.data, *image.shape, points.ctypes.data, len(points), halfSizes.ctypes.data,
                       porosity.ctypes.data]
 
-    def direct(self, image, points, halfSizes, teamSize):
+    def direct(self, image, points, halfSizes, teamSize, level=None):
         porosity = np.full(len(points), -7.0, np.float32)
         keep, arguments = self._arguments(image, points, halfSizes, porosity)
-        self.library.directPath(*arguments, teamSize)
+        assert self.library.directPath(*arguments, teamSize, self.levels[level or self.widest]) == 1
         return porosity
 
-    def tables(self, image, points, halfSizes, teamSize, zFirst, zLast, slabPlanes, narrow=False):
+    def tables(self, image, points, halfSizes, teamSize, zFirst, zLast, slabPlanes, narrow=False, level=None):
         """Results from tables of 64-bit words, or of 32-bit words when
         narrow; None when a table could not be allocated, with porosity
         untouched."""
         porosity = np.full(len(points), -7.0, np.float32)
         keep, arguments = self._arguments(image, points, halfSizes, porosity)
-        done = self.library.tablesPath(*arguments, teamSize, zFirst, zLast, slabPlanes, int(narrow))
+        done = self.library.tablesPath(*arguments, teamSize, zFirst, zLast, slabPlanes, int(narrow),
+                                       self.levels[level or self.widest])
+        assert done != -2, f"this CPU does not execute the {level} kernels"
         if not done:
             assert (porosity == -7.0).all()
             return None

@@ -1,0 +1,200 @@
+"""lithokit's measurements of Dask arrays against the in-memory calls, to the bit."""
+
+import warnings
+
+import numpy as np
+import pytest
+
+da = pytest.importorskip("dask.array", reason="the dask extra is not installed")
+dask = pytest.importorskip("dask")
+
+import lithokit  # noqa: E402
+
+
+def synchronous(function, *args, **kwargs):
+    with dask.config.set(scheduler="synchronous"):
+        return function(*args, **kwargs)
+
+
+def assert_same(result, expected):
+    assert type(result) is type(expected)
+    for name in expected.__dataclass_fields__:
+        a, b = getattr(result, name), getattr(expected, name)
+        assert a.dtype == b.dtype and np.array_equal(a, b, equal_nan=True), name
+
+
+@pytest.fixture(scope="module")
+def labels():
+    """Three labels in runs long enough to cross several chunks."""
+    rng = np.random.default_rng(7)
+    coarse = rng.integers(0, 3, size=(6, 5, 6)).astype(np.uint8)
+    image = np.repeat(np.repeat(np.repeat(coarse, 4, 0), 4, 1), 4, 2)[:23, :19, :21]
+    flips = rng.random(image.shape) < 0.08
+    image[flips] = rng.integers(0, 3, size=int(flips.sum()))
+    return image
+
+
+@pytest.fixture(scope="module")
+def cylinder(labels):
+    z, y, x = np.indices(labels.shape)
+    return ((y - 9.0) ** 2 + (x - 10.0) ** 2 < 70) & (z != 11)
+
+
+CHUNKINGS = [pytest.param(8, id="cubes"), pytest.param(3, id="chunks below the halo"),
+             pytest.param((23, 4, 21), id="slabs"), pytest.param((5, 19, 7), id="uneven")]
+MASKS = [pytest.param(None, id="no mask"), pytest.param("numpy", id="NumPy mask"),
+         pytest.param((6, 7, 5), id="mask in other chunks")]
+
+
+def masks_for(kind, cylinder):
+    if kind is None:
+        return None, None
+    return cylinder, (cylinder if kind == "numpy" else da.from_array(cylinder, chunks=kind))
+
+
+@pytest.mark.parametrize("chunks", CHUNKINGS)
+@pytest.mark.parametrize("mask_kind", MASKS)
+@pytest.mark.parametrize("axis, max_distance", [(None, 6.5), (0, 9), (2, 4.0)],
+                         ids=["radial", "axis 0", "axis 2"])
+def test_two_point_probability(labels, cylinder, chunks, mask_kind, axis, max_distance):
+    mask, lazy_mask = masks_for(mask_kind, cylinder)
+    result = synchronous(lithokit.two_point_probability, da.from_array(labels, chunks=chunks), 2, max_distance,
+                         mask=lazy_mask, axis=axis)
+    assert_same(result, lithokit.two_point_probability(labels, 2, max_distance, mask=mask, axis=axis))
+
+
+@pytest.mark.parametrize("chunks", CHUNKINGS)
+@pytest.mark.parametrize("mask_kind", MASKS)
+@pytest.mark.parametrize("axis", [0, 1, 2])
+def test_lineal_path(labels, cylinder, chunks, mask_kind, axis):
+    mask, lazy_mask = masks_for(mask_kind, cylinder)
+    result = synchronous(lithokit.lineal_path, da.from_array(labels, chunks=chunks), 1, axis, 12, mask=lazy_mask)
+    assert_same(result, lithokit.lineal_path(labels, 1, axis, 12, mask=mask))
+
+
+@pytest.mark.parametrize("chunks", CHUNKINGS)
+@pytest.mark.parametrize("mask_kind", MASKS)
+@pytest.mark.parametrize("axis", [0, 1, 2])
+def test_chord_lengths(labels, cylinder, chunks, mask_kind, axis):
+    mask, lazy_mask = masks_for(mask_kind, cylinder)
+    result = synchronous(lithokit.chord_lengths, da.from_array(labels, chunks=chunks), 0, axis, mask=lazy_mask)
+    expected = lithokit.chord_lengths(labels, 0, axis, mask=mask)
+    assert expected[4:].sum() > 0, "chords longer than a chunk"
+    assert result.dtype == expected.dtype and np.array_equal(result, expected)
+
+
+@pytest.mark.parametrize("axis", [0, 1, 2])
+def test_chords_through_chunks_of_one_voxel(labels, cylinder, axis):
+    image, mask = labels[:12, :11, :13], cylinder[:12, :11, :13]
+    result = synchronous(lithokit.chord_lengths, da.from_array(image, chunks=1), 0, axis,
+                         mask=da.from_array(mask, chunks=5))
+    assert np.array_equal(result, lithokit.chord_lengths(image, 0, axis, mask=mask))
+
+
+@pytest.mark.parametrize("image, phase, kwargs", [
+    (np.eye(9, dtype=bool)[None].repeat(7, 0), True, {"axis": 2}),
+    (np.arange(8 * 9 * 10, dtype=">u2").reshape(8, 9, 10) % 3, 1, {"axis": 1}),
+    (np.random.default_rng(1).integers(0, 2, size=(30, 31)).astype(np.int64), 1, {}),
+], ids=["bool", "big-endian uint16", "2-D int64"])
+def test_other_label_types(image, phase, kwargs):
+    lazy = da.from_array(image, chunks=4)
+    axis = kwargs.get("axis", 0)
+    assert_same(synchronous(lithokit.two_point_probability, lazy, phase, 3.0, **kwargs),
+                lithokit.two_point_probability(image, phase, 3.0, **kwargs))
+    assert_same(synchronous(lithokit.lineal_path, lazy, phase, axis, 3),
+                lithokit.lineal_path(image, phase, axis, 3))
+    assert np.array_equal(synchronous(lithokit.chord_lengths, lazy, phase, axis),
+                          lithokit.chord_lengths(image, phase, axis))
+
+
+@pytest.fixture(scope="module")
+def percent():
+    rng = np.random.default_rng(3)
+    return rng.choice(np.array([0, 30, 100, 140, 255], np.uint8), size=(21, 18, 20))
+
+
+@pytest.mark.parametrize("chunks", CHUNKINGS)
+@pytest.mark.parametrize("half_size, step", [(0, 1), (4, 1), (5, 2), (2, 3), (25, 4)],
+                         ids=["half-size 0", "half-size 4", "step 2", "step 3", "window beyond the image"])
+def test_porosity_map(percent, chunks, half_size, step):
+    lazy = lithokit.porosity_map(da.from_array(percent, chunks=chunks), half_size, step)
+    assert isinstance(lazy, da.Array) and lazy.dtype == np.float32
+    result = synchronous(lazy.compute)
+    expected = lithokit.porosity_map(percent, half_size, step)
+    assert result.shape == expected.shape and np.array_equal(result, expected, equal_nan=True)
+
+
+def test_porosity_map_goes_to_zarr_chunk_by_chunk(percent, tmp_path):
+    pytest.importorskip("zarr", reason="the dask extra is not installed")
+    store = str(tmp_path / "image.zarr")
+    da.from_array(percent, chunks=8).to_zarr(store)
+    synchronous(lithokit.porosity_map(da.from_zarr(store), 3, 2).to_zarr, str(tmp_path / "map.zarr"))
+    assert np.array_equal(da.from_zarr(str(tmp_path / "map.zarr")).compute(), lithokit.porosity_map(percent, 3, 2),
+                          equal_nan=True)
+
+
+@pytest.mark.parametrize("chunks", CHUNKINGS)
+def test_local_porosity(percent, chunks):
+    result = synchronous(lithokit.local_porosity, da.from_array(percent, chunks=chunks), [0, 2, 6], count=150, seed=5)
+    assert_same(result, lithokit.local_porosity(percent, [0, 2, 6], count=150, seed=5))
+
+
+@pytest.mark.parametrize("call", [
+    lambda image: lithokit.two_point_probability(image.astype(np.float32), 1),
+    lambda image: lithokit.two_point_probability(image, 1, 1e3),
+    lambda image: lithokit.two_point_probability(image, 1, mask=np.ones((3, 3, 3), bool)),
+    lambda image: lithokit.two_point_probability(image, 1, mask=np.ones(image.shape, np.uint8)),
+    lambda image: lithokit.lineal_path(image, 1, 3),
+    lambda image: lithokit.lineal_path(image, 1, 0, 2.5),
+    lambda image: lithokit.chord_lengths(image[0], 1, 2),
+    lambda image: lithokit.chord_lengths(image, 1, threads=-1),
+    lambda image: lithokit.porosity_map(image.astype(bool), 2),
+    lambda image: lithokit.porosity_map(image[0], 2),
+    lambda image: lithokit.porosity_map(image, -1),
+    lambda image: lithokit.porosity_map(image, 1, 0),
+    lambda image: lithokit.local_porosity(image, 9),
+    lambda image: lithokit.local_porosity(image, 1, count=0),
+], ids=["float image", "max_distance beyond", "mask shape", "mask dtype", "axis", "integer distance", "2-D axis",
+        "threads", "bool percent image", "2-D map", "half-size", "step", "window too large", "count"])
+def test_refusals_are_the_in_memory_ones(percent, call):
+    image = (percent[:8, :9, :10] == 100).astype(np.uint8)
+    with pytest.raises((TypeError, ValueError)) as expected:
+        call(image)
+    with pytest.raises(expected.type) as refused:
+        call(da.from_array(image, chunks=4))
+    assert str(refused.value) == str(expected.value)
+
+
+def test_an_absent_phase_warns_as_in_memory(labels):
+    lazy = da.from_array(labels, chunks=8)
+    for call in (lambda image: lithokit.two_point_probability(image, 7, 2.0),
+                 lambda image: lithokit.lineal_path(image, 7, 0, 2),
+                 lambda image: lithokit.chord_lengths(image, 7, 0),
+                 lambda image: lithokit.chord_lengths(image, 300, 0)):
+        with pytest.warns(RuntimeWarning, match="does not occur") as expected:
+            call(labels)
+        with pytest.warns(RuntimeWarning, match="does not occur") as warned:
+            synchronous(call, lazy)
+        assert str(warned[0].message) == str(expected[0].message)
+        assert warned[0].filename == __file__
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    distributed = pytest.importorskip("distributed", reason="the dask extra is not installed")
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=2, processes=True, dashboard_address=":0",
+                                  silence_logs=40) as local, distributed.Client(local) as client:
+        yield client
+
+
+def test_every_measurement_on_worker_processes(cluster, labels, cylinder, percent):
+    lazy, lazy_mask = da.from_array(labels, chunks=7), da.from_array(cylinder, chunks=9)
+    assert_same(lithokit.two_point_probability(lazy, 1, 5.0, mask=lazy_mask),
+                lithokit.two_point_probability(labels, 1, 5.0, mask=cylinder))
+    assert_same(lithokit.lineal_path(lazy, 1, 1, 8, mask=lazy_mask), lithokit.lineal_path(labels, 1, 1, 8, mask=cylinder))
+    assert np.array_equal(lithokit.chord_lengths(lazy, 2, 2, mask=lazy_mask),
+                          lithokit.chord_lengths(labels, 2, 2, mask=cylinder))
+    assert np.array_equal(lithokit.porosity_map(da.from_array(percent, chunks=6), 3).compute(),
+                          lithokit.porosity_map(percent, 3), equal_nan=True)
+    assert_same(lithokit.local_porosity(da.from_array(percent, chunks=6), [1, 3], count=50),
+                lithokit.local_porosity(percent, [1, 3], count=50))
