@@ -136,9 +136,9 @@ def main():
         print(f"  literal comparisons skipped: {drivers.missing('literalCorrelation')}")
 
     # First, while this process holds no large arrays.
-    large = largeCall(1024, 3000) if args.large else None
-    if large:
-        print(large, flush=True)
+    largeLine = largeCall(1024, 3000) if args.large else None
+    if largeLine:
+        print(largeLine, flush=True)
 
     def versusFft(case, data, rowCount, target):
         if scipy is None:
@@ -220,8 +220,8 @@ def main():
                     lambda ours, other: "bit-identical" if np.array_equal(ours, other) else "DIFFERENT")
 
     print()
-    if large:
-        print(large.strip())
+    if largeLine:
+        print(largeLine.strip())
     print("| case | lithoscope min / median s | compared with | its min / median s | ratio of minima | target | met "
           "| note |")
     print("|---|---|---|---|---|---|---|---|")

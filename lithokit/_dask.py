@@ -532,10 +532,10 @@ def _percent_checks(image: Any) -> None:
     from ._porosity import _INT32_MAX, _percent_image
 
     if image.ndim != 3:
-        raise ValueError(f"image: expected a 3-D image (z, y, x), got shape {tuple(image.shape)}")
+        raise ValueError(f"image must be a 3-D image (z, y, x), got shape {tuple(image.shape)}")
     _percent_image(np.zeros((0, 0, 0), image.dtype))
     if max(image.shape) > _INT32_MAX:
-        raise ValueError(f"image: every extent must be below 2**31, got shape {tuple(image.shape)}")
+        raise ValueError(f"image must have extents below 2**31, got shape {tuple(image.shape)}")
 
 
 def _porosity_block(window: np.ndarray, first: Tuple[int, ...], shape: Tuple[int, ...], step: int, half_size: int,

@@ -184,7 +184,7 @@ TransformPlan planTransform(const CentreGrid& grid, std::int64_t largest, IsaLev
 }
 
 int transformTeamSize(const TransformPlan& plan, int teamSize) {
-    constexpr double passSecondsPerThread = 2e-3;
+    constexpr double passSecondsPerThread = 3.5e-3;
     const double blocks =
         static_cast<double>(plan.blocks[0] * plan.blocks[1]) * static_cast<double>(plan.blocks[2]) * plan.moduli;
     const double passSeconds = plan.seconds / (3 * blocks);

@@ -26,6 +26,7 @@ void countLinealSegments(const PhaseSelection& selection, int axis, std::int64_t
             return;
         }
     }
+    const bool masked = selection.mask != nullptr;
     const LineGrid grid(image, axis);
     // A team for a short call costs more to wake than its work.
     team = static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(team, image.voxels() >> 20)));
@@ -63,7 +64,9 @@ void countLinealSegments(const PhaseSelection& selection, int axis, std::int64_t
                         insideLength = c != outsideVoxel ? std::min(insideLength + 1, cap) : 0;
                         if (t >= box.lo[2] && t < box.hi[2]) {
                             ++phaseHistogram[phaseLength];
-                            ++insideHistogram[insideLength];
+                            if (masked) {
+                                ++insideHistogram[insideLength];
+                            }
                         }
                     }
                     continue;
@@ -87,7 +90,11 @@ void countLinealSegments(const PhaseSelection& selection, int axis, std::int64_t
                     }
                     for (std::size_t k = 0; k < width; ++k) {
                         ++phaseHistogram[phaseRun[k]];
-                        ++insideHistogram[insideRun[k]];
+                    }
+                    if (masked) {
+                        for (std::size_t k = 0; k < width; ++k) {
+                            ++insideHistogram[insideRun[k]];
+                        }
                     }
                 }
             }
@@ -102,6 +109,21 @@ void countLinealSegments(const PhaseSelection& selection, int axis, std::int64_t
         for (std::size_t f = 0; f <= cap; ++f) {
             phaseTotal[f] += h[f];
             insideTotal[f] += h[cap + 1 + f];
+        }
+    }
+    if (!masked) {
+        // Every voxel is inside: the lines of the owned box times the owned
+        // first voxels t with t + r in the line.
+        const int others[2] = {axis == 0 ? 1 : 0, axis == 2 ? 1 : 2};
+        const auto lines = static_cast<std::uint64_t>((box.hi[others[0]] - box.lo[others[0]]) *
+                                                      (box.hi[others[1]] - box.lo[others[1]]));
+        std::fill(insideTotal.begin(), insideTotal.end(), 0);
+        for (std::size_t f = 1; f <= cap; ++f) {
+            // Owned t whose run to the line's end is f long (f = cap: at least cap).
+            const std::int64_t last = grid.length - static_cast<std::int64_t>(f);
+            const std::int64_t first = f == cap ? 0 : last;
+            const std::int64_t from = std::max(first, box.lo[axis]), to = std::min(last, box.hi[axis] - 1);
+            insideTotal[f] = to >= from ? lines * static_cast<std::uint64_t>(to - from + 1) : 0;
         }
     }
     // Runs of at least r + 1 voxels, for r < cap (longer segments do not fit in a line).

@@ -494,6 +494,8 @@ def test_refusals_of_the_measurements_are_one_line(tmp_path, scan, arguments, st
     (["s2", "scan.npy", "--mask", "mask.tif", "--max-distance", "4"], "out.csv"),
     (["chords", "scan.raw", "--shape", "16,18,20", "--dtype", "uint8", "--axis", "2"], "out.csv"),
     (["porosity", "scan.npy", "--half-size", "2", "--step", "2"], "out.zarr"),
+    (["porosity", "scan.tif", "--half-size", "3", "--mask", "mask.tif"], "out.npy"),
+    (["rev", "scan.tif", "--half-sizes", "1,3", "--count", "40", "--seed", "5"], "out.csv"),
 ])
 def test_a_local_cluster_gives_the_same_results(tmp_path, scan, arguments, output):
     pytest.importorskip("distributed")

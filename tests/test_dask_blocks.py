@@ -11,7 +11,7 @@ dask = pytest.importorskip("dask")
 
 from lithokit import _dask  # noqa: E402
 from lithoscope import porosityFieldBinary  # noqa: E402
-from support.cluster import localClient  # noqa: E402
+from support.daskCluster import localCluster  # noqa: E402
 
 
 def lag_pairs(window, mask, owned, axis, largest):
@@ -190,12 +190,10 @@ def test_block_threads_on_the_calling_thread(monkeypatch, threads, voxels, envir
 
 @pytest.fixture(scope="module")
 def cluster():
-    pytest.importorskip("distributed", reason="the dask extra is not installed")
     cloudpickle = pytest.importorskip("cloudpickle")
     # The kernels of this file travel to the workers by value: the workers cannot import the tests.
     cloudpickle.register_pickle_by_value(sys.modules[__name__])
-    with localClient(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0",
-                     silence_logs=40) as client:
+    with localCluster(1) as client:
         yield client
     cloudpickle.unregister_pickle_by_value(sys.modules[__name__])
 

@@ -9,7 +9,7 @@ da = pytest.importorskip("dask.array", reason="the dask extra is not installed")
 dask = pytest.importorskip("dask")
 
 import lithokit  # noqa: E402
-from support.cluster import localClient  # noqa: E402
+from support.daskCluster import localCluster  # noqa: E402
 
 
 def synchronous(function, *args, **kwargs):
@@ -182,9 +182,7 @@ def test_an_absent_phase_warns_as_in_memory(labels):
 
 @pytest.fixture(scope="module")
 def cluster():
-    pytest.importorskip("distributed", reason="the dask extra is not installed")
-    with localClient(n_workers=2, threads_per_worker=2, processes=True, dashboard_address=":0",
-                     silence_logs=40) as client:
+    with localCluster(2) as client:
         yield client
 
 

@@ -4,6 +4,7 @@
 #include "chordLengths.h"
 #include "linealPath.h"
 #include "pairCounts.h"
+#include "withoutLock.h"
 #include "workControl.h"
 
 #include <pybind11/numpy.h>
@@ -24,35 +25,6 @@ namespace {
 void require(bool holds, const std::string& what) {
     if (!holds) {
         throw py::value_error(what);
-    }
-}
-
-bool signalPendingUnlocked() {
-    py::gil_scoped_acquire lock;
-    return PyErr_CheckSignals() != 0;
-}
-
-// compute(stop) with the interpreter lock released (it touches no Python
-// object); a handler's exception found by a poll is raised once the lock is
-// back, whatever compute did after it.
-template <typename Compute>
-void runUnlocked(Compute&& compute) {
-    StopSignal stop(&signalPendingUnlocked);
-    std::exception_ptr failure;
-    {
-        py::gil_scoped_release release;
-        try {
-            std::forward<Compute>(compute)(stop);
-        } catch (const Stopped&) {
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    }
-    if (stop.stopped()) {
-        throw py::error_already_set();
-    }
-    if (failure) {
-        std::rethrow_exception(failure);
     }
 }
 
@@ -157,7 +129,7 @@ py::tuple pairCounts(py::handle image, py::handle mask, py::int_ phase, bool pha
     const int volumeAxis = axis < 0 ? -1 : arguments.volumeAxis(axis);
     PairCountTable table;
     const int team = teamSizeFor(threads);
-    runUnlocked([&](StopSignal& stop) {
+    runWithoutLock([&](StopSignal& stop) {
         if (volumeAxis < 0) {
             countRadialPairs(arguments.selection, maxDistance, box, team, stop, table);
         } else {
@@ -178,7 +150,7 @@ py::tuple segmentCounts(py::handle image, py::handle mask, py::int_ phase, bool 
     const int volumeAxis = arguments.volumeAxis(axis);
     SegmentCountTable table;
     const int team = teamSizeFor(threads);
-    runUnlocked([&](StopSignal& stop) {
+    runWithoutLock([&](StopSignal& stop) {
         countLinealSegments(arguments.selection, volumeAxis, maxLength, box, team, stop, table);
     });
     return py::make_tuple(integers(table.phaseSegments), integers(table.segments));
@@ -190,7 +162,7 @@ py::tuple chordCounts(py::handle image, py::handle mask, py::int_ phase, bool ph
     const int volumeAxis = arguments.volumeAxis(axis);
     ChordCountTable table;
     const int team = teamSizeFor(threads);
-    runUnlocked([&](StopSignal& stop) { countChords(arguments.selection, volumeAxis, team, stop, table); });
+    runWithoutLock([&](StopSignal& stop) { countChords(arguments.selection, volumeAxis, team, stop, table); });
     return py::make_tuple(integers(table.chords), static_cast<std::int64_t>(table.phaseVoxels));
 }
 
