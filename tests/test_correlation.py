@@ -1,8 +1,6 @@
 import os
-import signal
 import subprocess
 import sys
-import time
 
 import numpy as np
 import pytest
@@ -10,6 +8,7 @@ import pytest
 import lithoscope
 from lithodev.correlation import offsetLengths
 from support.correlation import referenceCorrelation, referenceNanBits
+from support.interrupts import interruptChild
 from support.timing import INTERRUPT_LATENCY
 
 correlate = lithoscope.computeCorrelationFunction
@@ -486,26 +485,26 @@ def nanField(shape, seed):
     ((11, 13, 23), 4, 2, 2),
     ((10, 11, 30), 10, 1, 3),
 ])
-def test_one_thread_nan_bits_follow_the_written_order(paths, shape, rowCount, step, seed):
+def test_one_thread_nan_bits_follow_the_written_order(correlationPaths, shape, rowCount, step, seed):
     from support.correlation import LOOP_ORDER
 
     field = nanField(shape, seed)
     expected = referenceNanBits(field, rowCount, step)
     assert len(set(expected.tolist())) >= 2
     assert np.array_equal(run(field, rowCount, step, 1)[:, 1].view(np.uint64), expected)
-    for level in executableLevels(paths, LOOP_ORDER):
-        taken, result = paths[0](field, rowCount, step, 1, LOOP_ORDER, level)
+    for level in executableLevels(correlationPaths, LOOP_ORDER):
+        taken, result = correlationPaths[0](field, rowCount, step, 1, LOOP_ORDER, level)
         assert np.array_equal(result[:, 1].view(np.uint64), expected), level
 
 
 @pytest.mark.parametrize("shape, rowCount, step", PATH_CASES + [LARGE_CASE])
 @pytest.mark.parametrize("kind", ["random", "withInfinity", "nans"])
-def test_loop_order_is_the_same_bits_from_every_kernel(paths, kind, shape, rowCount, step):
+def test_loop_order_is_the_same_bits_from_every_kernel(correlationPaths, kind, shape, rowCount, step):
     from support.correlation import LOOP_ORDER
 
     field = nanField(shape, 6) if kind == "nans" else valueField(kind, shape, seed=6)
-    levels = executableLevels(paths, LOOP_ORDER)
-    tables = [paths[0](field, rowCount, step, 1, LOOP_ORDER, level)[1] for level in levels]
+    levels = executableLevels(correlationPaths, LOOP_ORDER)
+    tables = [correlationPaths[0](field, rowCount, step, 1, LOOP_ORDER, level)[1] for level in levels]
     assert len(tables) >= 2 or "avx2" not in levels
     for table in tables:
         assert np.array_equal(table.view(np.uint64), tables[0].view(np.uint64))
@@ -554,17 +553,9 @@ print(bool(np.all(small[:, 1] == 1.0)))
 
 @pytest.mark.parametrize("kind, threads", [("float", 1), ("float", 0), ("integers", 0)])
 def test_keyboard_interrupt_stops_a_long_call_and_writes_nothing(kind, threads):
-    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED, kind, str(threads)], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline().strip() == "start"
-        time.sleep(0.3)
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=120)
-    finally:
-        child.kill()
-    lines = out.split()
-    assert lines[0] == "interrupted", out + err
+    run = interruptChild(INTERRUPTED, kind, str(threads), ready="start", delay=0.3, timeout=120)
+    lines = run.output.split()
+    assert lines[0] == "interrupted", run.output + run.errors
     assert float(lines[1]) < 0.3 + INTERRUPT_LATENCY
     assert lines[2] == "True" and lines[3] == "True"
 
