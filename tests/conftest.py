@@ -1,6 +1,8 @@
 import pathlib
 import sys
 
+import pytest
+
 # The shared test helpers are imported as the package "support", from a
 # checkout as well as from a copy of tests/ beside an installed wheel.
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
@@ -26,3 +28,16 @@ def pytest_report_header(config):
     reason = drivers.missing("correlationPaths")
     lines.append(reason or f"C++ test drivers: {drivers.directory()}")
     return lines
+
+
+@pytest.fixture(scope="session")
+def correlationPaths():
+    """The correlation's exact paths and kernels, called one by one through the
+    C++ test driver; skips where the driver is not built."""
+    from lithodev import drivers
+    from support.correlation import loadCorrelationPaths
+
+    reason = drivers.missing("correlationPaths")
+    if reason:
+        pytest.skip(reason)
+    return loadCorrelationPaths()
