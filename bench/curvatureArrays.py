@@ -18,21 +18,19 @@ Then, in fresh processes, the peak memory of each call beyond its inputs
 Usage: python bench/curvatureArrays.py [--rounds K] [--skip-memory]
 """
 
-import argparse
-import json
 import os
 import pathlib
-import subprocess
-import sys
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402
 
 import lithokit  # noqa: E402
-from lithodev.timing import sideBySide  # noqa: E402
 import lithoscope  # noqa: E402
+from lithodev.curvature import peers  # noqa: E402
+from lithodev.memory import childReport  # noqa: E402
 from lithodev.meshes import icosphere, torus  # noqa: E402
+from lithodev.timing import sideBySide, timingsThenMemory  # noqa: E402
 
 MiB = 1 << 20
 MESHES = {
@@ -40,34 +38,6 @@ MESHES = {
     "torus 4k": lambda: torus(80, 50),
     "torus 500k": lambda: torus(1000, 500),
 }
-
-
-def peers(faces, vertices):
-    functions, missing = {}, []
-    try:
-        import igl
-    except ImportError:
-        missing.append("libigl not installed: skipped (pip install libigl)")
-    else:
-        def iglOperators():
-            igl.gaussian_curvature(vertices, faces)
-            igl.massmatrix(vertices, faces, igl.MASSMATRIX_TYPE_VORONOI)
-            igl.cotmatrix(vertices, faces)
-
-        functions["libigl operators"] = iglOperators
-        functions["libigl principal"] = lambda: igl.principal_curvature(vertices, faces)
-    try:
-        import trimesh
-        from trimesh.curvature import discrete_gaussian_curvature_measure  # noqa: F401
-    except ImportError:
-        missing.append("trimesh not installed: skipped (pip install trimesh)")
-    else:
-        def trimeshDefect():
-            mesh = trimesh.Trimesh(vertices, faces, process=False)
-            return mesh.vertex_defects
-
-        functions["trimesh defect"] = trimeshDefect
-    return functions, missing
 
 
 def timings(rounds):
@@ -81,7 +51,7 @@ def timings(rounds):
             "computeCurvatures, int64 faces": lambda: lithoscope.computeCurvatures(faces, vertices),
             "computeCurvatures + np.array": lambda: np.array(lithoscope.computeCurvatures(unsigned, vertices)),
         }
-        others, missing = peers(faces, vertices) if len(vertices) < 100000 else ({}, [])
+        others, missing = peers(faces, vertices, principal=True) if len(vertices) < 100000 else ({}, [])
         functions.update(others)
         measured = sideBySide(functions, rounds=rounds)
         print(f"\n{name}: {len(vertices)} vertices, {len(faces)} faces")
@@ -96,21 +66,15 @@ MEMORY_CHILD = """
 import ctypes, json
 import numpy as np
 import lithokit, lithoscope
+from lithodev.memory import resetPeak, resident
 from lithodev.meshes import torus
-
-def resident(field):
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) * 1024
 
 faces, vertices = torus(1000, 500)
 unsigned = faces.astype(np.uint32)
 # Memory the mesh's construction freed goes back to the system first, so
 # that the call's own allocations show.
 ctypes.CDLL("libc.so.6").malloc_trim(0)
-with open("/proc/self/clear_refs", "w") as refs:
-    refs.write("5")
+resetPeak()
 before = resident("VmRSS")
 result = lithokit.curvatures(faces, vertices) if {which!r} == "lithokit" else lithoscope.computeCurvatures(unsigned, vertices)
 print(json.dumps({{"peak": resident("VmHWM") - before, "result": resident("VmRSS") - before}}))
@@ -121,22 +85,9 @@ def memory():
     print("\ntorus 500k: memory of one call in a fresh process beyond its inputs, MiB")
     print(f"  {'':20} {'peak':>8} {'held after':>11}")
     for which in ("lithokit", "lithoscope"):
-        script = MEMORY_CHILD.format(which=which)
-        output = subprocess.run([sys.executable, "-c", script], check=True, capture_output=True, text=True,
-                                cwd=pathlib.Path(__file__).resolve().parent)
-        report = json.loads(output.stdout.strip().splitlines()[-1])
+        report = childReport(MEMORY_CHILD.format(which=which), cwd=pathlib.Path(__file__).resolve().parent)
         print(f"  {which:20} {report['peak'] / MiB:>8.1f} {report['result'] / MiB:>11.1f}")
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--rounds", type=int, default=7)
-    parser.add_argument("--skip-memory", action="store_true")
-    arguments = parser.parse_args()
-    timings(max(5, arguments.rounds))
-    if not arguments.skip_memory:
-        memory()
-
-
 if __name__ == "__main__":
-    main()
+    timingsThenMemory(__doc__, timings, memory)

@@ -30,8 +30,6 @@ import importlib.machinery
 import importlib.util
 import os
 import pathlib
-import subprocess
-import sys
 import tempfile
 
 # NumPy's BLAS threads are not needed here and would compete for the cores.
@@ -41,6 +39,8 @@ import numpy as np  # noqa: E402
 
 import lithoscope  # noqa: E402
 from lithodev import drivers, yardsticks  # noqa: E402
+from lithodev.curvature import peers  # noqa: E402
+from lithodev.memory import childReport  # noqa: E402
 from lithodev.meshes import icosphere, torus  # noqa: E402
 from lithodev.timing import sideBySide  # noqa: E402
 
@@ -61,51 +61,22 @@ def sameBits(rows, expected):
             and np.array_equal(rows[~nan].view(np.uint64), expected[~nan].view(np.uint64)))
 
 
-def peers(faces, vertices):
-    """The peers' strongest forms on the mesh, and a line for each one missing."""
-    functions, missing = {}, []
-    try:
-        import igl
-    except ImportError:
-        missing.append("libigl not installed: skipped (pip install libigl)")
-    else:
-        def iglOperators():
-            igl.gaussian_curvature(vertices, faces)
-            igl.massmatrix(vertices, faces, igl.MASSMATRIX_TYPE_VORONOI)
-            igl.cotmatrix(vertices, faces)
-
-        functions["libigl: defect + Voronoi mass + cot Laplacian"] = iglOperators
-    try:
-        import trimesh
-    except ImportError:
-        missing.append("trimesh not installed: skipped (pip install trimesh)")
-    else:
-        functions["trimesh: vertex_defects"] = lambda: trimesh.Trimesh(vertices, faces, process=False).vertex_defects
-    return functions, missing
-
-
 # One call in a fresh process: its peak resident size beyond what the process
 # holds before the call (the inputs) and after it (the inputs and the result).
 PEAK = """
-import sys
+import json, sys
 import numpy as np
 import lithoscope
-
-def resident(field):
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) * 1024
+from lithodev.memory import resetPeak, resident
 
 mesh = np.load(sys.argv[1])
 faces, vertices = mesh["faces"], mesh["vertices"]
 if sys.argv[2] == "lists":
     faces, vertices = faces.tolist(), vertices.tolist()
 before = resident("VmRSS")
-with open("/proc/self/clear_refs", "w") as refs:
-    refs.write("5")
+resetPeak()
 rows = lithoscope.computeCurvatures(faces, vertices)
-print(resident("VmHWM") - resident("VmRSS"), resident("VmRSS") - before)
+print(json.dumps([resident("VmHWM") - resident("VmRSS"), resident("VmRSS") - before]))
 """
 
 
@@ -114,9 +85,7 @@ def peakExtra(meshFile, form):
     # system when it is freed, so that the resident size after the call no
     # longer counts the call's working memory.
     environment = dict(os.environ, MALLOC_MMAP_THRESHOLD_="65536")
-    output = subprocess.run([sys.executable, "-c", PEAK, str(meshFile), form], capture_output=True, text=True,
-                            check=True, env=environment).stdout
-    extra, result = map(int, output.split())
+    extra, result = childReport(PEAK, str(meshFile), form, env=environment)
     return extra, result
 
 

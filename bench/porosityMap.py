@@ -17,20 +17,17 @@ totals of the parts in flight included).
 Usage: python bench/porosityMap.py [--rounds K] [--skip-memory]
 """
 
-import argparse
-import json
 import os
 import pathlib
-import subprocess
-import sys
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402
 
 import lithokit  # noqa: E402
-from lithodev.timing import sideBySide  # noqa: E402
 import lithoscope  # noqa: E402
+from lithodev.memory import childReport  # noqa: E402
+from lithodev.timing import sideBySide, timingsThenMemory  # noqa: E402
 
 MiB = 1 << 20
 SIDE = 256
@@ -102,13 +99,8 @@ import json, sys
 sys.path.insert(0, {bench!r})
 import numpy as np
 import lithokit, lithoscope
+from lithodev.memory import resetPeak, resident
 from porosityMap import gridPoints, testImage
-
-def resident(field):
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) * 1024
 
 image = testImage()
 halfSize, step, which = {halfSize}, {step}, {which!r}
@@ -117,8 +109,7 @@ if which == "lithoscope":
     halfSizes = np.full(len(points), halfSize, np.int32)
     results = np.empty(len(points), np.float32)
     results[:] = 0
-with open("/proc/self/clear_refs", "w") as refs:
-    refs.write("5")
+resetPeak()
 before = resident("VmRSS")
 if which == "map":
     result = lithokit.porosity_map(image, halfSize, step)
@@ -140,21 +131,9 @@ def memory():
             extras = {}
             for which in ("map", "lithoscope"):
                 script = MEMORY_CHILD.format(bench=bench, halfSize=halfSize, step=step, which=which)
-                output = subprocess.run([sys.executable, "-c", script], check=True, capture_output=True, text=True,
-                                        cwd=bench)
-                extras[which] = json.loads(output.stdout.strip().splitlines()[-1])["extra"]
+                extras[which] = childReport(script, cwd=bench)["extra"]
             print(f"{halfSize:>3} {step:>4} {extras['map'] / MiB:>13.1f} {extras['lithoscope'] / MiB:>11.1f}")
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--rounds", type=int, default=7)
-    parser.add_argument("--skip-memory", action="store_true")
-    arguments = parser.parse_args()
-    timings(max(5, arguments.rounds))
-    if not arguments.skip_memory:
-        memory()
-
-
 if __name__ == "__main__":
-    main()
+    timingsThenMemory(__doc__, timings, memory)

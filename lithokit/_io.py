@@ -113,9 +113,12 @@ class _MappedFile:
         self.path = str(path)
         self.dtype = dtype
         self.shape = shape
-        self.ndim = len(shape)
         self.offset = offset
         self.order = order
+
+    @property
+    def ndim(self) -> int:
+        return len(self.shape)
 
     def _map(self) -> np.memmap:
         return np.memmap(self.path, dtype=self.dtype, mode="r", shape=self.shape, offset=self.offset,

@@ -220,7 +220,7 @@ class LocalPorosity:
         within `tolerance` (percentage points) for every larger half-size
         studied, or None when the largest does not reach it."""
         if isinstance(tolerance, (bool, np.bool_)) or not isinstance(tolerance, numbers.Real):
-                raise TypeError(f"tolerance must be a number of percentage points, got {tolerance!r}")
+            raise TypeError(f"tolerance must be a number of percentage points, got {tolerance!r}")
         if not tolerance >= 0:
             raise ValueError(f"tolerance must be a non-negative number of percentage points, got {tolerance}")
         order = np.argsort(self.half_sizes, kind="stable")

@@ -36,6 +36,17 @@ def _ratio(numerator: np.ndarray, denominator: np.ndarray) -> np.ndarray:
     return ratio
 
 
+def _checked(image: Any, phase: int, mask: Optional[Any], threads: int) -> tuple:
+    """The arguments every statistic here takes, checked in one order (image,
+    mask, threads, phase), the phase as the native calls take it: whether it
+    can occur in the image, and its value."""
+    image = check_label_image(image)
+    mask = check_mask(mask, image.shape)
+    threads = check_threads(threads)
+    occurs, value = check_phase(phase, image.dtype)
+    return image, mask, threads, occurs, value
+
+
 @dataclass(frozen=True)
 class TwoPointResult:
     """Two-point probability per distance row (arrays are read-only).
@@ -158,10 +169,7 @@ def two_point_probability(
     """
     if is_dask_array(image):
         return _dask.two_point_probability(image, phase, max_distance, mask=mask, axis=axis, threads=threads)
-    image = check_label_image(image)
-    mask = check_mask(mask, image.shape)
-    threads = check_threads(threads)
-    occurs, value = check_phase(phase, image.dtype)
+    image, mask, threads, occurs, value = _checked(image, phase, mask, threads)
     if axis is None:
         # The diagonal's length rounded to float32, as every row's distance is.
         diagonal = float(np.float32(math.pow(float(sum((n - 1) ** 2 for n in image.shape)), 0.5)))
@@ -236,10 +244,7 @@ def lineal_path(
     """
     if is_dask_array(image):
         return _dask.lineal_path(image, phase, axis, max_distance, mask=mask, threads=threads)
-    image = check_label_image(image)
-    mask = check_mask(mask, image.shape)
-    threads = check_threads(threads)
-    occurs, value = check_phase(phase, image.dtype)
+    image, mask, threads, occurs, value = _checked(image, phase, mask, threads)
     axis = check_axis(axis, image.ndim)
     length = int(
         check_distance(
@@ -310,10 +315,7 @@ def chord_lengths(
     """
     if is_dask_array(image):
         return _dask.chord_lengths(image, phase, axis, mask=mask, threads=threads)
-    image = check_label_image(image)
-    mask = check_mask(mask, image.shape)
-    threads = check_threads(threads)
-    occurs, value = check_phase(phase, image.dtype)
+    image, mask, threads, occurs, value = _checked(image, phase, mask, threads)
     axis = check_axis(axis, image.ndim)
     histogram, phase_voxels = _native.chord_counts(image, mask, value, occurs, axis, threads)
     if phase_voxels == 0:

@@ -31,6 +31,19 @@ def pytest_report_header(config):
     return lines
 
 
+@pytest.fixture(scope="session")
+def correlationPaths():
+    """The correlation's exact paths and kernels, called one by one through the
+    C++ test driver; skips where the driver is not built."""
+    from lithodev import drivers
+    from support.correlation import loadCorrelationPaths
+
+    reason = drivers.missing("correlationPaths")
+    if reason:
+        pytest.skip(reason)
+    return loadCorrelationPaths()
+
+
 @pytest.fixture(scope="module", autouse=True)
 def environmentKept():
     """Fails the module that leaves the process environment changed: every

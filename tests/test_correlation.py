@@ -1,8 +1,6 @@
 import os
-import signal
 import subprocess
 import sys
-import time
 
 import numpy as np
 import pytest
@@ -10,6 +8,7 @@ import pytest
 import lithoscope
 from lithodev.correlation import offsetLengths
 from support.correlation import referenceCorrelation, referenceNanBits
+from support.interrupts import interruptChild
 from support.timing import INTERRUPT_LATENCY
 
 correlate = lithoscope.computeCorrelationFunction
@@ -334,24 +333,13 @@ PATH_CASES = [
 LARGE_CASE = ((75, 76, 80), 1000, 1)
 
 
-@pytest.fixture(scope="module")
-def paths():
-    from lithodev import drivers
-    from support.correlation import loadCorrelationPaths
-
-    reason = drivers.missing("correlationPaths")
-    if reason:
-        pytest.skip(reason)
-    return loadCorrelationPaths()
-
-
-def executableLevels(paths, path):
+def executableLevels(correlationPaths, path):
     """The kernel levels this CPU executes at which the path's kernels differ:
     the bit planes have a popcount kernel, the float and integer kernels not."""
     from support.correlation import NONZERO_PAIRS
     from lithodev.drivers import KERNEL_LEVELS, UNEXECUTABLE
 
-    table = paths[0]
+    table = correlationPaths[0]
     probe = np.zeros((3, 3, 3), np.float32)
     levels = [level for level in KERNEL_LEVELS if path == NONZERO_PAIRS or level != "popcount"]
     return [level for level in levels if table(probe, 1, 1, 1, path, level)[0] != UNEXECUTABLE]
@@ -363,10 +351,10 @@ def assertTaken(taken, path, result):
     assert taken == path or (nothingToSum and taken == 0)
 
 
-def loopOrder(paths, field, rowCount, step):
+def loopOrder(correlationPaths, field, rowCount, step):
     from support.correlation import LOOP_ORDER
 
-    taken, expected = paths[0](field, rowCount, step, 1, LOOP_ORDER)
+    taken, expected = correlationPaths[0](field, rowCount, step, 1, LOOP_ORDER)
     assertTaken(taken, LOOP_ORDER, expected)
     return expected
 
@@ -377,15 +365,15 @@ EXACT_CASES += [(kind, *LARGE_CASE) for kind in ("zeroOne", "zero255", "eightBit
 
 
 @pytest.mark.parametrize("kind, shape, rowCount, step", EXACT_CASES)
-def test_exact_paths_give_the_loop_order_bits(paths, kind, shape, rowCount, step):
+def test_exact_paths_give_the_loop_order_bits(correlationPaths, kind, shape, rowCount, step):
     from support.correlation import INTEGER_PRODUCTS, NONZERO_PAIRS
 
-    table = paths[0]
+    table = correlationPaths[0]
     field = valueField(kind, shape)
-    expected = loopOrder(paths, field, rowCount, step)
+    expected = loopOrder(correlationPaths, field, rowCount, step)
     exactPaths = [NONZERO_PAIRS, INTEGER_PRODUCTS] if kind in INDICATOR_KINDS else [INTEGER_PRODUCTS]
     for path in exactPaths:
-        for level in executableLevels(paths, path):
+        for level in executableLevels(correlationPaths, path):
             for threads in THREAD_COUNTS:
                 taken, result = table(field, rowCount, step, threads, path, level)
                 assertTaken(taken, path, result)
@@ -394,14 +382,14 @@ def test_exact_paths_give_the_loop_order_bits(paths, kind, shape, rowCount, step
 
 @pytest.mark.parametrize("shape, rowCount, step", PATH_CASES)
 @pytest.mark.parametrize("kind", ["random", "over4096", "withNan", "hugeMultiples"])
-def test_float_blocks_are_one_table_for_every_team_and_instruction_set(paths, kind, shape, rowCount, step):
+def test_float_blocks_are_one_table_for_every_team_and_instruction_set(correlationPaths, kind, shape, rowCount, step):
     from support.correlation import FLOAT_BLOCKS
 
-    table = paths[0]
+    table = correlationPaths[0]
     field = valueField(kind, shape, seed=2)
-    expected = loopOrder(paths, field, rowCount, step)
+    expected = loopOrder(correlationPaths, field, rowCount, step)
     tables = []
-    for level in executableLevels(paths, FLOAT_BLOCKS):
+    for level in executableLevels(correlationPaths, FLOAT_BLOCKS):
         for threads in THREAD_COUNTS:
             taken, result = table(field, rowCount, step, threads, FLOAT_BLOCKS, level)
             assertTaken(taken, FLOAT_BLOCKS, result)
@@ -416,13 +404,13 @@ def test_float_blocks_are_one_table_for_every_team_and_instruction_set(paths, ki
 
 
 @pytest.mark.parametrize("kind", INDICATOR_KINDS + MULTIPLE_KINDS + FLOAT_KINDS)
-def test_each_field_takes_the_path_its_values_allow(paths, kind):
+def test_each_field_takes_the_path_its_values_allow(correlationPaths, kind):
     from support.correlation import FLOAT_BLOCKS, INTEGER_PRODUCTS, LOOP_ORDER, NONZERO_PAIRS
 
-    table = paths[0]
+    table = correlationPaths[0]
     field = valueField(kind, (20, 22, 24), seed=5)
     expected = NONZERO_PAIRS if kind in INDICATOR_KINDS else INTEGER_PRODUCTS if kind in MULTIPLE_KINDS else None
-    reference = loopOrder(paths, field, 30, 1)
+    reference = loopOrder(correlationPaths, field, 30, 1)
     for threads in (1, 3):
         taken, result = table(field, 30, 1, threads)
         assert taken == (expected or (LOOP_ORDER if threads == 1 else FLOAT_BLOCKS))
@@ -445,10 +433,10 @@ def test_each_field_takes_the_path_its_values_allow(paths, kind):
     ([0.0, -0.5, 0.25], 2**53 // 4),
     ([0.0, 0.3], 2**53 // float(np.float32(0.3) * np.float32(0.3)).as_integer_ratio()[0]),
 ])
-def test_exactness_limits_on_the_pair_count(paths, values, limit):
+def test_exactness_limits_on_the_pair_count(correlationPaths, values, limit):
     from support.correlation import INDICATOR_SUMS, MULTIPLE_SUMS, NO_EXACT_SUMS
 
-    exactSumsFor = paths[1]
+    exactSumsFor = correlationPaths[1]
     field = np.array(values, np.float32)
     assert exactSumsFor(field, limit) == (INDICATOR_SUMS if len(values) == 2 else MULTIPLE_SUMS)
     assert exactSumsFor(field, limit + 1) == NO_EXACT_SUMS
@@ -497,26 +485,26 @@ def nanField(shape, seed):
     ((11, 13, 23), 4, 2, 2),
     ((10, 11, 30), 10, 1, 3),
 ])
-def test_one_thread_nan_bits_follow_the_written_order(paths, shape, rowCount, step, seed):
+def test_one_thread_nan_bits_follow_the_written_order(correlationPaths, shape, rowCount, step, seed):
     from support.correlation import LOOP_ORDER
 
     field = nanField(shape, seed)
     expected = referenceNanBits(field, rowCount, step)
     assert len(set(expected.tolist())) >= 2
     assert np.array_equal(run(field, rowCount, step, 1)[:, 1].view(np.uint64), expected)
-    for level in executableLevels(paths, LOOP_ORDER):
-        taken, result = paths[0](field, rowCount, step, 1, LOOP_ORDER, level)
+    for level in executableLevels(correlationPaths, LOOP_ORDER):
+        taken, result = correlationPaths[0](field, rowCount, step, 1, LOOP_ORDER, level)
         assert np.array_equal(result[:, 1].view(np.uint64), expected), level
 
 
 @pytest.mark.parametrize("shape, rowCount, step", PATH_CASES + [LARGE_CASE])
 @pytest.mark.parametrize("kind", ["random", "withInfinity", "nans"])
-def test_loop_order_is_the_same_bits_from_every_kernel(paths, kind, shape, rowCount, step):
+def test_loop_order_is_the_same_bits_from_every_kernel(correlationPaths, kind, shape, rowCount, step):
     from support.correlation import LOOP_ORDER
 
     field = nanField(shape, 6) if kind == "nans" else valueField(kind, shape, seed=6)
-    levels = executableLevels(paths, LOOP_ORDER)
-    tables = [paths[0](field, rowCount, step, 1, LOOP_ORDER, level)[1] for level in levels]
+    levels = executableLevels(correlationPaths, LOOP_ORDER)
+    tables = [correlationPaths[0](field, rowCount, step, 1, LOOP_ORDER, level)[1] for level in levels]
     assert len(tables) >= 2 or "avx2" not in levels
     for table in tables:
         assert np.array_equal(table.view(np.uint64), tables[0].view(np.uint64))
@@ -565,17 +553,9 @@ print(bool(np.all(small[:, 1] == 1.0)))
 
 @pytest.mark.parametrize("kind, threads", [("float", 1), ("float", 0), ("integers", 0)])
 def test_keyboard_interrupt_stops_a_long_call_and_writes_nothing(kind, threads):
-    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED, kind, str(threads)], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline().strip() == "start"
-        time.sleep(0.3)
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=120)
-    finally:
-        child.kill()
-    lines = out.split()
-    assert lines[0] == "interrupted", out + err
+    run = interruptChild(INTERRUPTED, kind, str(threads), ready="start", delay=0.3, timeout=120)
+    lines = run.output.split()
+    assert lines[0] == "interrupted", run.output + run.errors
     assert float(lines[1]) < 0.3 + INTERRUPT_LATENCY
     assert lines[2] == "True" and lines[3] == "True"
 

@@ -11,17 +11,6 @@ from test_correlation import CORES, INDICATOR_KINDS, MULTIPLE_KINDS, valueField
 P1, P2 = 2013265921, 1811939329
 
 
-@pytest.fixture(scope="module")
-def paths():
-    from lithodev import drivers
-    from support.correlation import loadCorrelationPaths
-
-    reason = drivers.missing("correlationPaths")
-    if reason:
-        pytest.skip(reason)
-    return loadCorrelationPaths()
-
-
 def directPath(kind):
     return NONZERO_PAIRS if kind in INDICATOR_KINDS else INTEGER_PRODUCTS
 
@@ -39,8 +28,8 @@ TRANSFORM_CASES = [
 
 @pytest.mark.parametrize("shape, rowCount, step", TRANSFORM_CASES)
 @pytest.mark.parametrize("kind", INDICATOR_KINDS + MULTIPLE_KINDS)
-def test_the_transform_gives_the_direct_exact_bits(paths, kind, shape, rowCount, step):
-    table = paths[0]
+def test_the_transform_gives_the_direct_exact_bits(correlationPaths, kind, shape, rowCount, step):
+    table = correlationPaths[0]
     field = valueField(kind, shape, seed=3)
     taken, expected = table(field, rowCount, step, CORES, directPath(kind))
     assert taken == directPath(kind)
@@ -51,10 +40,10 @@ def test_the_transform_gives_the_direct_exact_bits(paths, kind, shape, rowCount,
 
 
 @pytest.mark.parametrize("largest", [1, 255, 4095, 4096])
-def test_a_block_takes_the_fewest_primes_whose_range_holds_its_bound(paths, largest):
+def test_a_block_takes_the_fewest_primes_whose_range_holds_its_bound(correlationPaths, largest):
     # |C(o)| ≤ centres · largest² must be at most (p1 − 1)/2 for one prime and
     # (p1·p2 − 1)/2 for two; past that the block is refused.
-    moduliFor = paths[2]
+    moduliFor = correlationPaths[2]
     one, two = (P1 - 1) // 2 // largest**2, (P1 * P2 - 1) // 2 // largest**2
     assert moduliFor(one, largest) == 1
     assert moduliFor(one + 1, largest) == 2
@@ -73,9 +62,9 @@ def alternatingRow(length):
 
 
 @pytest.mark.parametrize("length, moduli", [(64, 1), (64, 2), (65, 1), (65, 2)])
-def test_sums_at_the_range_of_one_prime_and_one_past_it_keep_their_bits(paths, length, moduli):
+def test_sums_at_the_range_of_one_prime_and_one_past_it_keep_their_bits(correlationPaths, length, moduli):
     # With 61 centres one block needs two primes, or two blocks of one prime each.
-    table = paths[0]
+    table = correlationPaths[0]
     field = alternatingRow(length)
     assert (P1 - 1) // 2 == 60 * 2**24
     taken, expected = table(field, 1, 1, 1, INTEGER_PRODUCTS)
@@ -92,10 +81,10 @@ def test_sums_at_the_range_of_one_prime_and_one_past_it_keep_their_bits(paths, l
     ("zeroOne", (128, 128, 128), 30, NONZERO_PAIRS),
     ("zeroOne", (128, 128, 128), 300, EXACT_TRANSFORM),
 ])
-def test_the_cheaper_exact_path_is_chosen_and_both_give_the_same_bits(paths, kind, shape, rowCount, chosen):
+def test_the_cheaper_exact_path_is_chosen_and_both_give_the_same_bits(correlationPaths, kind, shape, rowCount, chosen):
     # The costs are estimated for the kernels the call would run: AVX2 for all
     # of them here, so that the choice is the same on every machine that has it.
-    table = paths[0]
+    table = correlationPaths[0]
     field = valueField(kind, shape, seed=7)
     kernels = dict(level="avx2")
     taken, result = table(field, rowCount, 1, CORES, AUTOMATIC, **kernels)
@@ -109,13 +98,13 @@ def test_the_cheaper_exact_path_is_chosen_and_both_give_the_same_bits(paths, kin
 
 
 @pytest.mark.parametrize("kind", ["random", "over4096", "withNan"])
-def test_fields_without_exact_sums_are_refused_the_transform(paths, kind):
-    table = paths[0]
+def test_fields_without_exact_sums_are_refused_the_transform(correlationPaths, kind):
+    table = correlationPaths[0]
     assert table(valueField(kind, (64, 64, 64)), 300, 1, CORES, EXACT_TRANSFORM)[0] == -1
 
 
-def test_a_field_whose_transform_exceeds_the_memory_bound_is_refused_it(paths):
+def test_a_field_whose_transform_exceeds_the_memory_bound_is_refused_it(correlationPaths):
     # 30³ at radius 11: the smallest transform holding one centre's box is 32³,
     # more than twice the field's float32 bytes in two arrays.
-    table = paths[0]
+    table = correlationPaths[0]
     assert table(valueField("zeroOne", (30, 30, 30)), 100, 1, CORES, EXACT_TRANSFORM)[0] == -1

@@ -6,17 +6,16 @@ for the rest of the suite."""
 
 import json
 import os
-import signal
 import subprocess
 import sys
 import textwrap
-import time
 
 import numpy as np
 import pytest
 
 import lithoscope
 from lithodev import drivers
+from support.interrupts import assertStoppedAtOnce, interruptChild
 from support.paths import TESTS
 from support.timing import INTERRUPT_LATENCY
 
@@ -179,21 +178,8 @@ def test_sigint_stops_a_long_call_at_once_and_leaves_the_output(case):
     setup, env = INTERRUPTED[case]
     prelude = f"import sys\nsys.path.insert(0, {str(TESTS)!r})\n"
     script = prelude + INTERRUPT_CHILD.format(case=setup)
-    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True, env=environment(env))
-    try:
-        assert child.stdout.readline().strip() == "calling", child.stderr.read()
-        time.sleep(0.3)
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        output, errors = child.communicate(timeout=20)
-    finally:
-        child.kill()
-        child.wait()
-    assert child.returncode == 0, errors
-    report = json.loads(output.strip().splitlines()[-1])
-    assert report["outcome"] == "interrupted", "the call ended before the interrupt: make it longer"
-    assert report["caught"] - sent < INTERRUPT_LATENCY
+    report = assertStoppedAtOnce(interruptChild(script, ready="calling", delay=0.3, timeout=20,
+                                                env=environment(env)))
     assert report["untouched"] and report["works"]
 
 
@@ -489,18 +475,9 @@ def test_a_pending_signal_stops_the_spinning_team(stopDriver, handler, threadCou
               "    outcome = type(error).__name__\n"
               "caught = time.monotonic()\n"
               "print(json.dumps([outcome, caught]))\n")
-    arguments = [sys.executable, "-c", script] + (["short"] if expected == "finished" else [])
-    child = subprocess.Popen(arguments, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline().strip() == "calling", child.stderr.read()
-        time.sleep(0.3)
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        output, errors = child.communicate(timeout=30)
-    finally:
-        child.kill()
-        child.wait()
-    outcome, caught = json.loads(output.strip().splitlines()[-1])
-    assert outcome == expected, errors
+    arguments = ["short"] if expected == "finished" else []
+    run = interruptChild(script, *arguments, ready="calling", delay=0.3, timeout=30)
+    outcome, caught = json.loads(run.output.strip().splitlines()[-1])
+    assert outcome == expected, run.errors
     if expected != "finished":
-        assert caught - sent < INTERRUPT_LATENCY
+        assert caught - run.sent < INTERRUPT_LATENCY

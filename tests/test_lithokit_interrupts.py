@@ -1,16 +1,10 @@
 """A KeyboardInterrupt stops lithokit's long native calls, which run without
 the interpreter lock, at once."""
 
-import json
-import signal
-import subprocess
-import sys
-import time
-
 import pytest
 
-from support.paths import ROOT
-from support.timing import INTERRUPT_LATENCY
+from support.interrupts import assertStoppedAtOnce, interruptChild
+from support.paths import TESTS
 
 INTERRUPT_CHILD = """
 import json, sys, time
@@ -41,20 +35,6 @@ INTERRUPTED = {
 
 @pytest.mark.parametrize("case", sorted(INTERRUPTED))
 def test_sigint_stops_a_long_call_without_the_lock_at_once(case, tmp_path):
-    script = INTERRUPT_CHILD.format(tests=str(ROOT / "tests"), setup=INTERRUPTED[case])
-    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True, cwd=tmp_path)
-    try:
-        assert child.stdout.readline().strip() == "calling", child.stderr.read()
-        time.sleep(0.3)
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        output, errors = child.communicate(timeout=30)
-    finally:
-        child.kill()
-        child.wait()
-    assert child.returncode == 0, errors
-    report = json.loads(output.strip().splitlines()[-1])
-    assert report["outcome"] == "interrupted", "the call ended before the interrupt: make it longer"
-    assert report["caught"] - sent < INTERRUPT_LATENCY
+    script = INTERRUPT_CHILD.format(tests=str(TESTS), setup=INTERRUPTED[case])
+    report = assertStoppedAtOnce(interruptChild(script, ready="calling", delay=0.3, timeout=30, cwd=tmp_path))
     assert report["works"]

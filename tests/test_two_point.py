@@ -6,10 +6,6 @@ thread count, and every refusal."""
 
 import itertools
 import math
-import signal
-import subprocess
-import sys
-import time
 import warnings
 
 import numpy as np
@@ -18,6 +14,7 @@ import pytest
 import lithokit
 import lithoscope
 from lithokit import _native
+from support.interrupts import interruptChild
 from support.timing import INTERRUPT_LATENCY
 
 
@@ -453,16 +450,8 @@ print(lithokit.two_point_probability(np.ones((5, 5), np.uint8), 1, 1).pairs.toli
 @pytest.mark.parametrize("threads", [1, 0])
 def test_keyboard_interrupt_stops_a_long_count(threads, tmp_path):
     # Run outside the checkout, whose lithokit/ has no built extension.
-    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED, str(threads)], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True, cwd=tmp_path)
-    try:
-        assert child.stdout.readline().strip() == "start"
-        time.sleep(0.5)
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=120)
-    finally:
-        child.kill()
-    lines = out.split("\n")
-    assert lines[0].split()[0] == "interrupted", out + err
+    run = interruptChild(INTERRUPTED, str(threads), ready="start", delay=0.5, timeout=120, cwd=tmp_path)
+    lines = run.output.split("\n")
+    assert lines[0].split()[0] == "interrupted", run.output + run.errors
     assert float(lines[0].split()[1]) < 0.5 + INTERRUPT_LATENCY + 1.0
     assert lines[1] == "[25, 80]"

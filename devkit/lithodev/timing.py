@@ -10,6 +10,7 @@ order each round, so that a noisy moment of a shared machine falls on all of
 them alike and none always runs right after the same neighbour. Minimum and
 median of the rounds are reported."""
 
+import argparse
 import gc
 import random
 import statistics
@@ -117,3 +118,17 @@ def sideBySide(functions: Mapping[str, Callable[[], Any]], rounds: int = LEAST_R
             times[name].append(elapsed)
     return Timings({name: Timing(tuple(times[name]), results[name]) for name in names})
 
+
+
+def timingsThenMemory(description: str, timings: Callable[[int], Any], memory: Callable[[], Any],
+                      rounds: int = 7) -> None:
+    """The command line of a benchmark that times side by side, then measures
+    memory in fresh processes: `timings(rounds)` with --rounds K (at least
+    5), then `memory()` unless --skip-memory."""
+    parser = argparse.ArgumentParser(description=description, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--rounds", type=int, default=rounds)
+    parser.add_argument("--skip-memory", action="store_true")
+    arguments = parser.parse_args()
+    timings(max(LEAST_ROUNDS, arguments.rounds))
+    if not arguments.skip_memory:
+        memory()
