@@ -1,5 +1,8 @@
+import os
 import pathlib
 import sys
+
+import pytest
 
 # The shared test helpers are imported as the package "support", from a
 # checkout as well as from a copy of tests/ beside an installed wheel.
@@ -26,3 +29,19 @@ def pytest_report_header(config):
     reason = drivers.missing("correlationPaths")
     lines.append(reason or f"C++ test drivers: {drivers.directory()}")
     return lines
+
+
+@pytest.fixture(scope="module", autouse=True)
+def environmentAsFound():
+    """Each test file leaves the process environment as it found it. A
+    dask.distributed LocalCluster with worker processes (often a fixture of a
+    whole file) writes OMP_NUM_THREADS=1 and its other settings for workers
+    into os.environ and leaves them there: every child the later files start
+    would inherit a one-thread default."""
+    saved = dict(os.environ)
+    yield
+    for name in set(os.environ) - set(saved) - {"PYTEST_CURRENT_TEST"}:
+        del os.environ[name]
+    for name, value in saved.items():
+        if name != "PYTEST_CURRENT_TEST" and os.environ.get(name) != value:
+            os.environ[name] = value
