@@ -430,22 +430,14 @@ def two_point_probability(image: Any, phase: int = 1, max_distance: float = 10.0
                           axis: Optional[int] = None, threads: int = 0) -> Any:
     """:func:`lithokit.two_point_probability` of a Dask image, block by block."""
     from . import _native
-    from ._checks import check_axis, check_distance, check_label_image, check_mask, check_phase, check_threads
-    from ._checks import warn_absent_phase
-    from ._two_point import TwoPointResult, _frozen, _ratio
+    from ._checks import check_label_image, check_mask, check_phase, check_threads, warn_absent_phase
+    from ._two_point import TwoPointResult, _checked_distance, _frozen, _ratio
 
     labels = check_label_image(_stand_in(image))
     check_mask(_stand_in(mask), labels.shape)
     threads = check_threads(threads)
     occurs, value = check_phase(phase, labels.dtype)
-    if axis is None:
-        limit, limit_text, native_axis = math.sqrt(sum((n - 1) ** 2 for n in labels.shape)), \
-            "the length of the image's diagonal", -1
-    else:
-        native_axis = check_axis(axis, labels.ndim)
-        limit = float(labels.shape[native_axis] - 1)
-        limit_text = f"the image's extent along axis {native_axis} minus 1"
-    distance = check_distance(max_distance, limit, limit_text)
+    native_axis, distance = _checked_distance(max_distance, axis, labels.shape)
     reach = int(math.floor(distance))
     # Every offset of a row lies within `reach` along each axis: that is the
     # halo, and a box of reach + 1 voxels per axis holds every row's offsets.

@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass
-from typing import Any, Optional
+from typing import Any, Optional, Tuple
 
 import numpy as np
 
@@ -95,6 +95,17 @@ class LinealPathResult:
     phase_segments: np.ndarray
 
 
+def _checked_distance(max_distance: Any, axis: Optional[int], shape: Tuple[int, ...]) -> Tuple[int, float]:
+    """The native axis (−1: radial) and the checked max_distance of a two-point call."""
+    if axis is None:
+        # The diagonal's length rounded to float32, as every row's distance is.
+        diagonal = float(np.float32(math.pow(float(sum((n - 1) ** 2 for n in shape)), 0.5)))
+        return -1, check_distance(max_distance, diagonal, "the length of the image's diagonal")
+    native_axis = check_axis(axis, len(shape))
+    limit = float(shape[native_axis] - 1)
+    return native_axis, check_distance(max_distance, limit, f"the image's extent along axis {native_axis} minus 1")
+
+
 def two_point_probability(
     image: Any,
     phase: int = 1,
@@ -170,15 +181,7 @@ def two_point_probability(
     if is_dask_array(image):
         return _dask.two_point_probability(image, phase, max_distance, mask=mask, axis=axis, threads=threads)
     image, mask, threads, occurs, value = _checked(image, phase, mask, threads)
-    if axis is None:
-        # The diagonal's length rounded to float32, as every row's distance is.
-        diagonal = float(np.float32(math.pow(float(sum((n - 1) ** 2 for n in image.shape)), 0.5)))
-        limit, limit_text, native_axis = diagonal, "the length of the image's diagonal", -1
-    else:
-        native_axis = check_axis(axis, image.ndim)
-        limit = float(image.shape[native_axis] - 1)
-        limit_text = f"the image's extent along axis {native_axis} minus 1"
-    distance = check_distance(max_distance, limit, limit_text)
+    native_axis, distance = _checked_distance(max_distance, axis, image.shape)
     distances, phase_pairs, pairs = _native.pair_counts(
         image, mask, value, occurs, native_axis, distance, None, threads
     )

@@ -1,5 +1,6 @@
 """lithokit's measurements of Dask arrays against the in-memory calls, to the bit."""
 
+import math
 import warnings
 
 import numpy as np
@@ -164,6 +165,17 @@ def test_refusals_are_the_in_memory_ones(percent, call):
     with pytest.raises(expected.type) as refused:
         call(da.from_array(image, chunks=4))
     assert str(refused.value) == str(expected.value)
+
+
+def test_the_radial_limit_is_the_in_memory_one():
+    # The diagonal of 8 x 9 x 10 rounds up to float32: a max_distance between
+    # the exact length and its float32 rounding holds the last shell.
+    image = (np.random.default_rng(3).random((8, 9, 10)) < 0.4).astype(np.uint8)
+    exact = math.sqrt(7**2 + 8**2 + 9**2)
+    limit = float(np.float32(exact))
+    assert limit > exact
+    assert_same(synchronous(lithokit.two_point_probability, da.from_array(image, chunks=4), 1, limit),
+                lithokit.two_point_probability(image, 1, limit))
 
 
 def test_an_absent_phase_warns_as_in_memory(labels):
