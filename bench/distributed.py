@@ -18,7 +18,7 @@ against the first round's.
 The whole run holds several GB: run it under the big-memory lock,
 
     flock /tmp/bigmem.lock python bench/distributed.py [--size 1024] [--chunk 256] [--rounds 5]
-        [--workers 1,2,4] [--threads T] [--memory-limit 1GiB] [--scratch DIR] [--check]
+        [--workers 1,2,4] [--threads T] [--memory-limit 512MiB] [--scratch DIR] [--check]
 
 --threads is the threads per worker (default: cores // the largest worker
 count, so that the largest cluster uses the cores); --check compares the
@@ -161,7 +161,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--workers", default="1,2,4")
     parser.add_argument("--threads", type=int, default=0)
-    parser.add_argument("--memory-limit", default="1GiB")
+    parser.add_argument("--memory-limit", default="512MiB")
     parser.add_argument("--scratch", default=None, help="directory for the Zarr stores (default: a temporary one)")
     parser.add_argument("--check", action="store_true")
     arguments = parser.parse_args()

@@ -27,6 +27,11 @@ import numpy as np
 _FAN_IN = 8
 # A block's call gets a thread per this many voxels at most.
 _VOXELS_PER_THREAD = 1 << 18
+# A porosity-map chunk holds at most this many points (8 MiB of float32):
+# a block in flight holds its map part twice on its way to a store (the
+# values and their compressed copy), so a worker's memory is set by this,
+# not by the image's chunks.
+_MAP_CHUNK_POINTS = 1 << 21
 
 
 def _dask_array() -> Any:
@@ -542,11 +547,27 @@ def _porosity_block(window: np.ndarray, first: Tuple[int, ...], shape: Tuple[int
     return result
 
 
+def _map_chunks(chunk: List[int], shape: Tuple[int, ...]) -> Tuple[Tuple[int, ...], ...]:
+    """Dask chunks of a map of `shape` from the image's chunk shape divided by
+    the step: that shape halved (rounded up) along its longest axis, the first
+    of equals, until it holds at most _MAP_CHUNK_POINTS points."""
+    from dask.array.core import normalize_chunks
+
+    chunk = [max(1, min(c, n)) for c, n in zip(chunk, shape)]
+    while math.prod(chunk) > _MAP_CHUNK_POINTS and max(chunk) > 1:
+        longest = chunk.index(max(chunk))
+        chunk[longest] = -(-chunk[longest] // 2)
+    return normalize_chunks(tuple(chunk), shape)
+
+
 def porosity_map(image: Any, half_size: int, step: int = 1, *, threads: int = 0) -> Any:
     """:func:`lithokit.porosity_map` of a Dask image: a lazy float32 Dask array.
 
-    The map's chunks are the image's chunks divided by `step` (rounded up),
-    so a map of a Zarr image can be stored with ``to_zarr`` chunk by chunk.
+    The map's chunks are the image's (first) chunk shape divided by `step`
+    (rounded up), halved along its longest axis until a chunk holds at most
+    2 Mi points (8 MiB), so that a map of a Zarr image can be stored with
+    ``to_zarr`` chunk by chunk and each block in flight holds a small part
+    of the map and a window little larger than it.
     """
     from ._porosity import _INT32_MAX, _integer, _threads
 
@@ -558,7 +579,7 @@ def porosity_map(image: Any, half_size: int, step: int = 1, *, threads: int = 0)
     shape = tuple(-(-n // spacing) for n in image.shape)
     if 0 in shape:
         return da.zeros(shape, np.float32)
-    out_chunks = tuple(da.core.normalize_chunks(-(-c[0] // spacing), (m,))[0] for c, m in zip(image.chunks, shape))
+    out_chunks = _map_chunks([-(-c[0] // spacing) for c in image.chunks], shape)
     out_edges = [np.concatenate(([0], np.cumsum(c))) for c in out_chunks]
     # A block owns the voxels from its first map point up to the next block's.
     edges = [[min(int(e) * spacing, n) for e in out] for out, n in zip(out_edges, image.shape)]
