@@ -22,6 +22,7 @@ import lithoscope
 from lithodev import drivers, yardsticks
 from lithodev.meshes import icosphere, irregular, torus
 from support.curvatures import assertSameRows, cross, length, referenceCurvatures
+from support.interrupts import childCommand
 from support.timing import INTERRUPT_LATENCY
 
 computeCurvatures = lithoscope.computeCurvatures
@@ -220,7 +221,7 @@ print("works" if lithoscope.computeCurvatures([[0, 1, 2]], TRIANGLE) == expected
 def test_keyboard_interrupt_stops_a_long_call(call, threads):
     environment = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS="1")
     code = INTERRUPTED.format(setup=LONG_CALLS[call])
-    with subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True, env=environment) as child:
+    with subprocess.Popen(childCommand(code), stdout=subprocess.PIPE, text=True, env=environment) as child:
         try:
             assert child.stdout.readline() == "ready\n"
             time.sleep(0.3)

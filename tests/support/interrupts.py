@@ -21,11 +21,22 @@ class Interrupted:
     sent: float
 
 
+# A child started from a shell's background job inherits SIGINT ignored, and
+# Python then installs no handler of its own: every child gets the default one.
+_DEFAULT_HANDLER = "import signal\nsignal.signal(signal.SIGINT, signal.default_int_handler)\n"
+
+
+def childCommand(script, *arguments):
+    """The command line running `script` with `arguments` in a fresh
+    interpreter that turns SIGINT into KeyboardInterrupt."""
+    return [sys.executable, "-c", _DEFAULT_HANDLER + script, *arguments]
+
+
 def interruptChild(script, *arguments, ready, delay, timeout, cwd=None, env=None):
     """Runs `script` with `arguments` in a fresh interpreter, waits for it to
     print the line `ready` (just before its long call), sends it SIGINT
     `delay` seconds later and waits at most `timeout` seconds for its end."""
-    child = subprocess.Popen([sys.executable, "-c", script, *arguments], stdout=subprocess.PIPE,
+    child = subprocess.Popen(childCommand(script, *arguments), stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True, cwd=cwd, env=env)
     try:
         assert child.stdout.readline().strip() == ready, child.stderr.read()
