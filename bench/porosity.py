@@ -29,6 +29,7 @@ import numpy as np
 
 from lithoscope import porosityFieldBinary
 from lithodev import drivers, yardsticks
+from lithodev.memory import childReport, resetPeak, resident
 from lithodev.porosity import everyVoxel
 from lithodev.timing import sideBySide
 
@@ -139,29 +140,26 @@ def peakChild(case):
     porosity = np.zeros(len(points), np.float32)
     # Start the team and touch every argument before the baseline.
     porosityFieldBinary(image[:2, :2, :2], points[:1], halfSizes[:1], porosity[:1])
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")  # resets the peak to the current resident size
-    before = residentKiB("VmRSS")
+    resetPeak()
+    before = resident()
     porosityFieldBinary(image, points, halfSizes, porosity)
-    extra = (residentKiB("VmHWM") - before) * 1024
+    extra = resident("VmHWM") - before
     bound = image.nbytes + 16 * len(points) + 64 * MiB
     return {"extra": extra, "bound": bound}
 
 
-def residentKiB(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(field + " missing from /proc/self/status")
+PEAK_CHILD = """
+import json, sys
+from porosity import peakChild
+print(json.dumps(peakChild(sys.argv[1])))
+"""
 
 
 def memory():
     print("peak extra memory of one call (child processes)")
+    bench = os.path.dirname(os.path.abspath(__file__))
     for case, label in [("dense", "dense 160^3 map, h=8"), ("random", "10^6 random points on 512^3")]:
-        result = subprocess.run([sys.executable, __file__, "--peak-child", case], capture_output=True, text=True,
-                                check=True)
-        figures = json.loads(result.stdout)
+        figures = childReport(PEAK_CHILD, case, cwd=bench)
         verdict = "within" if figures["extra"] <= figures["bound"] else "ABOVE"
         print(f"  {label:<30} {figures['extra'] / MiB:8.1f} MiB   bound {figures['bound'] / MiB:8.1f} MiB   {verdict}")
 
@@ -171,12 +169,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=5, help="interleaved rounds after a warm-up call (at least 5)")
     parser.add_argument("--skip-memory", action="store_true")
     parser.add_argument("--one-thread-child", action="store_true", help=argparse.SUPPRESS)
-    parser.add_argument("--peak-child", choices=["dense", "random"], help=argparse.SUPPRESS)
     arguments = parser.parse_args()
 
-    if arguments.peak_child:
-        print(json.dumps(peakChild(arguments.peak_child)))
-        return
     if arguments.one_thread_child:
         print(json.dumps(againstLanded(arguments.rounds)))
         return

@@ -11,17 +11,18 @@ machine.
 """
 
 import argparse
-import json
-import subprocess
-import sys
+import pathlib
 import textwrap
 import time
+
+from lithodev.memory import childReport
 
 CASE = textwrap.dedent(
     """
     import json, sys, time
     import numpy as np
     import lithokit
+    from lithodev.memory import resetPeak, resident
 
     size, mask_kind, call = int(sys.argv[1]), sys.argv[2], sys.argv[3]
     rng = np.random.default_rng(0)
@@ -35,12 +36,6 @@ CASE = textwrap.dedent(
         y, x = np.ogrid[:size, :size]
         mask[:] = (y - (size - 1) / 2) ** 2 + (x - (size - 1) / 2) ** 2 <= (0.45 * size) ** 2
 
-    def status(field):
-        with open("/proc/self/status") as lines:
-            for line in lines:
-                if line.startswith(field + ":"):
-                    return int(line.split()[1]) * 1024
-
     calls = {
         "S2 radial, max_distance 10": lambda: lithokit.two_point_probability(image, 1, 10, mask=mask),
         "S2 along axis 0, max_distance 100": lambda: lithokit.two_point_probability(image, 1, 100, mask=mask, axis=0),
@@ -48,13 +43,12 @@ CASE = textwrap.dedent(
         "chord lengths, axis 0": lambda: lithokit.chord_lengths(image, 1, 0, mask=mask),
     }
     lithokit.two_point_probability(image[:8, :8, :8], 1, 1)
-    before = status("VmRSS")
-    with open("/proc/self/clear_refs", "w") as reset:
-        reset.write("5")
+    before = resident()
+    resetPeak()
     start = time.perf_counter()
     calls[call]()
     seconds = time.perf_counter() - start
-    print(json.dumps({"extra": status("VmHWM") - before, "seconds": seconds}))
+    print(json.dumps({"extra": resident("VmHWM") - before, "seconds": seconds}))
     """
 )
 
@@ -74,9 +68,8 @@ def main():
         for mask_kind in ("none", "cylinder", "random"):
             if mask_kind == "random" and not call.startswith("S2 radial"):
                 continue
-            result = subprocess.run([sys.executable, "-c", CASE, str(size), mask_kind, call], capture_output=True,
-                                    text=True, check=True)
-            report = json.loads(result.stdout.strip().splitlines()[-1])
+            # Out of the checkout's root, whose lithokit/ has no built extension.
+            report = childReport(CASE, str(size), mask_kind, call, cwd=pathlib.Path(__file__).resolve().parent)
             print(f"| {call} | {mask_kind} | {report['extra'] / 2**20:.1f} | {report['extra'] / budget:.2f} | "
                   f"{report['seconds']:.2f} |")
             time.sleep(0.5)

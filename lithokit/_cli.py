@@ -14,7 +14,7 @@ import dataclasses
 import pathlib
 import sys
 import warnings
-from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence
+from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -282,6 +282,13 @@ def _load_mask(arguments: argparse.Namespace, lazy: bool) -> Any:
     return mask != 0
 
 
+def _load_inputs(arguments: argparse.Namespace) -> Tuple[Any, Any]:
+    """The image and the mask (None without --mask) of an image command, as
+    Dask arrays when it runs on a scheduler."""
+    lazy = arguments.scheduler is not None
+    return _load_image(arguments, arguments.input, lazy), _load_mask(arguments, lazy)
+
+
 def _default_output(arguments: argparse.Namespace, suffix: str) -> pathlib.Path:
     name = arguments.input.name
     for known in (".tif", ".tiff", ".npy", ".zarr", ".raw", ".ply", ".obj", ".stl", ".off"):
@@ -467,8 +474,7 @@ def _porosity_map(image: Any, half_size: int, step: int, threads: int, progress:
 
 
 def _run_porosity(arguments: argparse.Namespace, progress: Progress) -> Any:
-    image = _load_image(arguments, arguments.input, arguments.scheduler is not None)
-    mask = _load_mask(arguments, arguments.scheduler is not None)
+    image, mask = _load_inputs(arguments)
     percent = _as_percent(arguments, image, mask)
     values = _porosity_map(percent, arguments.half_size, arguments.step, arguments.threads, progress)
     _write_map(arguments.output, values)
@@ -480,8 +486,7 @@ def _run_porosity(arguments: argparse.Namespace, progress: Progress) -> Any:
 def _run_s2(arguments: argparse.Namespace, progress: Progress) -> Any:
     import lithokit
 
-    image = _load_image(arguments, arguments.input, arguments.scheduler is not None)
-    mask = _load_mask(arguments, arguments.scheduler is not None)
+    image, mask = _load_inputs(arguments)
     result = lithokit.two_point_probability(image, arguments.phase, arguments.max_distance, mask=mask,
                                             axis=arguments.axis, threads=arguments.threads)
     return _table(arguments, result, _plot_s2)
@@ -490,8 +495,7 @@ def _run_s2(arguments: argparse.Namespace, progress: Progress) -> Any:
 def _run_lineal_path(arguments: argparse.Namespace, progress: Progress) -> Any:
     import lithokit
 
-    image = _load_image(arguments, arguments.input, arguments.scheduler is not None)
-    mask = _load_mask(arguments, arguments.scheduler is not None)
+    image, mask = _load_inputs(arguments)
     result = lithokit.lineal_path(image, arguments.phase, arguments.axis, arguments.max_distance, mask=mask,
                                   threads=arguments.threads)
     return _table(arguments, result, _plot_lineal_path)
@@ -500,8 +504,7 @@ def _run_lineal_path(arguments: argparse.Namespace, progress: Progress) -> Any:
 def _run_chords(arguments: argparse.Namespace, progress: Progress) -> Any:
     import lithokit
 
-    image = _load_image(arguments, arguments.input, arguments.scheduler is not None)
-    mask = _load_mask(arguments, arguments.scheduler is not None)
+    image, mask = _load_inputs(arguments)
     result = lithokit.chord_lengths(image, arguments.phase, arguments.axis, mask=mask, threads=arguments.threads)
     return _table(arguments, result, _plot_chords)
 
@@ -509,8 +512,7 @@ def _run_chords(arguments: argparse.Namespace, progress: Progress) -> Any:
 def _run_rev(arguments: argparse.Namespace, progress: Progress) -> Any:
     import lithokit
 
-    image = _load_image(arguments, arguments.input, arguments.scheduler is not None)
-    mask = _load_mask(arguments, arguments.scheduler is not None)
+    image, mask = _load_inputs(arguments)
     percent = _as_percent(arguments, image, mask)
     result = lithokit.local_porosity(percent, arguments.half_sizes, count=arguments.count, seed=arguments.seed,
                                      threads=arguments.threads)

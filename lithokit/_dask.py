@@ -611,20 +611,12 @@ def _window_block(window: np.ndarray, mask: None, owned: Tuple[Tuple[int, int], 
 def local_porosity(image: Any, half_sizes: Any, *, count: int = 1000, seed: Any = 0, threads: int = 0) -> Any:
     """:func:`lithokit.local_porosity` of a Dask image: each block adds the
     exact sums and counts of its part of every window, one division at the end."""
-    from ._porosity import _INT32_MAX, LocalPorosity, _half_sizes, _integer, _seed, _stats, _threads
+    from ._porosity import _study, _windows
 
     _percent_checks(image)
-    shape = tuple(image.shape)
-    radii = _half_sizes(half_sizes, shape)
-    windows = _integer(count, "count", low=1, high=_INT32_MAX // max(1, len(radii)))
-    team = _threads(threads)
-    generator = _seed(seed)
-    extents = np.array(shape, dtype=np.int64)
-    centres = np.empty((len(radii), windows, 3), dtype=np.int32)
-    for row, radius in enumerate(radii):
-        centres[row] = generator.integers(radius, extents - radius, size=(windows, 3))
+    radii, team, centres = _windows(tuple(image.shape), half_sizes, count, threads, seed)
     flat = centres.reshape(-1, 3).astype(np.int64)
-    reach = np.repeat(radii, windows)[:, None]
+    reach = np.repeat(radii, centres.shape[1])[:, None]
 
     def extras(block: Block) -> Optional[Tuple[Any, ...]]:
         lo = np.array([c.start for c in block.core])
@@ -636,8 +628,5 @@ def local_porosity(image: Any, half_sizes: Any, *, count: int = 1000, seed: Any 
 
     totals = count_blocks(_window_block, image, 0, extras=extras, arguments=(team,)).compute()
     with np.errstate(invalid="ignore", divide="ignore"):
-        values = (totals[0].astype(np.float32) / totals[1].astype(np.float32)).reshape(len(radii), windows)
-    mean, std = _stats(values)
-    for array in (radii, centres, values, mean, std):
-        array.setflags(write=False)
-    return LocalPorosity(half_sizes=radii, centres=centres, values=values, mean=mean, std=std)
+        values = totals[0].astype(np.float32) / totals[1].astype(np.float32)
+    return _study(radii, centres, values.reshape(centres.shape[:2]))

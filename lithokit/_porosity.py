@@ -277,6 +277,29 @@ def _stats(values: np.ndarray) -> tuple:
     return mean, std
 
 
+def _windows(shape: tuple, half_sizes: Any, count: Any, threads: Any, seed: Any) -> tuple:
+    """The checked half-sizes and thread count of a local_porosity call and
+    its window centres (z, y, x), shape (H, count, 3): the in-memory and the
+    Dask call both draw them here, so one seed gives both the same windows."""
+    radii = _half_sizes(half_sizes, shape)
+    windows = _integer(count, "count", low=1, high=_INT32_MAX // len(radii))
+    team = _threads(threads)
+    generator = _seed(seed)
+    extents = np.array(shape, dtype=np.int64)
+    centres = np.empty((len(radii), windows, 3), dtype=np.int32)
+    for row, radius in enumerate(radii):
+        centres[row] = generator.integers(radius, extents - radius, size=(windows, 3))
+    return radii, team, centres
+
+
+def _study(radii: np.ndarray, centres: np.ndarray, values: np.ndarray) -> LocalPorosity:
+    """The read-only result of local_porosity from its values, shape (H, count)."""
+    mean, std = _stats(values)
+    for array in (radii, centres, values, mean, std):
+        array.setflags(write=False)
+    return LocalPorosity(half_sizes=radii, centres=centres, values=values, mean=mean, std=std)
+
+
 def local_porosity(image: Any, half_sizes: Union[int, Sequence[int]], *, count: int = 1000, seed: Any = 0,
                    threads: int = 0) -> LocalPorosity:
     """Local porosity distributions μ(φ, L) for a representative-volume study.
@@ -327,21 +350,11 @@ def local_porosity(image: Any, half_sizes: Union[int, Sequence[int]], *, count: 
     if is_dask_array(image):
         return _dask.local_porosity(image, half_sizes, count=count, seed=seed, threads=threads)
     volume = _percent_image(image)
-    radii = _half_sizes(half_sizes, volume.shape)
-    windows = _integer(count, "count", low=1, high=_INT32_MAX // len(radii))
-    team = _threads(threads)
-    generator = _seed(seed)
-    extents = np.array(volume.shape, dtype=np.int64)
-    centres = np.empty((len(radii), windows, 3), dtype=np.int32)
-    for row, radius in enumerate(radii):
-        centres[row] = generator.integers(radius, extents - radius, size=(windows, 3))
+    radii, team, centres = _windows(volume.shape, half_sizes, count, threads, seed)
     flat = centres.reshape(-1, 3)
     sums = np.empty(len(flat), dtype=np.uint64)
     counts = np.empty(len(flat), dtype=np.uint64)
     values = np.empty(len(flat), dtype=np.float32)
-    _native.window_totals(volume, flat, np.repeat(radii, windows).astype(np.int32), sums, counts, values, team)
-    values = values.reshape(len(radii), windows)
-    mean, std = _stats(values)
-    for array in (radii, centres, values, mean, std):
-        array.setflags(write=False)
-    return LocalPorosity(half_sizes=radii, centres=centres, values=values, mean=mean, std=std)
+    _native.window_totals(volume, flat, np.repeat(radii, centres.shape[1]).astype(np.int32), sums, counts, values,
+                          team)
+    return _study(radii, centres, values.reshape(centres.shape[:2]))

@@ -2,6 +2,7 @@
 
 #include "arrayView.h"
 #include "curvatureArrays.h"
+#include "require.h"
 #include "withoutLock.h"
 
 #include <cmath>
@@ -70,19 +71,15 @@ void curvatureArraysBinding(InputArray<std::int64_t> faces, InputArray<double> v
     OutputView<double> k1View(k1, "k1");
     OutputView<double> k2View(k2, "k2");
     OutputView<std::uint8_t> boundaryView(boundary, "boundary");
-    // The package has checked the shapes; this only keeps the native side inside the arrays.
-    if (facesView.ndim() != 2 || facesView.extent(1) != 3 || verticesView.ndim() != 2 ||
-        verticesView.extent(1) != 3) {
-        throw py::value_error("faces and vertices must have shapes (F, 3) and (V, 3), got " +
-                              facesView.shapeText() + " and " + verticesView.shapeText());
-    }
+    require(facesView.ndim() == 2 && facesView.extent(1) == 3 && verticesView.ndim() == 2 &&
+                verticesView.extent(1) == 3,
+            "faces and vertices must have shapes (F, 3) and (V, 3), got " + facesView.shapeText() + " and " +
+                verticesView.shapeText());
     const auto faceCount = static_cast<std::size_t>(facesView.extent(0));
     const auto vertexCount = static_cast<std::size_t>(verticesView.extent(0));
     for (const py::ssize_t size : {meanView.size(), gaussianView.size(), areaView.size(), k1View.size(),
                                    k2View.size(), boundaryView.size()}) {
-        if (static_cast<std::size_t>(size) != vertexCount) {
-            throw py::value_error("every result array must hold one entry per vertex");
-        }
+        require(static_cast<std::size_t>(size) == vertexCount, "every result array must hold one entry per vertex");
     }
     // The package leaves these checks, one pass each, to the native side.
     const std::unique_ptr<std::uint32_t[]> indices = checkedIndices(facesView.data(), faceCount, vertexCount);

@@ -3,6 +3,7 @@
 #include "arrayView.h"
 #include "porosityMap.h"
 #include "porositySamples.h"
+#include "require.h"
 #include "withoutLock.h"
 
 #include <cstdint>
@@ -11,14 +12,6 @@
 namespace lithoscope {
 
 namespace {
-
-// The package has checked every argument; these only keep the native side
-// from reading or writing outside the arrays.
-void require(bool holds, const std::string& what) {
-    if (!holds) {
-        throw py::value_error(what);
-    }
-}
 
 void porosityMapBinding(InputArray<std::uint8_t> image, OutputArray<float> map, std::int64_t first0,
                         std::int64_t first1, std::int64_t first2, std::int64_t step, std::int64_t halfSize,

@@ -4,6 +4,7 @@
 #include "chordLengths.h"
 #include "linealPath.h"
 #include "pairCounts.h"
+#include "require.h"
 #include "withoutLock.h"
 #include "workControl.h"
 
@@ -19,14 +20,6 @@
 namespace lithoscope {
 
 namespace {
-
-// The package has checked every argument; these checks only keep the native
-// side from reading outside the arrays.
-void require(bool holds, const std::string& what) {
-    if (!holds) {
-        throw py::value_error(what);
-    }
-}
 
 LabelType labelType(const StridedIntegerView& view) {
     const bool isSigned = view.kind == 'i';
