@@ -1,5 +1,7 @@
 #include "correlationAccumulation.h"
 
+#include <algorithm>
+
 namespace lithoscope {
 
 namespace {
@@ -39,11 +41,14 @@ CentreRows centreRows(const float* field, const CentreGrid& grid, const ShellInd
     rows.values = field;
     if (step > 1) {
         // Left uninitialised here: the team writes every element, each page
-        // first touched by the thread that fills it.
+        // first touched by the thread that fills it. Rows are handed out in
+        // runs of about 16 KiB as threads come free: a copy of a few hundred
+        // microseconds should not wait for one thread of the team to wake.
         rows.copy.reset(new float[static_cast<std::size_t>(grid.Z * rows.planeStride)]);
         float* copy = rows.copy.get();
         const std::int64_t fieldRows = grid.Z * grid.Y;
-#pragma omp parallel for num_threads(teamSize) schedule(static)
+        const int rowsPerRun = static_cast<int>(std::max<std::int64_t>(1, 4096 / rows.rowStride));
+#pragma omp parallel for num_threads(teamSize) schedule(dynamic, rowsPerRun)
         for (std::int64_t row = 0; row < fieldRows; ++row) {
             if (stop.stopRequested()) {
                 continue;

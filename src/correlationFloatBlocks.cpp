@@ -8,6 +8,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include <algorithm>
+#include <cmath>
 
 namespace lithoscope {
 
@@ -19,6 +20,12 @@ constexpr std::int64_t chunkCentres = 2048;
 // At most this many doubles of partial sums for the blocks.
 constexpr std::uint64_t partialBudget = std::uint64_t(1) << 20;
 constexpr std::uint64_t maxBlocks = 1024;
+// Where the grid has few rows (a small field, or a step above 1), blocks of at
+// least this many pairs, while there are minBlocks of them: a thread then sums
+// consecutive rows, whose partners mostly stay in its cache from one row to
+// the next, instead of fetching a whole kernel box for every row or two.
+constexpr double blockPairs = 2e6;
+constexpr std::uint64_t minBlocks = 128;
 // Rows with fewer centres than this are summed by kernel parts instead.
 constexpr std::int64_t shortRow = 8;
 
@@ -297,7 +304,10 @@ void accumulateByCentreBlocks(RowStart rowStart, const CentreGrid& grid, const S
     const auto units = static_cast<std::uint64_t>(grid.nz * ny * chunksPerRow);
     const std::uint64_t blockCap =
         std::min(units, std::max<std::uint64_t>(1, std::min<std::uint64_t>(maxBlocks, partialBudget / shellCount)));
-    const std::uint64_t unitsPerBlock = (units + blockCap - 1) / blockCap;
+    const double unitPairs = static_cast<double>(std::min(chunkCentres, nx)) * static_cast<double>(kernel.entryCount());
+    const auto unitsForPairs = static_cast<std::uint64_t>(std::ceil(blockPairs / unitPairs));
+    const std::uint64_t unitsPerBlock = std::max((units + blockCap - 1) / blockCap,
+                                                 std::min(unitsForPairs, std::max<std::uint64_t>(1, units / minBlocks)));
     const std::uint64_t blocks = (units + unitsPerBlock - 1) / unitsPerBlock;
     std::vector<double> partials(static_cast<std::size_t>(blocks) * shellCount, 0.0);
 
