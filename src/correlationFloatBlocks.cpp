@@ -8,6 +8,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include <algorithm>
+#include <cmath>
 
 namespace lithoscope {
 
@@ -19,6 +20,12 @@ constexpr std::int64_t chunkCentres = 2048;
 // At most this many doubles of partial sums for the blocks.
 constexpr std::uint64_t partialBudget = std::uint64_t(1) << 20;
 constexpr std::uint64_t maxBlocks = 1024;
+// Where the grid has few rows (a small field, or a step above 1), blocks of at
+// least this many pairs, while there are minBlocks of them: a thread then sums
+// consecutive rows, whose partners mostly stay in its cache from one row to
+// the next, instead of fetching a whole kernel box for every row or two.
+constexpr double blockPairs = 2e6;
+constexpr std::uint64_t minBlocks = 128;
 // Rows with fewer centres than this are summed by kernel parts instead.
 constexpr std::int64_t shortRow = 8;
 
@@ -268,16 +275,39 @@ double entrySumOverRows(RowStart rowStart, std::int64_t nz, std::int64_t ny, std
     return ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + tail;
 }
 
+// The cache lines that the kernel box of centre row (iz, iy + 1) holds beyond
+// that of row (iz, iy): whole rows, at its last `step` values of dy, as
+// offsets from its first centre.
+std::vector<std::int64_t> leadingLines(const CentreRows& rows, const CentreGrid& grid) {
+    const auto step = static_cast<std::int64_t>(grid.step);
+    const std::int64_t hz = grid.halfSize[0], hy = grid.halfSize[1];
+    constexpr std::int64_t lineValues = 64 / sizeof(float);
+    std::vector<std::int64_t> lines;
+    for (std::int64_t dz = -hz; dz <= hz; ++dz) {
+        for (std::int64_t dy = std::max(-hy, hy - step + 1); dy <= hy; ++dy) {
+            for (std::int64_t x = 0; x < rows.rowStride; x += lineValues) {
+                lines.push_back(dz * rows.planeStride + dy * rows.rowStride - rows.centreAt + x);
+            }
+        }
+    }
+    return lines;
+}
+
 // Blocked scheme for rows of many centres: chunks of centre rows, grouped into
 // at most maxBlocks blocks by their index alone. Each block sums its chunks in
 // order, shell by shell, into its own partial sums; the blocks are combined in
 // block order.
-template <typename RowStart>
-void accumulateByCentreBlocks(RowStart rowStart, const CentreGrid& grid, const ShellIndexKernel& kernel,
-                              const std::vector<std::int64_t>& displacements, IsaLevel level, int teamSize,
-                              StopSignal& stop, std::vector<double>& shellSums) {
+void accumulateByCentreBlocks(const CentreRows& rows, const CentreGrid& grid, const ShellIndexKernel& kernel,
+                              IsaLevel level, int teamSize, StopSignal& stop, std::vector<double>& shellSums) {
+    const std::vector<std::int64_t>& displacements = rows.displacements;
     const std::size_t shellCount = shellSums.size();
     const std::int64_t ny = grid.ny, nx = grid.nx;
+    // While a row is summed, the rows its successor adds to the kernel box are
+    // fetched, a few lines per shell: at a step above 1 they are a larger
+    // share of every row's partners (step of them in each box), and the short
+    // runs of partners do not set the hardware prefetcher going in time.
+    const std::vector<std::int64_t> ahead = leadingLines(rows, grid);
+    const std::size_t aheadPerShell = (ahead.size() + shellCount - 1) / shellCount;
     // Displacements regrouped by shell, box order kept within each shell.
     std::vector<std::int64_t> shellStarts(shellCount + 1, 0);
     for (const std::int32_t shell : kernel.entryShells) {
@@ -297,7 +327,10 @@ void accumulateByCentreBlocks(RowStart rowStart, const CentreGrid& grid, const S
     const auto units = static_cast<std::uint64_t>(grid.nz * ny * chunksPerRow);
     const std::uint64_t blockCap =
         std::min(units, std::max<std::uint64_t>(1, std::min<std::uint64_t>(maxBlocks, partialBudget / shellCount)));
-    const std::uint64_t unitsPerBlock = (units + blockCap - 1) / blockCap;
+    const double unitPairs = static_cast<double>(std::min(chunkCentres, nx)) * static_cast<double>(kernel.entryCount());
+    const auto unitsForPairs = static_cast<std::uint64_t>(std::ceil(blockPairs / unitPairs));
+    const std::uint64_t unitsPerBlock = std::max((units + blockCap - 1) / blockCap,
+                                                 std::min(unitsForPairs, std::max<std::uint64_t>(1, units / minBlocks)));
     const std::uint64_t blocks = (units + unitsPerBlock - 1) / unitsPerBlock;
     std::vector<double> partials(static_cast<std::size_t>(blocks) * shellCount, 0.0);
 
@@ -313,8 +346,16 @@ void accumulateByCentreBlocks(RowStart rowStart, const CentreGrid& grid, const S
             const std::int64_t chunk = static_cast<std::int64_t>(unit % static_cast<std::uint64_t>(chunksPerRow));
             const std::int64_t firstCentre = chunk * chunkCentres;
             const std::int64_t n = std::min(chunkCentres, nx - firstCentre);
-            const float* centres = rowStart(rowIndex / ny, rowIndex % ny) + firstCentre;
+            const float* centres = rows.row(grid, rowIndex / ny, rowIndex % ny) + firstCentre;
+            const bool fetchNext = chunksPerRow == 1 && rowIndex % ny + 1 < ny;
+            const float* following = fetchNext ? rows.row(grid, rowIndex / ny, rowIndex % ny + 1) : centres;
             for (std::size_t shell = 0; shell < shellCount; ++shell) {
+                if (fetchNext) {
+                    const std::size_t last = std::min(ahead.size(), (shell + 1) * aheadPerShell);
+                    for (std::size_t line = shell * aheadPerShell; line < last; ++line) {
+                        _mm_prefetch(reinterpret_cast<const char*>(following + ahead[line]), _MM_HINT_T1);
+                    }
+                }
                 const std::int64_t first = shellStarts[shell], entries = shellStarts[shell + 1] - first;
                 partial[shell] += shellSum(level, centres, shellOffsets.data() + first, entries, n);
             }
@@ -376,7 +417,7 @@ void accumulateInFloatBlocks(const float* field, const CentreGrid& grid, const S
     if (grid.nx < shortRow) {
         accumulateByKernelParts(rowStart, grid, kernel, rows.displacements, teamSize, stop, shellSums);
     } else {
-        accumulateByCentreBlocks(rowStart, grid, kernel, rows.displacements, level, teamSize, stop, shellSums);
+        accumulateByCentreBlocks(rows, grid, kernel, level, teamSize, stop, shellSums);
     }
 }
 

@@ -380,7 +380,12 @@ def test_exact_paths_give_the_loop_order_bits(correlationPaths, kind, shape, row
                 assert np.array_equal(result, expected, equal_nan=True), (path, level, threads)
 
 
-@pytest.mark.parametrize("shape, rowCount, step", PATH_CASES)
+# Steps 2 and 3 with work enough for a team of several threads, and blocks of
+# several rows each.
+BLOCK_CASES = [((96, 96, 96), 30, 2), ((120, 120, 120), 30, 3)]
+
+
+@pytest.mark.parametrize("shape, rowCount, step", PATH_CASES + BLOCK_CASES)
 @pytest.mark.parametrize("kind", ["random", "over4096", "withNan", "hugeMultiples"])
 def test_float_blocks_are_one_table_for_every_team_and_instruction_set(correlationPaths, kind, shape, rowCount, step):
     from support.correlation import FLOAT_BLOCKS
