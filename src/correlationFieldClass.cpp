@@ -80,8 +80,8 @@ std::uint64_t oddSignificand(float value) {
 
 }  // namespace
 
-FieldClass classifyField(const float* field, std::uint64_t voxels, int teamSize, StopSignal& stop,
-                         std::vector<std::uint8_t>& nonzeroBytes) {
+FieldClass classifyField(const float* field, std::uint64_t voxels, std::uint64_t largestPairCount, int teamSize,
+                         StopSignal& stop, std::vector<std::uint8_t>& nonzeroBytes) {
     nonzeroBytes.resize(static_cast<std::size_t>(voxels));
     std::uint32_t reference = 0;
     for (std::uint64_t i = 0; i < voxels; ++i) {
@@ -92,10 +92,29 @@ FieldClass classifyField(const float* field, std::uint64_t voxels, int teamSize,
             break;
         }
     }
+    const auto factsOf = [reference](const BlockFacts& all) {
+        FieldClass facts;
+        facts.finite = all.nonfinite == 0;
+        facts.normal = all.subnormal == 0;
+        facts.anyNonzero = all.largestMagnitude != 0;
+        facts.twoValued = all.differs == 0;
+        facts.nonzeroBits = reference;
+        facts.largestMagnitudeBits = static_cast<std::uint32_t>(all.largestMagnitude);
+        facts.lowestBit = facts.anyNonzero ? all.lowestBit : 0;
+        return facts;
+    };
+    // The first block alone, on this thread: a field of general float values
+    // shows it there, and a call of a few milliseconds should not read the
+    // whole field (on a small team) to find out.
+    const std::uint64_t firstCount = std::min(classifyBlock, voxels);
+    BlockFacts all = blockFacts(field, firstCount, reference, nonzeroBytes.data());
+    if (chooseExactSums(factsOf(all), largestPairCount).sums == ExactSums::none) {
+        return factsOf(all);
+    }
     const std::uint64_t blocks = (voxels + classifyBlock - 1) / classifyBlock;
     std::vector<BlockFacts> blockResults(static_cast<std::size_t>(blocks));
-#pragma omp parallel for num_threads(teamSize) schedule(dynamic, 1) if (blocks > 1)
-    for (std::uint64_t block = 0; block < blocks; ++block) {
+#pragma omp parallel for num_threads(teamSize) schedule(dynamic, 1) if (blocks > 2)
+    for (std::uint64_t block = 1; block < blocks; ++block) {
         if (stop.stopRequested()) {
             continue;
         }
@@ -103,23 +122,15 @@ FieldClass classifyField(const float* field, std::uint64_t voxels, int teamSize,
         blockResults[static_cast<std::size_t>(block)] = blockFacts(field + first, std::min(classifyBlock, voxels - first), reference,
                                                                    nonzeroBytes.data() + first);
     }
-    BlockFacts all;
-    for (const BlockFacts& block : blockResults) {
-        all.largestMagnitude = std::max(all.largestMagnitude, block.largestMagnitude);
-        all.lowestBit = std::min(all.lowestBit, block.lowestBit);
-        all.nonfinite |= block.nonfinite;
-        all.subnormal |= block.subnormal;
-        all.differs |= block.differs;
+    for (std::uint64_t block = 1; block < blocks; ++block) {
+        const BlockFacts& facts = blockResults[static_cast<std::size_t>(block)];
+        all.largestMagnitude = std::max(all.largestMagnitude, facts.largestMagnitude);
+        all.lowestBit = std::min(all.lowestBit, facts.lowestBit);
+        all.nonfinite |= facts.nonfinite;
+        all.subnormal |= facts.subnormal;
+        all.differs |= facts.differs;
     }
-    FieldClass facts;
-    facts.finite = all.nonfinite == 0;
-    facts.normal = all.subnormal == 0;
-    facts.anyNonzero = all.largestMagnitude != 0;
-    facts.twoValued = all.differs == 0;
-    facts.nonzeroBits = reference;
-    facts.largestMagnitudeBits = static_cast<std::uint32_t>(all.largestMagnitude);
-    facts.lowestBit = facts.anyNonzero ? all.lowestBit : 0;
-    return facts;
+    return factsOf(all);
 }
 
 ExactChoice chooseExactSums(const FieldClass& field, std::uint64_t largestPairCount) {

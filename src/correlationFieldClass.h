@@ -23,10 +23,15 @@ struct FieldClass {
     int lowestBit = 0;
 };
 
-// nonzeroBytes receives the field as bytes 1 (nonzero) and 0, which the bit
-// planes of a two-valued field are made from.
-FieldClass classifyField(const float* field, std::uint64_t voxels, int teamSize, StopSignal& stop,
-                         std::vector<std::uint8_t>& nonzeroBytes);
+// The facts of every value, or of a leading part of the field whose facts
+// already give no exact sums for a largest shell of largestPairCount pairs:
+// more values can only add NaNs, subnormals and other nonzero values, raise
+// the largest magnitude and lower the lowest bit, so they cannot give them
+// back. nonzeroBytes receives the field as bytes 1 (nonzero) and 0, which the
+// bit planes of a two-valued field are made from (complete only when the
+// facts are of every value).
+FieldClass classifyField(const float* field, std::uint64_t voxels, std::uint64_t largestPairCount, int teamSize,
+                         StopSignal& stop, std::vector<std::uint8_t>& nonzeroBytes);
 
 // The exact sums a field qualifies for.
 enum class ExactSums {

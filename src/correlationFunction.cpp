@@ -114,7 +114,8 @@ AccumulationPath computeCorrelationTable(const float* field, std::int64_t Z, std
             const int readingTeam = std::min(teamForWork(voxels, voxelsPerSecond, teamSize),
                                              teamForWork(pairCount, nonzeroPairsPerSecond, teamSize));
             const FieldClass facts =
-                classifyField(field, static_cast<std::uint64_t>(Z * Y * X), readingTeam, stop, nonzeroBytes);
+                classifyField(field, static_cast<std::uint64_t>(Z * Y * X), largestCount, readingTeam, stop,
+                              nonzeroBytes);
             stop.throwIfStopped();
             exact = chooseExactSums(facts, largestCount);
         }

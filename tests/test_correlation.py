@@ -447,6 +447,40 @@ def test_exactness_limits_on_the_pair_count(correlationPaths, values, limit):
     assert exactSumsFor(field, limit + 1) == NO_EXACT_SUMS
 
 
+# Fields of three reading blocks (65536 voxels each) whose deciding value lies in
+# the first block or only past it: the reading may stop once the values seen
+# rule out every exact sum, never before.
+@pytest.mark.parametrize("first, rest, last, expected", [
+    ("zeroOne", "zeroOne", 0.3, "none"),
+    ("zeroOne", "zeroOne", np.nan, "none"),
+    ("zeroOne", "zeroOne", 2.0, "multiples"),
+    ("zero", "zeroOne", None, "indicator"),
+    ("zero", "eightBit", None, "multiples"),
+    ("float", "zero", None, "none"),
+    ("nan", "zeroOne", None, "none"),
+])
+def test_reading_decides_on_every_value_it_needs(correlationPaths, first, rest, last, expected):
+    from support.correlation import INDICATOR_SUMS, MULTIPLE_SUMS, NO_EXACT_SUMS, NONZERO_PAIRS
+
+    rng = np.random.default_rng(4)
+    block = 1 << 16
+    field = np.empty(3 * block, np.float32)
+    parts = {"zero": lambda n: np.zeros(n), "zeroOne": lambda n: rng.random(n) < 0.3,
+             "eightBit": lambda n: rng.integers(0, 256, n), "float": lambda n: rng.random(n),
+             "nan": lambda n: np.where(np.arange(n) == 7, np.nan, rng.random(n) < 0.5)}
+    field[:block] = parts[first](block)
+    field[block:] = parts[rest](2 * block)
+    if last is not None:
+        field[-1] = last
+    sums = {"none": NO_EXACT_SUMS, "indicator": INDICATOR_SUMS, "multiples": MULTIPLE_SUMS}[expected]
+    assert correlationPaths[1](field, 1000) == sums
+    if expected == "indicator":
+        cube = field.reshape(48, 64, 64)
+        taken, result = correlationPaths[0](cube, 10, 1, 3)
+        assert taken == NONZERO_PAIRS
+        assert np.array_equal(result, loopOrder(correlationPaths, cube, 10, 1))
+
+
 @pytest.mark.parametrize("kind", INDICATOR_KINDS + MULTIPLE_KINDS)
 @pytest.mark.parametrize("shape, rowCount, step", [
     ((12, 12, 12), 10, 1),
