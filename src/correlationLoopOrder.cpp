@@ -101,19 +101,21 @@ ShellGroups groupShells(const CentreRows& rows, const ShellIndexKernel& kernel, 
 }
 
 // Groups whose sums are added together: two groups give four independent
-// chains of additions. More chains would hide more of the adders' latency, but
-// their products no longer stay in the level-1 cache between being written and
-// being added, and the loads from the level-2 cache cost more (measured).
+// chains of additions. Three or four groups would hide more of the adders'
+// latency, but their products are further from the level-1 cache by the time
+// they are added, and were slower (measured).
 constexpr std::size_t groupsAtOnce = 2;
 
-// Centres whose products are made together, eight to a vector.
+// Centres whose products are made together, one to a lane of a vector.
 constexpr std::int64_t batchCentres = 8;
 
 // The products of eight neighbouring centres with the partners of each lane's
-// entry in the steps of one group (one vector per lane), transposed into one
-// vector per centre and laid out centre by centre: the eight lanes of centre i
-// at step t are at buffer[8 (steps i + t) …], so that the additions read each
-// centre's products as one run.
+// entry in the steps of one group (one vector per lane), transposed within
+// the halves of the vectors: at step t, lanes 4h … 4h + 3 of centres j and
+// j + 4 (j < 4) go to buffer[16 (steps j + t) + 8h …], so that the additions
+// of a centre read its products as one run (of 16 floats a step, half of them
+// its own). Crossing the halves as well would cost one more shuffle per
+// vector, more than the run's other half costs the additions (measured).
 LITHOSCOPE_TARGET_AVX2 void transposedProducts(const float* centres, const ShellGroups& groups,
                                                std::size_t g, float* buffer) {
     const std::int64_t start = groups.stepStarts[g], steps = groups.stepStarts[g + 1] - start;
@@ -131,21 +133,15 @@ LITHOSCOPE_TARGET_AVX2 void transposedProducts(const float* centres, const Shell
                 r[k] = _mm256_and_ps(r[k], _mm256_castsi256_ps(_mm256_set1_epi32(masks[8 * t + k])));
             }
         }
-        // columns[h][j]: lanes 4h … 4h + 3 of centre j (low half) and of centre j + 4.
-        __m256 columns[2][4];
+        float* out = buffer + 16 * t;
         for (int half = 0; half < 2; ++half) {
             const __m256* q = r + 4 * half;
             const __m256 t0 = _mm256_unpacklo_ps(q[0], q[1]), t1 = _mm256_unpackhi_ps(q[0], q[1]);
             const __m256 t2 = _mm256_unpacklo_ps(q[2], q[3]), t3 = _mm256_unpackhi_ps(q[2], q[3]);
-            columns[half][0] = _mm256_shuffle_ps(t0, t2, 0x44);
-            columns[half][1] = _mm256_shuffle_ps(t0, t2, 0xEE);
-            columns[half][2] = _mm256_shuffle_ps(t1, t3, 0x44);
-            columns[half][3] = _mm256_shuffle_ps(t1, t3, 0xEE);
-        }
-        float* out = buffer + 8 * t;
-        for (int j = 0; j < 4; ++j) {
-            _mm256_store_ps(out + 8 * steps * j, _mm256_permute2f128_ps(columns[0][j], columns[1][j], 0x20));
-            _mm256_store_ps(out + 8 * steps * (j + 4), _mm256_permute2f128_ps(columns[0][j], columns[1][j], 0x31));
+            _mm256_store_ps(out + 8 * half, _mm256_shuffle_ps(t0, t2, 0x44));
+            _mm256_store_ps(out + 16 * steps + 8 * half, _mm256_shuffle_ps(t0, t2, 0xEE));
+            _mm256_store_ps(out + 32 * steps + 8 * half, _mm256_shuffle_ps(t1, t3, 0x44));
+            _mm256_store_ps(out + 48 * steps + 8 * half, _mm256_shuffle_ps(t1, t3, 0xEE));
         }
     }
 }
@@ -156,7 +152,8 @@ struct BlockSums {
     __m256d low[W], high[W];
 };
 
-// For one centre whose products in group b start at products[b]: the steps
+// For one centre whose products in group b start at products[b] (16 floats a
+// step, lanes 0–3 first, lanes 4–7 eight floats on): the steps
 // that the first V groups of the block have and group V has not (all of them
 // for V = W), then, for V − 1, those of the longer groups; the groups come
 // longest first.
@@ -166,9 +163,9 @@ LITHOSCOPE_TARGET_AVX2 __attribute__((always_inline)) inline void addSteps(Block
                                                                            const std::int64_t* steps) {
     for (std::int64_t t = V < W ? steps[V] : 0; t < steps[V - 1]; ++t) {
         for (std::size_t b = 0; b < V; ++b) {
-            const float* step = products[b] + 8 * t;
+            const float* step = products[b] + 16 * t;
             sums.low[b] = addInOrder(sums.low[b], _mm256_cvtps_pd(_mm_load_ps(step)));
-            sums.high[b] = addInOrder(sums.high[b], _mm256_cvtps_pd(_mm_load_ps(step + 4)));
+            sums.high[b] = addInOrder(sums.high[b], _mm256_cvtps_pd(_mm_load_ps(step + 8)));
         }
     }
     if constexpr (V > 1) {
@@ -190,7 +187,7 @@ LITHOSCOPE_TARGET_AVX2 __attribute__((noinline)) void addBatch(float* const* buf
     for (int i = from; i < batchCentres; ++i) {
         const float* products[W];
         for (std::size_t b = 0; b < W; ++b) {
-            products[b] = buffers[b] + 8 * steps[b] * i;
+            products[b] = buffers[b] + 16 * steps[b] * (i & 3) + 4 * (i >> 2);
         }
         addSteps<W, W>(sums, products, steps);
     }
