@@ -100,21 +100,29 @@ ShellGroups groupShells(const CentreRows& rows, const ShellIndexKernel& kernel, 
     return groups;
 }
 
-// Groups whose sums are added together, for enough independent chains of
-// additions to keep the adders busy.
-constexpr std::size_t groupsAtOnce = 4;
+// Groups whose sums are added together: two groups give four independent
+// chains of additions. Three or four groups would hide more of the adders'
+// latency, but their products are further from the level-1 cache by the time
+// they are added, and were slower (measured).
+constexpr std::size_t groupsAtOnce = 2;
+
+// Centres whose products are made together, one to a lane of a vector.
+constexpr std::int64_t batchCentres = 8;
 
 // The products of eight neighbouring centres with the partners of each lane's
-// entry in the steps of one group (one vector per lane), transposed into one
-// vector per centre: for step t, vector j of buffer[64 t …] holds lanes 0–3
-// (j < 4) or 4–7 of centres j mod 4 and j mod 4 + 4.
+// entry in the steps of one group (one vector per lane), transposed within
+// the halves of the vectors: at step t, lanes 4h … 4h + 3 of centres j and
+// j + 4 (j < 4) go to buffer[16 (steps j + t) + 8h …], so that the additions
+// of a centre read its products as one run (of 16 floats a step, half of them
+// its own). Crossing the halves as well would cost one more shuffle per
+// vector, more than the run's other half costs the additions (measured).
 LITHOSCOPE_TARGET_AVX2 void transposedProducts(const float* centres, const ShellGroups& groups,
                                                std::size_t g, float* buffer) {
-    const __m256 centreValues = _mm256_loadu_ps(centres);
     const std::int64_t start = groups.stepStarts[g], steps = groups.stepStarts[g + 1] - start;
     const std::int64_t full = groups.fullSteps[g];
     const std::int64_t* displacements = groups.laneDisplacements.data() + 8 * start;
     const std::int32_t* masks = groups.laneMasks.data() + 8 * start;
+    const __m256 centreValues = _mm256_loadu_ps(centres);
     for (std::int64_t t = 0; t < steps; ++t) {
         __m256 r[8];
         for (int k = 0; k < 8; ++k) {
@@ -125,85 +133,100 @@ LITHOSCOPE_TARGET_AVX2 void transposedProducts(const float* centres, const Shell
                 r[k] = _mm256_and_ps(r[k], _mm256_castsi256_ps(_mm256_set1_epi32(masks[8 * t + k])));
             }
         }
-        float* out = buffer + 64 * t;
+        float* out = buffer + 16 * t;
         for (int half = 0; half < 2; ++half) {
             const __m256* q = r + 4 * half;
             const __m256 t0 = _mm256_unpacklo_ps(q[0], q[1]), t1 = _mm256_unpackhi_ps(q[0], q[1]);
             const __m256 t2 = _mm256_unpacklo_ps(q[2], q[3]), t3 = _mm256_unpackhi_ps(q[2], q[3]);
-            _mm256_store_ps(out + 32 * half, _mm256_shuffle_ps(t0, t2, 0x44));
-            _mm256_store_ps(out + 32 * half + 8, _mm256_shuffle_ps(t0, t2, 0xEE));
-            _mm256_store_ps(out + 32 * half + 16, _mm256_shuffle_ps(t1, t3, 0x44));
-            _mm256_store_ps(out + 32 * half + 24, _mm256_shuffle_ps(t1, t3, 0xEE));
+            _mm256_store_ps(out + 8 * half, _mm256_shuffle_ps(t0, t2, 0x44));
+            _mm256_store_ps(out + 16 * steps + 8 * half, _mm256_shuffle_ps(t0, t2, 0xEE));
+            _mm256_store_ps(out + 32 * steps + 8 * half, _mm256_shuffle_ps(t1, t3, 0x44));
+            _mm256_store_ps(out + 48 * steps + 8 * half, _mm256_shuffle_ps(t1, t3, 0xEE));
         }
     }
 }
 
-// Steps from … to − 1 of the first W groups of a block, for one centre, each
-// group's sums in two registers: 2·W independent chains of additions.
-template <int W>
-LITHOSCOPE_TARGET_AVX2 __attribute__((always_inline)) inline void addSteps(float* const* buffers, std::int64_t lanes,
-                                                                           std::int64_t from, std::int64_t to,
-                                                                           __m256d* low, __m256d* high) {
-    __m256d l[W], h[W];
-    for (int b = 0; b < W; ++b) {
-        l[b] = low[b];
-        h[b] = high[b];
-    }
-    for (std::int64_t t = from; t < to; ++t) {
-        for (int b = 0; b < W; ++b) {
-            const float* products = buffers[b] + lanes + 64 * t;
-            l[b] = addInOrder(l[b], _mm256_cvtps_pd(_mm_load_ps(products)));
-            h[b] = addInOrder(h[b], _mm256_cvtps_pd(_mm_load_ps(products + 32)));
+// The sums of a block of W groups, two vectors a group.
+template <std::size_t W>
+struct BlockSums {
+    __m256d low[W], high[W];
+};
+
+// For one centre whose products in group b start at products[b] (16 floats a
+// step, lanes 0–3 first, lanes 4–7 eight floats on): the steps
+// that the first V groups of the block have and group V has not (all of them
+// for V = W), then, for V − 1, those of the longer groups; the groups come
+// longest first.
+template <std::size_t W, std::size_t V>
+LITHOSCOPE_TARGET_AVX2 __attribute__((always_inline)) inline void addSteps(BlockSums<W>& sums,
+                                                                           const float* const* products,
+                                                                           const std::int64_t* steps) {
+    for (std::int64_t t = V < W ? steps[V] : 0; t < steps[V - 1]; ++t) {
+        for (std::size_t b = 0; b < V; ++b) {
+            const float* step = products[b] + 16 * t;
+            sums.low[b] = addInOrder(sums.low[b], _mm256_cvtps_pd(_mm_load_ps(step)));
+            sums.high[b] = addInOrder(sums.high[b], _mm256_cvtps_pd(_mm_load_ps(step + 8)));
         }
     }
-    for (int b = 0; b < W; ++b) {
-        low[b] = l[b];
-        high[b] = h[b];
+    if constexpr (V > 1) {
+        addSteps<W, V - 1>(sums, products, steps);
+    }
+}
+
+// Centres from … batchCentres − 1 of a batch, each through all steps of the
+// block's W groups (their products at buffers[b], their sums at groupSums):
+// 2·W chains of additions, kept in registers through the batch.
+template <std::size_t W>
+LITHOSCOPE_TARGET_AVX2 __attribute__((noinline)) void addBatch(float* const* buffers, const std::int64_t* steps,
+                                                              int from, double* groupSums) {
+    BlockSums<W> sums;
+    for (std::size_t b = 0; b < W; ++b) {
+        sums.low[b] = _mm256_load_pd(groupSums + 8 * b);
+        sums.high[b] = _mm256_load_pd(groupSums + 8 * b + 4);
+    }
+    for (int i = from; i < batchCentres; ++i) {
+        const float* products[W];
+        for (std::size_t b = 0; b < W; ++b) {
+            products[b] = buffers[b] + 16 * steps[b] * (i & 3) + 4 * (i >> 2);
+        }
+        addSteps<W, W>(sums, products, steps);
+    }
+    for (std::size_t b = 0; b < W; ++b) {
+        _mm256_store_pd(groupSums + 8 * b, sums.low[b]);
+        _mm256_store_pd(groupSums + 8 * b + 4, sums.high[b]);
     }
 }
 
 // One row of n centres, eight at a time (a last partial eight overlaps the
 // one before and adds only its new centres): per block of groups, the
 // transposed products, then the groups' sums add, centre by centre, step by
-// step, the centre's lanes. The groups come longest first, so the groups of
-// a block still stepping are always its first ones. Rows of fewer than eight
-// centres go one by one.
-LITHOSCOPE_TARGET_AVX2 void accumulateRowInterleaved(const float* row, std::int64_t n,
-                                                     const ShellGroups& groups, double* groupSums,
-                                                     float* buffer) {
-    for (std::size_t block = 0; n >= 8 && block < groups.count; block += groupsAtOnce) {
+// step, the centre's lanes. Rows of fewer than eight centres go one by one.
+LITHOSCOPE_TARGET_AVX2 void accumulateRowInterleaved(const float* row, std::int64_t n, const ShellGroups& groups,
+                                                     double* groupSums, float* buffer) {
+    for (std::size_t block = 0; n >= batchCentres && block < groups.count; block += groupsAtOnce) {
         const std::size_t width = std::min(groupsAtOnce, groups.count - block);
         std::int64_t steps[groupsAtOnce] = {};
-        float* buffers[groupsAtOnce];
+        float* buffers[groupsAtOnce] = {};
         float* next = buffer;
-        __m256d low[groupsAtOnce], high[groupsAtOnce];
         for (std::size_t b = 0; b < width; ++b) {
-            const std::size_t g = block + b;
-            steps[b] = groups.stepStarts[g + 1] - groups.stepStarts[g];
+            steps[b] = groups.stepStarts[block + b + 1] - groups.stepStarts[block + b];
             buffers[b] = next;
-            next += 64 * steps[b];
-            low[b] = _mm256_load_pd(groupSums + 8 * g);
-            high[b] = _mm256_load_pd(groupSums + 8 * g + 4);
+            next += 8 * batchCentres * steps[b];
         }
-        for (std::int64_t first = 0; first < n; first += 8) {
-            const std::int64_t at = std::min(first, n - 8);
+        for (std::int64_t batch = 0; batch < n; batch += batchCentres) {
+            const std::int64_t at = std::min(batch, n - batchCentres);
             for (std::size_t b = 0; b < width; ++b) {
                 transposedProducts(row + at, groups, block + b, buffers[b]);
             }
-            for (int i = static_cast<int>(first - at); i < 8; ++i) {
-                const std::int64_t lanes = (i & 3) * 8 + (i >> 2) * 4;
-                addSteps<4>(buffers, lanes, 0, width >= 4 ? steps[3] : 0, low, high);
-                addSteps<3>(buffers, lanes, width >= 4 ? steps[3] : 0, width >= 3 ? steps[2] : 0, low, high);
-                addSteps<2>(buffers, lanes, width >= 3 ? steps[2] : 0, width >= 2 ? steps[1] : 0, low, high);
-                addSteps<1>(buffers, lanes, width >= 2 ? steps[1] : 0, steps[0], low, high);
+            const int from = static_cast<int>(batch - at);
+            if (width == groupsAtOnce) {
+                addBatch<groupsAtOnce>(buffers, steps, from, groupSums + 8 * block);
+            } else {
+                addBatch<1>(buffers, steps, from, groupSums + 8 * block);
             }
         }
-        for (std::size_t b = 0; b < width; ++b) {
-            _mm256_store_pd(groupSums + 8 * (block + b), low[b]);
-            _mm256_store_pd(groupSums + 8 * (block + b) + 4, high[b]);
-        }
     }
-    for (std::int64_t first = 0; n < 8 && first < n; ++first) {
+    for (std::int64_t first = 0; n < batchCentres && first < n; ++first) {
         const float* centre = row + first;
         const float fc = *centre;
         for (std::size_t g = 0; g < groups.count; ++g) {
@@ -242,7 +265,7 @@ void accumulateInterleaved(const CentreRows& rows, const CentreGrid& grid, const
                            StopSignal& stop, std::vector<double>& shellSums) {
     const ShellGroups groups = groupShells(rows, kernel, shellSums.size());
     auto groupSums = alignedArray<double>(8 * groups.count);
-    auto buffer = alignedArray<float>(static_cast<std::size_t>(64 * groupsAtOnce * groups.longest));
+    auto buffer = alignedArray<float>(static_cast<std::size_t>(8 * batchCentres * groupsAtOnce * groups.longest));
     for (std::int64_t iz = 0; iz < grid.nz; ++iz) {
         for (std::int64_t iy = 0; iy < grid.ny; ++iy) {
             if (stop.stopRequested()) {

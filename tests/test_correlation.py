@@ -549,6 +549,21 @@ def test_loop_order_is_the_same_bits_from_every_kernel(correlationPaths, kind, s
         assert np.array_equal(table.view(np.uint64), tables[0].view(np.uint64))
 
 
+@pytest.mark.parametrize("centresPerRow", range(1, 19))
+def test_loop_order_kernels_keep_the_order_on_every_row_length(correlationPaths, centresPerRow):
+    # The vector kernel takes a row's centres eight at a time, a last partial
+    # eight overlapping the one before; rows of fewer go one by one.
+    from support.correlation import LOOP_ORDER
+
+    shape = (10, 11, 8 + centresPerRow)
+    plain, nans = randomField(shape, centresPerRow), nanField(shape, centresPerRow)
+    expected, expectedNans = referenceCorrelation(plain, 10, 1), referenceNanBits(nans, 10, 1)
+    for level in executableLevels(correlationPaths, LOOP_ORDER):
+        assert np.array_equal(correlationPaths[0](plain, 10, 1, 1, LOOP_ORDER, level)[1], expected), level
+        result = correlationPaths[0](nans, 10, 1, 1, LOOP_ORDER, level)[1]
+        assert np.array_equal(result[:, 1].view(np.uint64), expectedNans), level
+
+
 def test_a_cancelling_pair_shows_why_the_bound_is_relative_to_the_absolute_products():
     # Products of ±1e18 with the ones around them cancel in every shell, and
     # how much of the ones survives depends on the order of the additions: the
