@@ -11,7 +11,8 @@ Compared, in one run on the same fields:
     compare-and-swap addition per pair (devkit/yardsticks/literalCorrelation.cpp,
     built beside the test drivers, never part of the module);
   * the module against itself: the time per centre of steps 2 and 3 against
-    step 1, and the spread of a short call's times with threadCount 0.
+    step 1 (float fields), steps 2 and 3 against step 1 in absolute time
+    (exact fields), and the spread of a short call's times with threadCount 0.
 
 Every comparison is timed side by side (lithodev.timing.sideBySide): a
 warm-up call, then --rounds rounds in a shuffled order; minimum and median
@@ -191,6 +192,15 @@ def main():
         rows.append((f"float field 128^3 N=100 step {step}, all cores: step 1's time per centre over this one",
                      timings[f"step {step}"], "step 1", timings["step 1"], ratio, 1 / 1.5,
                      f"{centres[step]} centres against {centres[1]}"))
+
+    # Exact fields: fewer centres must not take longer than step 1 in absolute time.
+    for name, data in (("0/1", indicatorField(128, 8)), ("8-bit", byteField(128, 9))):
+        timings = sideBySide({f"step {step}": (lambda step=step: lithoscopeRun(data, 100, allCores, step))
+                              for step in (1, 2, 3)}, rounds=rounds)
+        for step in (2, 3):
+            rows.append((f"{name} field 128^3 N=100 step {step}, all cores: step 1's time over this one",
+                         timings[f"step {step}"], "step 1", timings["step 1"],
+                         timings["step 1"].minimum / timings[f"step {step}"].minimum, 1, "absolute times"))
 
     # A short call with threadCount 0: its median within twice its minimum.
     indicator = indicatorField(128, 6)

@@ -48,8 +48,12 @@ std::vector<KernelOffset> kernelOffsets(const ShellIndexKernel& kernel) {
 // whole team to wake on a busy host.
 constexpr double teamShare = 4e-3;
 
+int teamForSeconds(double seconds, int teamSize) {
+    return static_cast<int>(std::clamp(std::ceil(seconds / teamShare), 1.0, static_cast<double>(teamSize)));
+}
+
 int teamForWork(double work, double perSecond, int teamSize) {
-    return static_cast<int>(std::clamp(std::ceil(work / perSecond / teamShare), 1.0, static_cast<double>(teamSize)));
+    return teamForSeconds(work / perSecond, teamSize);
 }
 
 // About one thread's rate on a current x86 core: pairs per second of each
@@ -58,6 +62,13 @@ constexpr double nonzeroPairsPerSecond = 2e11;
 constexpr double integerProductsPerSecond = 2e10;
 constexpr double floatBlocksPerSecond = 5e9;
 constexpr double voxelsPerSecond = 5e8;
+// The exact paths' own passes over the field (bit planes, or integers, laid
+// out by step phases) cost about 6 ns a voxel on one thread, more than the
+// pairs at a step above 1 (12 of 15 ms on 128³ at step 4, AMD EPYC). They
+// count 20 ns here: at 6 ns a team of three left steps 2–4 slower than step 1
+// (9 ms against 7 ms), as the passes are partly serial; at 20 ns about eleven
+// threads take 5–7 ms.
+constexpr double exactSetupSecondsPerVoxel = 2e-8;
 
 [[noreturn]] void refusePath(const char* path) {
     throw std::invalid_argument(std::string("the field does not qualify for ") + path);
@@ -142,7 +153,9 @@ AccumulationPath computeCorrelationTable(const float* field, std::int64_t Z, std
         const double rate = path == AccumulationPath::nonzeroPairs      ? nonzeroPairsPerSecond
                             : path == AccumulationPath::integerProducts ? integerProductsPerSecond
                                                                         : floatBlocksPerSecond;
-        const int workTeam = teamForWork(pairCount, rate, teamSize);
+        const bool exactDirect = path == AccumulationPath::nonzeroPairs || path == AccumulationPath::integerProducts;
+        const double setupSeconds = exactDirect ? static_cast<double>(Z * Y * X) * exactSetupSecondsPerVoxel : 0.0;
+        const int workTeam = teamForSeconds(pairCount / rate + setupSeconds, teamSize);
         switch (path) {
         case AccumulationPath::loopOrder:
             accumulateInLoopOrder(field, grid, kernel, chosenIsaLevel(), stop, shellSums);
