@@ -219,6 +219,7 @@ LITHOSCOPE_TARGET_AVX2 void accumulateRowInterleaved(const float* row, std::int6
                 transposedProducts(row + at, groups, block + b, buffers[b]);
             }
             const int from = static_cast<int>(batch - at);
+            static_assert(groupsAtOnce == 2, "a block that is not full has one group");
             if (width == groupsAtOnce) {
                 addBatch<groupsAtOnce>(buffers, steps, from, groupSums + 8 * block);
             } else {
