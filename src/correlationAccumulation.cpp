@@ -6,8 +6,6 @@ namespace lithoscope {
 
 namespace {
 
-constexpr std::int64_t copyBytesPerThread = std::int64_t(1) << 20;
-
 std::int64_t centreCount(std::int64_t extent, std::int64_t halfSize, std::uint64_t step) {
     const std::int64_t span = extent - 2 * halfSize;
     return span <= 0 ? 0 : static_cast<std::int64_t>((static_cast<std::uint64_t>(span) - 1) / step) + 1;
@@ -43,19 +41,16 @@ CentreRows centreRows(const float* field, const CentreGrid& grid, const ShellInd
     rows.values = field;
     if (step > 1) {
         // Left uninitialised here: the team writes every element, each page
-        // first touched by the thread that fills it. A copy of a few hundred
-        // microseconds must not wait for a thread the system has no free
-        // core for (a whole team on a busy host waits milliseconds for its
-        // last thread): a thread per copyBytesPerThread at most, handed rows
-        // in runs of about 16 KiB as they come free.
+        // first touched by the thread that fills it. The team is that of the
+        // sums that follow (a smaller one would end the pool's other threads,
+        // and the sums start them again), handed rows in runs of about 16 KiB
+        // as they come free, so that a thread late to wake takes fewer.
         const std::int64_t copyValues = grid.Z * rows.planeStride;
         rows.copy.reset(new float[static_cast<std::size_t>(copyValues)]);
         float* copy = rows.copy.get();
         const std::int64_t fieldRows = grid.Z * grid.Y;
-        const int copyTeam = static_cast<int>(std::clamp<std::int64_t>(
-            copyValues * static_cast<std::int64_t>(sizeof(float)) / copyBytesPerThread, 1, std::max(1, teamSize)));
         const int rowsPerRun = static_cast<int>(std::max<std::int64_t>(1, 4096 / rows.rowStride));
-#pragma omp parallel for num_threads(copyTeam) schedule(dynamic, rowsPerRun)
+#pragma omp parallel for num_threads(teamSize) schedule(dynamic, rowsPerRun)
         for (std::int64_t row = 0; row < fieldRows; ++row) {
             if (stop.stopRequested()) {
                 continue;

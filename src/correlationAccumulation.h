@@ -83,7 +83,7 @@ struct CentreRows {
     }
 };
 
-// The copy, if one is made, by at most teamSize threads; returns early (rows
+// The copy, if one is made, by a team of teamSize threads; returns early (rows
 // meaningless) when stop says so.
 CentreRows centreRows(const float* field, const CentreGrid& grid, const ShellIndexKernel& kernel, int teamSize,
                       StopSignal& stop);

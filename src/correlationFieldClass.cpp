@@ -80,8 +80,8 @@ std::uint64_t oddSignificand(float value) {
 
 }  // namespace
 
-FieldClass classifyField(const float* field, std::uint64_t voxels, std::uint64_t largestPairCount, int teamSize,
-                         StopSignal& stop, std::vector<std::uint8_t>& nonzeroBytes) {
+FieldClass classifyField(const float* field, std::uint64_t voxels, std::uint64_t largestPairCount,
+                         ReadingTeams teams, StopSignal& stop, std::vector<std::uint8_t>& nonzeroBytes) {
     nonzeroBytes.resize(static_cast<std::size_t>(voxels));
     std::uint32_t reference = 0;
     for (std::uint64_t i = 0; i < voxels; ++i) {
@@ -108,9 +108,11 @@ FieldClass classifyField(const float* field, std::uint64_t voxels, std::uint64_t
     // whole field (on a small team) to find out.
     const std::uint64_t firstCount = std::min(classifyBlock, voxels);
     BlockFacts all = blockFacts(field, firstCount, reference, nonzeroBytes.data());
-    if (chooseExactSums(factsOf(all), largestPairCount).sums == ExactSums::none) {
+    const ExactSums first = chooseExactSums(factsOf(all), largestPairCount).sums;
+    if (first == ExactSums::none) {
         return factsOf(all);
     }
+    const int teamSize = first == ExactSums::indicator ? teams.indicator : teams.multiples;
     const std::uint64_t blocks = (voxels + classifyBlock - 1) / classifyBlock;
     std::vector<BlockFacts> blockResults(static_cast<std::size_t>(blocks));
 #pragma omp parallel for num_threads(teamSize) schedule(dynamic, 1) if (blocks > 2)

@@ -23,6 +23,13 @@ struct FieldClass {
     int lowestBit = 0;
 };
 
+// The teams of the exact sums' direct paths: the rest of the field is read on
+// the team of the sums its first block qualifies for, the team those sums then
+// run on.
+struct ReadingTeams {
+    int indicator = 1, multiples = 1;
+};
+
 // The facts of every value, or of a leading part of the field whose facts
 // already give no exact sums for a largest shell of largestPairCount pairs:
 // more values can only add NaNs, subnormals and other nonzero values, raise
@@ -30,8 +37,8 @@ struct FieldClass {
 // back. nonzeroBytes receives the field as bytes 1 (nonzero) and 0, which the
 // bit planes of a two-valued field are made from (complete only when the
 // facts are of every value).
-FieldClass classifyField(const float* field, std::uint64_t voxels, std::uint64_t largestPairCount, int teamSize,
-                         StopSignal& stop, std::vector<std::uint8_t>& nonzeroBytes);
+FieldClass classifyField(const float* field, std::uint64_t voxels, std::uint64_t largestPairCount,
+                         ReadingTeams teams, StopSignal& stop, std::vector<std::uint8_t>& nonzeroBytes);
 
 // The exact sums a field qualifies for.
 enum class ExactSums {

@@ -52,16 +52,10 @@ int teamForSeconds(double seconds, int teamSize) {
     return static_cast<int>(std::clamp(std::ceil(seconds / teamShare), 1.0, static_cast<double>(teamSize)));
 }
 
-int teamForWork(double work, double perSecond, int teamSize) {
-    return teamForSeconds(work / perSecond, teamSize);
-}
-
-// About one thread's rate on a current x86 core: pairs per second of each
-// path, voxels per second of reading the field's values.
+// About one thread's rate on a current x86 core: pairs per second of each path.
 constexpr double nonzeroPairsPerSecond = 2e11;
 constexpr double integerProductsPerSecond = 2e10;
 constexpr double floatBlocksPerSecond = 5e9;
-constexpr double voxelsPerSecond = 5e8;
 // The exact paths' own passes over the field (bit planes, or integers, laid
 // out by step phases) cost about 6 ns a voxel on one thread, more than the
 // pairs at a step above 1 (12 of 15 ms on 128³ at step 4, AMD EPYC). They
@@ -118,17 +112,30 @@ AccumulationPath computeCorrelationTable(const float* field, std::int64_t Z, std
         const double pairCount = static_cast<double>(grid.centres()) * static_cast<double>(kernel.entryCount());
         ExactChoice exact;
         std::vector<std::uint8_t> nonzeroBytes;
+        // The team of a direct path, sized to its work. The parallel regions of
+        // a call run on one team where they can: when a smaller team starts,
+        // the OpenMP run time ends the idle threads of its pool, and the next
+        // larger team starts new ones, 0.1–0.5 ms a thread on a busy host.
+        const auto teamOf = [&](AccumulationPath direct) {
+            const double rate = direct == AccumulationPath::nonzeroPairs      ? nonzeroPairsPerSecond
+                                : direct == AccumulationPath::integerProducts ? integerProductsPerSecond
+                                                                              : floatBlocksPerSecond;
+            const bool exactDirect =
+                direct == AccumulationPath::nonzeroPairs || direct == AccumulationPath::integerProducts;
+            const double setupSeconds = exactDirect ? static_cast<double>(Z * Y * X) * exactSetupSecondsPerVoxel : 0.0;
+            return teamForSeconds(pairCount / rate + setupSeconds, teamSize);
+        };
+        // The team the reading ran on, which the transform keeps where its own would be smaller.
+        int readingTeam = 1;
         if (path != AccumulationPath::loopOrder && path != AccumulationPath::floatBlocks) {
-            // Read on a team sized to the reading, and no larger than the
-            // team of the cheapest path the field may take.
-            const double voxels = static_cast<double>(Z * Y * X);
-            const int readingTeam = std::min(teamForWork(voxels, voxelsPerSecond, teamSize),
-                                             teamForWork(pairCount, nonzeroPairsPerSecond, teamSize));
+            const ReadingTeams readingTeams{teamOf(AccumulationPath::nonzeroPairs),
+                                            teamOf(AccumulationPath::integerProducts)};
             const FieldClass facts =
-                classifyField(field, static_cast<std::uint64_t>(Z * Y * X), largestCount, readingTeam, stop,
+                classifyField(field, static_cast<std::uint64_t>(Z * Y * X), largestCount, readingTeams, stop,
                               nonzeroBytes);
             stop.throwIfStopped();
             exact = chooseExactSums(facts, largestCount);
+            readingTeam = exact.sums == ExactSums::indicator ? readingTeams.indicator : readingTeams.multiples;
         }
         // The exact sums by transform where they cost less than the direct sum.
         TransformPlan transform;
@@ -150,12 +157,7 @@ AccumulationPath computeCorrelationTable(const float* field, std::int64_t Z, std
                    : ordered                            ? AccumulationPath::loopOrder
                                                         : AccumulationPath::floatBlocks;
         }
-        const double rate = path == AccumulationPath::nonzeroPairs      ? nonzeroPairsPerSecond
-                            : path == AccumulationPath::integerProducts ? integerProductsPerSecond
-                                                                        : floatBlocksPerSecond;
-        const bool exactDirect = path == AccumulationPath::nonzeroPairs || path == AccumulationPath::integerProducts;
-        const double setupSeconds = exactDirect ? static_cast<double>(Z * Y * X) * exactSetupSecondsPerVoxel : 0.0;
-        const int workTeam = teamForSeconds(pairCount / rate + setupSeconds, teamSize);
+        const int workTeam = teamOf(path);
         switch (path) {
         case AccumulationPath::loopOrder:
             accumulateInLoopOrder(field, grid, kernel, chosenIsaLevel(), stop, shellSums);
@@ -193,7 +195,9 @@ AccumulationPath computeCorrelationTable(const float* field, std::int64_t Z, std
             std::vector<std::uint8_t>().swap(nonzeroBytes);
             std::vector<std::int64_t> totals(reported, 0);
             accumulateByTransform(field, grid, kernel, exact.reading, transform, chosenIsaLevel(),
-                                  threadCount == 0 ? transformTeamSize(transform, teamSize) : teamSize, stop, totals);
+                                  threadCount == 0 ? std::max(transformTeamSize(transform, teamSize), readingTeam)
+                                                   : teamSize,
+                                  stop, totals);
             for (std::size_t shell = 0; shell < reported; ++shell) {
                 shellSums[shell] = exactShellSum(exact, totals[shell]);
             }

@@ -96,14 +96,17 @@ void countPairs(const PhaseSelection& selection, const OffsetRows& rows, std::ar
         countUnmaskedPairs(rows, reach, n, box, table.pairs);
     }
     // A team for a short call costs more to wake than its work: about a
-    // million voxels to pack and four million words to count per thread.
+    // million voxels to pack or four million words to count per thread. Both
+    // run on the larger of the two teams: when a smaller team starts, the
+    // OpenMP run time ends the idle threads of its pool, and the next larger
+    // team starts new ones, 0.1–0.5 ms a thread.
     const double voxels = double(n[0]) * double(n[1]) * double(n[2]);
     const double ownedWords = double(box.hi[0] - box.lo[0]) * double(box.hi[1] - box.lo[1]) * double((n[2] + 63) / 64);
-    const int packTeam = static_cast<int>(std::max(1.0, std::min(double(team), voxels / double(1 << 20))));
-    team = static_cast<int>(
-        std::max(1.0, std::min(double(team), bitPlaneWork(rows, reach, isSymmetric(selection, box), ownedWords) / double(1 << 22))));
+    const double work = std::max(voxels / double(1 << 20),
+                                 bitPlaneWork(rows, reach, isSymmetric(selection, box), ownedWords) / double(1 << 22));
+    team = static_cast<int>(std::max(1.0, std::min(double(team), work)));
     PhasePlanes planes;
-    packPhasePlanes(selection, packTeam, stop, planes);
+    packPhasePlanes(selection, team, stop, planes);
     if (stop.stopped()) {
         return;
     }

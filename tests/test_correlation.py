@@ -9,6 +9,7 @@ import lithoscope
 from lithodev.correlation import offsetLengths
 from support.correlation import referenceCorrelation, referenceNanBits
 from support.interrupts import interruptChild
+from support.threads import AVAILABLE as THREADS_VISIBLE, threadsStartedByRepeats
 from support.timing import INTERRUPT_LATENCY
 
 correlate = lithoscope.computeCorrelationFunction
@@ -575,6 +576,30 @@ def test_a_cancelling_pair_shows_why_the_bound_is_relative_to_the_absolute_produ
     difference = np.abs(many[:, 1] - one[:, 1])
     assert np.all(difference <= 1e-10 * absolute)
     assert np.any(difference > 1e-10 * np.abs(one[:, 1]))
+
+
+FIELDS_128 = {
+    "zeroOne": "(np.random.default_rng(0).random((128,) * 3) < 0.4).astype(np.float32)",
+    "eightBit": "np.random.default_rng(0).integers(0, 256, (128,) * 3).astype(np.float32)",
+    "random": "np.random.default_rng(0).random((128,) * 3, dtype=np.float32)",
+}
+
+
+# Each reads the field, and copies it at a step above 1, on a team sized to
+# its work, then sums on it: the bit planes, the transform, the integer
+# products and the float blocks.
+@pytest.mark.skipif(not THREADS_VISIBLE, reason="threads are counted through /proc/self/task")
+@pytest.mark.parametrize("kind, step, threads", [
+    ("zeroOne", 1, 0),
+    ("eightBit", 1, 0),
+    ("eightBit", 2, 0),
+    ("random", 2, 0),
+    ("random", 3, CORES),
+])
+def test_a_repeated_call_starts_no_threads(kind, step, threads):
+    setup = f"import lithoscope\nfield = {FIELDS_128[kind]}\noutput = np.zeros((100, 2))"
+    call = f"lithoscope.computeCorrelationFunction(field, output, {step}, {threads})"
+    assert threadsStartedByRepeats(setup, call) == 0
 
 
 INTERRUPTED = """

@@ -15,6 +15,7 @@ import lithokit
 import lithoscope
 from lithokit import _native
 from support.interrupts import interruptChild
+from support.threads import AVAILABLE as THREADS_VISIBLE, threadsStartedByRepeats
 from support.timing import INTERRUPT_LATENCY
 
 
@@ -237,6 +238,15 @@ def test_counts_are_identical_on_every_thread_count(mask_kind):
     for threads in (2, 7, 0):
         for ours, expected in zip(everything(threads), reference):
             np.testing.assert_array_equal(ours, expected)
+
+
+@pytest.mark.skipif(not THREADS_VISIBLE, reason="threads are counted through /proc/self/task")
+@pytest.mark.parametrize("masked", [False, True])
+def test_a_repeated_count_starts_no_threads(masked):
+    # The planes are packed, then counted, each on a team sized to its work.
+    setup = ("import lithokit\nimage = np.random.default_rng(0).random((128,) * 3) < 0.4\n"
+             f"mask = np.ones((128,) * 3, bool) if {masked} else None")
+    assert threadsStartedByRepeats(setup, "lithokit.two_point_probability(image, 1, 6, mask=mask)") == 0
 
 
 def split(extent, cuts):

@@ -47,7 +47,7 @@ int exactSumsFor(const float* field, std::uint64_t voxels, std::uint64_t largest
     StopSignal stop;
     std::vector<std::uint8_t> nonzeroBytes;
     return static_cast<int>(
-        chooseExactSums(classifyField(field, voxels, largestPairCount, 4, stop, nonzeroBytes), largestPairCount).sums);
+        chooseExactSums(classifyField(field, voxels, largestPairCount, ReadingTeams{4, 4}, stop, nonzeroBytes), largestPairCount).sums);
 }
 
 }
