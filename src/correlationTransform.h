@@ -57,8 +57,9 @@ TransformPlan planTransform(const CentreGrid& grid, std::int64_t largest, IsaLev
 // a few milliseconds per thread waits longer for the team than it gains.
 int transformTeamSize(const TransformPlan& plan, int teamSize);
 
-// Estimated time on one core of the direct exact paths: nonzero pairs by bit
-// planes (indicator fields) or integer products.
+// Estimated time on one core of the direct exact paths, their pass over the
+// field included: nonzero pairs by bit planes (indicator fields) or integer
+// products.
 double directExactSeconds(const CentreGrid& grid, std::size_t kernelEntries, bool indicator, IsaLevel level);
 
 // totals[s] = Σ over the pairs of shell s (s < totals.size()) of m(centre) · m(partner).

@@ -13,12 +13,12 @@ namespace {
 
 std::atomic<int> moduliLimit{nttModulusCount};
 
-// Seconds on one core, measured on an AVX2 machine (Zen): per point and
+// Seconds on one core, measured on an AVX2 machine (Zen 3): per point and
 // butterfly level of a transform, per point gathered or scattered between
 // the arrays and a line buffer, and per block and prime for the fixed work.
-double pointLevelSeconds(IsaLevel level) { return level >= IsaLevel::avx2 ? 0.6e-9 : 3.0e-9; }
-constexpr double movedPointSeconds = 1.5e-9;
-constexpr double blockSeconds = 100e-6;
+double pointLevelSeconds(IsaLevel level) { return level >= IsaLevel::avx2 ? 0.22e-9 : 1.1e-9; }
+constexpr double movedPointSeconds = 0.55e-9;
+constexpr double blockSeconds = 37e-6;
 
 // The direct paths: per 64-bit word pair of the bit planes, and per pair of
 // the integer products.
@@ -27,7 +27,7 @@ double bitPlaneWordSeconds(IsaLevel level) {
     case IsaLevel::avx512:
         return 0.2e-9;
     case IsaLevel::avx2:
-        return 0.45e-9;
+        return 0.2e-9;
     case IsaLevel::popcount:
         return 1.0e-9;
     case IsaLevel::portable:
@@ -37,6 +37,11 @@ double bitPlaneWordSeconds(IsaLevel level) {
 }
 double integerPairSeconds(IsaLevel level) {
     return level >= IsaLevel::avx512 ? 0.03e-9 : level >= IsaLevel::avx2 ? 0.06e-9 : 0.5e-9;
+}
+// Their own pass over the field per voxel, which lays it out as bit planes or
+// integers by the phases of the step: it outweighs the pairs at a step above 1.
+double layoutVoxelSeconds(bool indicator, std::uint64_t step) {
+    return !indicator ? 6e-9 : step == 1 ? 2e-9 : 7e-9;
 }
 
 int log2Of(std::int64_t length) {
@@ -193,13 +198,15 @@ int transformTeamSize(const TransformPlan& plan, int teamSize) {
 
 double directExactSeconds(const CentreGrid& grid, std::size_t kernelEntries, bool indicator, IsaLevel level) {
     const double pairs = static_cast<double>(grid.centres()) * static_cast<double>(kernelEntries);
+    const double layout =
+        static_cast<double>(grid.Z * grid.Y) * static_cast<double>(grid.X) * layoutVoxelSeconds(indicator, grid.step);
     if (indicator) {
         // A word pair holds 64 centres of a packed row, fewer in short rows.
         const double rowWords = std::ceil(static_cast<double>(grid.nx) / 64.0);
         const double words = pairs / static_cast<double>(grid.nx) * rowWords;
-        return words * bitPlaneWordSeconds(level);
+        return words * bitPlaneWordSeconds(level) + layout;
     }
-    return pairs * integerPairSeconds(level);
+    return pairs * integerPairSeconds(level) + layout;
 }
 
 }  // namespace lithoscope

@@ -76,7 +76,7 @@ def test_sums_at_the_range_of_one_prime_and_one_past_it_keep_their_bits(correlat
 
 
 @pytest.mark.parametrize("kind, shape, rowCount, chosen", [
-    ("eightBit", (64, 64, 64), 30, INTEGER_PRODUCTS),
+    ("eightBit", (64, 64, 64), 10, INTEGER_PRODUCTS),
     ("eightBit", (64, 64, 64), 300, EXACT_TRANSFORM),
     ("zeroOne", (128, 128, 128), 30, NONZERO_PAIRS),
     ("zeroOne", (128, 128, 128), 300, EXACT_TRANSFORM),
