@@ -45,11 +45,15 @@ std::vector<KernelOffset> kernelOffsets(const ShellIndexKernel& kernel) {
 // On a path whose result is the same on any team (all but the loop order):
 // at most the threads that each have about teamShare seconds of work at one
 // thread's rate, so that a call of a few milliseconds does not wait for a
-// whole team to wake on a busy host.
+// whole team to wake on a busy host. More than half the team is the whole
+// team: calls of similar sizes then share one, and the OpenMP run time need
+// not end and start threads between them (a float 128³ call at step 3, on 13
+// threads between calls on 15, took 6.9–7.5 ms, and 6.3–6.6 ms on 15).
 constexpr double teamShare = 4e-3;
 
 int teamForSeconds(double seconds, int teamSize) {
-    return static_cast<int>(std::clamp(std::ceil(seconds / teamShare), 1.0, static_cast<double>(teamSize)));
+    const int team = static_cast<int>(std::clamp(std::ceil(seconds / teamShare), 1.0, static_cast<double>(teamSize)));
+    return 2 * team > teamSize ? teamSize : team;
 }
 
 // About one thread's rate on a current x86 core: pairs per second of each path.
