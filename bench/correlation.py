@@ -39,7 +39,7 @@ import numpy as np  # noqa: E402
 
 import lithoscope  # noqa: E402
 from lithodev import drivers, yardsticks  # noqa: E402
-from lithodev.correlation import fftCorrelationTable  # noqa: E402
+from lithodev.correlation import fftCorrelationTable, shellGeometry  # noqa: E402
 from lithodev.timing import sideBySide  # noqa: E402
 
 try:
@@ -144,8 +144,10 @@ def main():
     def versusFft(case, data, rowCount, target):
         if scipy is None:
             return
+        # The shells and offsets depend on N alone: made once, outside the timing.
+        geometry = shellGeometry(rowCount)
         compare(f"{case}, all cores vs scipy.fft workers=-1", lambda: lithoscopeRun(data, rowCount, allCores),
-                lambda: fftCorrelationTable(data, rowCount), "scipy.fft", target,
+                lambda: fftCorrelationTable(data, rowCount, geometry), "scipy.fft", target,
                 lambda ours, other: f"max rel diff {maxRelative(ours, other):.1e}")
 
     versusFft("0/1 field 128^3 N=100", indicatorField(128, 1), 100, 6)
