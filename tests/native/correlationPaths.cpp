@@ -46,8 +46,8 @@ int transformModuliFor(std::uint64_t blockCentres, std::int64_t largest, int mod
 int exactSumsFor(const float* field, std::uint64_t voxels, std::uint64_t largestPairCount) {
     StopSignal stop;
     std::vector<std::uint8_t> nonzeroBytes;
-    return static_cast<int>(
-        chooseExactSums(classifyField(field, voxels, largestPairCount, ReadingTeams{4, 4}, stop, nonzeroBytes), largestPairCount).sums);
+    const FieldClass facts = classifyField(field, voxels, largestPairCount, ReadingTeams{4, 4}, stop, nonzeroBytes);
+    return static_cast<int>(chooseExactSums(facts, largestPairCount).sums);
 }
 
 }
