@@ -129,8 +129,6 @@ AccumulationPath computeCorrelationTable(const float* field, std::int64_t Z, std
             const double setupSeconds = exactDirect ? static_cast<double>(Z * Y * X) * exactSetupSecondsPerVoxel : 0.0;
             return teamForSeconds(pairCount / rate + setupSeconds, teamSize);
         };
-        // The team the reading ran on, which the transform keeps where its own would be smaller.
-        int readingTeam = 1;
         if (path != AccumulationPath::loopOrder && path != AccumulationPath::floatBlocks) {
             const ReadingTeams readingTeams{teamOf(AccumulationPath::nonzeroPairs),
                                             teamOf(AccumulationPath::integerProducts)};
@@ -139,7 +137,6 @@ AccumulationPath computeCorrelationTable(const float* field, std::int64_t Z, std
                               nonzeroBytes);
             stop.throwIfStopped();
             exact = chooseExactSums(facts, largestCount);
-            readingTeam = exact.sums == ExactSums::indicator ? readingTeams.indicator : readingTeams.multiples;
         }
         // The exact sums by transform where they cost less than the direct sum.
         TransformPlan transform;
@@ -198,6 +195,9 @@ AccumulationPath computeCorrelationTable(const float* field, std::int64_t Z, std
             }
             std::vector<std::uint8_t>().swap(nonzeroBytes);
             std::vector<std::int64_t> totals(reported, 0);
+            // At least the team the field was read on, that of its direct path.
+            const int readingTeam = teamOf(exact.sums == ExactSums::indicator ? AccumulationPath::nonzeroPairs
+                                                                              : AccumulationPath::integerProducts);
             accumulateByTransform(field, grid, kernel, exact.reading, transform, chosenIsaLevel(),
                                   threadCount == 0 ? std::max(transformTeamSize(transform, teamSize), readingTeam)
                                                    : teamSize,
