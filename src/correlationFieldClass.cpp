@@ -11,6 +11,10 @@ namespace lithoscope {
 namespace {
 
 constexpr std::uint64_t classifyBlock = std::uint64_t(1) << 16;
+// The first values, read on the calling thread before any team starts: enough
+// for a field of general float values to show it (its first value that is not
+// a small multiple of a power of two), few enough to take microseconds.
+constexpr std::uint64_t firstValues = std::uint64_t(1) << 12;
 constexpr std::uint64_t exactIntegers = std::uint64_t(1) << 53;
 constexpr std::int32_t noBit = 1 << 20;
 
@@ -81,8 +85,11 @@ std::uint64_t oddSignificand(float value) {
 }  // namespace
 
 FieldClass classifyField(const float* field, std::uint64_t voxels, std::uint64_t largestPairCount,
-                         ReadingTeams teams, StopSignal& stop, std::vector<std::uint8_t>& nonzeroBytes) {
-    nonzeroBytes.resize(static_cast<std::size_t>(voxels));
+                         ReadingTeams teams, StopSignal& stop, LargeArray<std::uint8_t>& nonzeroBytes) {
+    // Uninitialised: each block writes its own bytes, the rest of the field's
+    // on the team, and a field of float values leaves after its first block
+    // (clearing the field's worth here took 0.2 ms of a 6 ms call at 128³).
+    nonzeroBytes = allocateOrThrow<std::uint8_t>(static_cast<std::int64_t>(voxels));
     std::uint32_t reference = 0;
     for (std::uint64_t i = 0; i < voxels; ++i) {
         std::uint32_t bits;
@@ -103,28 +110,29 @@ FieldClass classifyField(const float* field, std::uint64_t voxels, std::uint64_t
         facts.lowestBit = facts.anyNonzero ? all.lowestBit : 0;
         return facts;
     };
-    // The first block alone, on this thread: a field of general float values
+    // The first values alone, on this thread: a field of general float values
     // shows it there, and a call of a few milliseconds should not read the
     // whole field (on a small team) to find out.
-    const std::uint64_t firstCount = std::min(classifyBlock, voxels);
-    BlockFacts all = blockFacts(field, firstCount, reference, nonzeroBytes.data());
+    const std::uint64_t firstCount = std::min(firstValues, voxels);
+    BlockFacts all = blockFacts(field, firstCount, reference, nonzeroBytes.get());
     const ExactSums first = chooseExactSums(factsOf(all), largestPairCount).sums;
     if (first == ExactSums::none) {
         return factsOf(all);
     }
     const int teamSize = first == ExactSums::indicator ? teams.indicator : teams.multiples;
-    const std::uint64_t blocks = (voxels + classifyBlock - 1) / classifyBlock;
+    const std::uint64_t rest = voxels - firstCount;
+    const std::uint64_t blocks = (rest + classifyBlock - 1) / classifyBlock;
     std::vector<BlockFacts> blockResults(static_cast<std::size_t>(blocks));
-#pragma omp parallel for num_threads(teamSize) schedule(dynamic, 1) if (blocks > 2)
-    for (std::uint64_t block = 1; block < blocks; ++block) {
+#pragma omp parallel for num_threads(teamSize) schedule(dynamic, 1) if (blocks > 1)
+    for (std::uint64_t block = 0; block < blocks; ++block) {
         if (stop.stopRequested()) {
             continue;
         }
-        const std::uint64_t first = block * classifyBlock;
-        blockResults[static_cast<std::size_t>(block)] = blockFacts(field + first, std::min(classifyBlock, voxels - first), reference,
-                                                                   nonzeroBytes.data() + first);
+        const std::uint64_t start = firstCount + block * classifyBlock;
+        blockResults[static_cast<std::size_t>(block)] = blockFacts(
+            field + start, std::min(classifyBlock, voxels - start), reference, nonzeroBytes.get() + start);
     }
-    for (std::uint64_t block = 1; block < blocks; ++block) {
+    for (std::uint64_t block = 0; block < blocks; ++block) {
         const BlockFacts& facts = blockResults[static_cast<std::size_t>(block)];
         all.largestMagnitude = std::max(all.largestMagnitude, facts.largestMagnitude);
         all.lowestBit = std::min(all.lowestBit, facts.lowestBit);

@@ -3,9 +3,9 @@
 #pragma once
 
 #include "correlationAccumulation.h"
+#include "largeArrays.h"
 
 #include <cstdint>
-#include <vector>
 
 namespace lithoscope {
 
@@ -35,10 +35,10 @@ struct ReadingTeams {
 // more values can only add NaNs, subnormals and other nonzero values, raise
 // the largest magnitude and lower the lowest bit, so they cannot give them
 // back. nonzeroBytes receives the field as bytes 1 (nonzero) and 0, which the
-// bit planes of a two-valued field are made from (complete only when the
-// facts are of every value).
+// bit planes of a two-valued field are made from (written only as far as the
+// facts go: complete only when they are of every value).
 FieldClass classifyField(const float* field, std::uint64_t voxels, std::uint64_t largestPairCount,
-                         ReadingTeams teams, StopSignal& stop, std::vector<std::uint8_t>& nonzeroBytes);
+                         ReadingTeams teams, StopSignal& stop, LargeArray<std::uint8_t>& nonzeroBytes);
 
 // The exact sums a field qualifies for.
 enum class ExactSums {

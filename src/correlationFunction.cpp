@@ -115,7 +115,7 @@ AccumulationPath computeCorrelationTable(const float* field, std::int64_t Z, std
 
         const double pairCount = static_cast<double>(grid.centres()) * static_cast<double>(kernel.entryCount());
         ExactChoice exact;
-        std::vector<std::uint8_t> nonzeroBytes;
+        LargeArray<std::uint8_t> nonzeroBytes;
         // The team of a direct path, sized to its work. The parallel regions of
         // a call run on one team where they can: when a smaller team starts,
         // the OpenMP run time ends the idle threads of its pool, and the next
@@ -182,7 +182,7 @@ AccumulationPath computeCorrelationTable(const float* field, std::int64_t Z, std
                 refusePath("nonzero pairs");
             }
             std::vector<std::uint64_t> pairs(reported, 0);
-            countNonzeroPairs(nonzeroBytes.data(), Z, Y, X, grid.step, grid.halfSize, kernelOffsets(kernel),
+            countNonzeroPairs(nonzeroBytes.get(), Z, Y, X, grid.step, grid.halfSize, kernelOffsets(kernel),
                               workTeam, stop, pairs);
             for (std::size_t shell = 0; shell < reported; ++shell) {
                 shellSums[shell] = exactShellSum(exact, static_cast<std::int64_t>(pairs[shell]));
@@ -193,7 +193,7 @@ AccumulationPath computeCorrelationTable(const float* field, std::int64_t Z, std
             if (!transform.usable) {
                 refusePath("the transform");
             }
-            std::vector<std::uint8_t>().swap(nonzeroBytes);
+            nonzeroBytes.reset();
             std::vector<std::int64_t> totals(reported, 0);
             // At least the team the field was read on, that of its direct path.
             const int readingTeam = teamOf(exact.sums == ExactSums::indicator ? AccumulationPath::nonzeroPairs

@@ -6,46 +6,19 @@
 // along x they are rows, transposed into the buffer.
 #include "correlationNtt.h"
 #include "correlationTransform.h"
+#include "largeArrays.h"
 
 #include <omp.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cstdlib>
-#include <memory>
-#include <new>
 
 namespace lithoscope {
 
 namespace {
 
-// The arrays in 2 MiB pages where the system grants them on request
-// (transparent huge pages in madvise mode): a fresh array then faults in a few
-// hundred pages, not tens of thousands the team would queue for in the kernel.
-constexpr std::size_t hugePage = std::size_t(2) << 20;
-
-struct FreeResidues {
-    void operator()(std::uint32_t* p) const { std::free(p); }
-};
-using Residues = std::unique_ptr<std::uint32_t[], FreeResidues>;
-
-Residues allocateResidues(std::int64_t count) {
-    const std::size_t bytes = static_cast<std::size_t>(count) * sizeof(std::uint32_t);
-    const std::size_t alignment = bytes >= 2 * hugePage ? hugePage : 64;
-    void* memory = std::aligned_alloc(alignment, (bytes + alignment - 1) / alignment * alignment);
-    if (memory == nullptr) {
-        throw std::bad_alloc();
-    }
-#ifdef MADV_HUGEPAGE
-    if (alignment == hugePage) {
-        // Advice only: refused, the array lives in ordinary pages.
-        madvise(memory, (bytes + alignment - 1) / alignment * alignment, MADV_HUGEPAGE);
-    }
-#endif
-    return Residues(static_cast<std::uint32_t*>(memory));
-}
+using Residues = LargeArray<std::uint32_t>;
 
 // The field's values as residues modulo p.
 struct Reader {
@@ -310,8 +283,8 @@ void accumulateByTransform(const float* field, const CentreGrid& grid, const She
     BlockArrays arrays;
     arrays.size = plan.size;
     arrays.layout = transformLayout(plan.size);
-    const Residues centreStore = allocateResidues(arrays.layout.elements);
-    const Residues partnerStore = allocateResidues(arrays.layout.elements);
+    const Residues centreStore = allocateOrThrow<std::uint32_t>(arrays.layout.elements);
+    const Residues partnerStore = allocateOrThrow<std::uint32_t>(arrays.layout.elements);
     arrays.centres = centreStore.get();
     arrays.partners = partnerStore.get();
 
@@ -351,7 +324,7 @@ void accumulateByTransform(const float* field, const CentreGrid& grid, const She
     // Every thread's buffers, allocated here: nothing may throw inside the team.
     const std::int64_t rowLength = roundUpToLanes(tx);
     const std::int64_t bufferLength = 2 * lineLength + (nttLanes + 2) * rowLength;
-    const Residues buffers = allocateResidues(teamSize * bufferLength);
+    const Residues buffers = allocateOrThrow<std::uint32_t>(teamSize * bufferLength);
 #pragma omp parallel num_threads(teamSize)
     {
         Scratch scratch;

@@ -1,38 +1,11 @@
 #include "porosityTableBuild.h"
 
 #include <immintrin.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdlib>
 
 namespace lithoscope {
-
-namespace {
-
-// Large arrays are asked for in 2 MiB pages where the system gives them on
-// request (transparent huge pages in madvise mode): a fresh 20 MB table then
-// faults in ten pages instead of five thousand, which the team's threads
-// would otherwise queue for in the kernel.
-constexpr std::size_t hugePage = std::size_t(2) << 20;
-constexpr std::size_t hugeFrom = 2 * hugePage;
-
-}  // namespace
-
-void* allocateLarge(std::size_t bytes) {
-#ifdef MADV_HUGEPAGE
-    if (bytes >= hugeFrom) {
-        const std::size_t rounded = (bytes + hugePage - 1) / hugePage * hugePage;
-        void* memory = std::aligned_alloc(hugePage, rounded);
-        if (memory != nullptr) {
-            // Advice only: refused, the array lives in ordinary pages.
-            madvise(memory, rounded, MADV_HUGEPAGE);
-        }
-        return memory;
-    }
-#endif
-    return std::malloc(bytes);
-}
 
 template <typename Word>
 void SlabTable<Word>::buildChunk(const PorosityInput& in, std::int64_t z0, std::int64_t planes, std::int64_t c,

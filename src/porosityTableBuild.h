@@ -3,6 +3,7 @@
 // with the working arrays they live in.
 #pragma once
 
+#include "largeArrays.h"
 #include "porosityWindow.h"
 #include "workControl.h"
 
@@ -48,22 +49,6 @@ inline void unpack(Word packed, std::uint64_t& sum, std::uint64_t& count) {
     constexpr unsigned shift = Packing<Word>::countShift;
     sum = packed & ((Word(1) << shift) - 1);
     count = packed >> shift;
-}
-
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
-
-// Memory from malloc, in 2 MiB pages for large arrays where the system gives
-// them; null when it is not there.
-void* allocateLarge(std::size_t bytes);
-
-// Uninitialised working arrays (every entry is written before it is read);
-// null when the memory is not there, so the caller can fall back.
-template <typename T>
-std::unique_ptr<T[], FreeDeleter> tryAllocate(std::int64_t count) {
-    return std::unique_ptr<T[], FreeDeleter>(
-        static_cast<T*>(allocateLarge(sizeof(T) * static_cast<std::size_t>(count))));
 }
 
 // Planes of a slab are summed in chunks shared among the team. Each chunk

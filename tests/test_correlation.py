@@ -448,9 +448,9 @@ def test_exactness_limits_on_the_pair_count(correlationPaths, values, limit):
     assert exactSumsFor(field, limit + 1) == NO_EXACT_SUMS
 
 
-# Fields of three reading blocks (65536 voxels each) whose deciding value lies in
-# the first block or only past it: the reading may stop once the values seen
-# rule out every exact sum, never before.
+# Fields of three reading blocks (65536 voxels each) whose deciding value lies
+# among the first values read or only far past them: the reading may stop once
+# the values seen rule out every exact sum, never before.
 @pytest.mark.parametrize("first, rest, last, expected", [
     ("zeroOne", "zeroOne", 0.3, "none"),
     ("zeroOne", "zeroOne", np.nan, "none"),

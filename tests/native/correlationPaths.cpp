@@ -45,7 +45,7 @@ int transformModuliFor(std::uint64_t blockCentres, std::int64_t largest, int mod
 // shell holds largestPairCount pairs.
 int exactSumsFor(const float* field, std::uint64_t voxels, std::uint64_t largestPairCount) {
     StopSignal stop;
-    std::vector<std::uint8_t> nonzeroBytes;
+    LargeArray<std::uint8_t> nonzeroBytes;
     const FieldClass facts = classifyField(field, voxels, largestPairCount, ReadingTeams{4, 4}, stop, nonzeroBytes);
     return static_cast<int>(chooseExactSums(facts, largestPairCount).sums);
 }
