@@ -94,18 +94,6 @@ LITHOSCOPE_TARGET_AVX2 HalfMasks restMasks(std::int64_t rest) {
     return {_mm_cmpgt_epi32(count, _mm_setr_epi32(0, 1, 2, 3)), _mm_cmpgt_epi32(count, _mm_setr_epi32(4, 5, 6, 7))};
 }
 
-LITHOSCOPE_TARGET_AVX2 __attribute__((always_inline)) inline __m128 loadLow(const float* p, std::int64_t i,
-                                                                            std::int64_t vectorEnd,
-                                                                            const HalfMasks& masks) {
-    return i < vectorEnd ? _mm_loadu_ps(p + i) : _mm_maskload_ps(p + i, masks.low);
-}
-
-LITHOSCOPE_TARGET_AVX2 __attribute__((always_inline)) inline __m128 loadHigh(const float* p, std::int64_t i,
-                                                                             std::int64_t vectorEnd,
-                                                                             const HalfMasks& masks) {
-    return i < vectorEnd ? _mm_loadu_ps(p + i + 4) : _mm_maskload_ps(p + i + 4, masks.high);
-}
-
 LITHOSCOPE_TARGET_AVX512 __attribute__((always_inline)) inline __m256 loadAvx512(const float* p, std::int64_t i,
                                                                                  std::int64_t vectorEnd,
                                                                                  __mmask16 mask) {
@@ -116,11 +104,43 @@ LITHOSCOPE_TARGET_AVX2 __attribute__((always_inline)) inline __m256d add(__m256d
     return _mm256_add_pd(sum, _mm256_cvtps_pd(_mm_mul_ps(centre, partner)));
 }
 
+// Entries e … e + E − 1 (E = 4, or 1 for the entries past the last multiple
+// of 4) into the lanes of their classes. Past the last multiple of 8 the
+// centres are read with masked loads, and a last upper half with no centre is
+// left out: adding zeros would not change lanes that start at +0.0.
+template <int E>
+LITHOSCOPE_TARGET_AVX2 __attribute__((always_inline)) inline void addEntries(
+    const float* centres, const float* const* partners, std::int64_t vectorEnd, std::int64_t rest,
+    const HalfMasks& masks, __m256d* lows, __m256d* highs) {
+    for (std::int64_t i = 0; i < vectorEnd; i += 8) {
+        const __m128 cl = _mm_loadu_ps(centres + i), ch = _mm_loadu_ps(centres + i + 4);
+        for (int k = 0; k < E; ++k) {
+            lows[k] = add(lows[k], cl, _mm_loadu_ps(partners[k] + i));
+            highs[k] = add(highs[k], ch, _mm_loadu_ps(partners[k] + i + 4));
+        }
+    }
+    if (rest > 0) {
+        const __m128 cl = _mm_maskload_ps(centres + vectorEnd, masks.low);
+        for (int k = 0; k < E; ++k) {
+            lows[k] = add(lows[k], cl, _mm_maskload_ps(partners[k] + vectorEnd, masks.low));
+        }
+    }
+    if (rest > 4) {
+        const __m128 ch = _mm_maskload_ps(centres + vectorEnd + 4, masks.high);
+        for (int k = 0; k < E; ++k) {
+            highs[k] = add(highs[k], ch, _mm_maskload_ps(partners[k] + vectorEnd + 4, masks.high));
+        }
+    }
+}
+
 LITHOSCOPE_TARGET_AVX2 double shellSumAvx2(const float* centres, const std::int64_t* offsets,
                                            std::int64_t m, std::int64_t n) {
-    const std::int64_t vectorEnd = n & ~std::int64_t(7);
-    const std::int64_t end = (n + 7) & ~std::int64_t(7);
-    const HalfMasks masks = restMasks(n - vectorEnd);
+    const std::int64_t vectorEnd = n & ~std::int64_t(7), rest = n - vectorEnd;
+    const HalfMasks masks = restMasks(rest);
+    // Short rows read each entry's partners as a few lines, too few to set
+    // the hardware prefetcher going: the next four entries' are asked for
+    // ahead.
+    const std::int64_t prefetchBytes = std::min<std::int64_t>(4 * n, 256);
     __m256d lows[4], highs[4];
     for (int c = 0; c < 4; ++c) {
         lows[c] = _mm256_setzero_pd();
@@ -128,41 +148,27 @@ LITHOSCOPE_TARGET_AVX2 double shellSumAvx2(const float* centres, const std::int6
     }
     std::int64_t e = 0;
     for (; e + 4 <= m; e += 4) {
-        const float* p0 = centres + offsets[e];
-        const float* p1 = centres + offsets[e + 1];
-        const float* p2 = centres + offsets[e + 2];
-        const float* p3 = centres + offsets[e + 3];
-        __m256d low0 = lows[0], low1 = lows[1], low2 = lows[2], low3 = lows[3];
-        __m256d high0 = highs[0], high1 = highs[1], high2 = highs[2], high3 = highs[3];
-        for (std::int64_t i = 0; i < end; i += 8) {
-            const __m128 cl = loadLow(centres, i, vectorEnd, masks), ch = loadHigh(centres, i, vectorEnd, masks);
-            low0 = add(low0, cl, loadLow(p0, i, vectorEnd, masks));
-            high0 = add(high0, ch, loadHigh(p0, i, vectorEnd, masks));
-            low1 = add(low1, cl, loadLow(p1, i, vectorEnd, masks));
-            high1 = add(high1, ch, loadHigh(p1, i, vectorEnd, masks));
-            low2 = add(low2, cl, loadLow(p2, i, vectorEnd, masks));
-            high2 = add(high2, ch, loadHigh(p2, i, vectorEnd, masks));
-            low3 = add(low3, cl, loadLow(p3, i, vectorEnd, masks));
-            high3 = add(high3, ch, loadHigh(p3, i, vectorEnd, masks));
+        if (e + 8 <= m) {
+            for (int k = 4; k < 8; ++k) {
+                const char* next = reinterpret_cast<const char*>(centres + offsets[e + k]);
+                for (std::int64_t b = 0; b < prefetchBytes; b += 64) {
+                    _mm_prefetch(next + b, _MM_HINT_T0);
+                }
+            }
         }
-        lows[0] = low0;
-        lows[1] = low1;
-        lows[2] = low2;
-        lows[3] = low3;
-        highs[0] = high0;
-        highs[1] = high1;
-        highs[2] = high2;
-        highs[3] = high3;
+        const float* partners[4] = {centres + offsets[e], centres + offsets[e + 1], centres + offsets[e + 2],
+                                    centres + offsets[e + 3]};
+        // Copies, so that the sums stay in registers through the entries.
+        __m256d low[4] = {lows[0], lows[1], lows[2], lows[3]}, high[4] = {highs[0], highs[1], highs[2], highs[3]};
+        addEntries<4>(centres, partners, vectorEnd, rest, masks, low, high);
+        for (int c = 0; c < 4; ++c) {
+            lows[c] = low[c];
+            highs[c] = high[c];
+        }
     }
     for (; e < m; ++e) {
-        const float* p = centres + offsets[e];
-        __m256d low = lows[e & 3], high = highs[e & 3];
-        for (std::int64_t i = 0; i < end; i += 8) {
-            low = add(low, loadLow(centres, i, vectorEnd, masks), loadLow(p, i, vectorEnd, masks));
-            high = add(high, loadHigh(centres, i, vectorEnd, masks), loadHigh(p, i, vectorEnd, masks));
-        }
-        lows[e & 3] = low;
-        highs[e & 3] = high;
+        const float* partners[1] = {centres + offsets[e]};
+        addEntries<1>(centres, partners, vectorEnd, rest, masks, lows + (e & 3), highs + (e & 3));
     }
     ShellLanes s;
     for (int c = 0; c < 4; ++c) {
