@@ -121,7 +121,6 @@ TransformLayout transformLayout(const std::array<std::int64_t, 3>& size) {
 
 TransformPlan planTransform(const CentreGrid& grid, std::int64_t largest, IsaLevel level) {
     TransformPlan best;
-    const std::array<std::int64_t, 3> extents{grid.Z, grid.Y, grid.X};
     const std::array<std::int64_t, 3> counts{grid.nz, grid.ny, grid.nx};
     const auto step = static_cast<std::int64_t>(grid.step);
     if (grid.centres() == 0) {
