@@ -2,6 +2,8 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
+
 namespace lithoscope {
 
 namespace {
@@ -24,7 +26,9 @@ void* allocateLarge(std::size_t bytes) {
         return memory;
     }
 #endif
-    return std::aligned_alloc(cacheLine, (bytes + cacheLine - 1) / cacheLine * cacheLine + (bytes == 0 ? cacheLine : 0));
+    // At least one line: a request for nothing is not to look like a failure.
+    const std::size_t lines = std::max<std::size_t>(1, (bytes + cacheLine - 1) / cacheLine);
+    return std::aligned_alloc(cacheLine, lines * cacheLine);
 }
 
 }  // namespace lithoscope
