@@ -87,7 +87,7 @@ std::uint64_t oddSignificand(float value) {
 FieldClass classifyField(const float* field, std::uint64_t voxels, std::uint64_t largestPairCount,
                          ReadingTeams teams, StopSignal& stop, LargeArray<std::uint8_t>& nonzeroBytes) {
     // Uninitialised: each block writes its own bytes, the rest of the field's
-    // on the team, and a field of float values leaves after its first block
+    // on the team, and a field of float values leaves after its first values
     // (clearing the field's worth here took 0.2 ms of a 6 ms call at 128³).
     nonzeroBytes = allocateOrThrow<std::uint8_t>(static_cast<std::int64_t>(voxels));
     std::uint32_t reference = 0;

@@ -24,7 +24,7 @@ struct FieldClass {
 };
 
 // The teams of the exact sums' direct paths: the rest of the field is read on
-// the team of the sums its first block qualifies for, the team those sums then
+// the team of the sums its first values qualify for, the team those sums then
 // run on.
 struct ReadingTeams {
     int indicator = 1, multiples = 1;

@@ -35,7 +35,7 @@ LargeArray<T> tryAllocate(std::int64_t count) {
 template <typename T>
 LargeArray<T> allocateOrThrow(std::int64_t count) {
     LargeArray<T> array = tryAllocate<T>(count);
-    if (!array && count > 0) {
+    if (!array) {
         throw std::bad_alloc();
     }
     return array;
