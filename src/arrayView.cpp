@@ -1,7 +1,7 @@
 #include "arrayView.h"
 
-#include "pythonSignals.h"
-#include "workControl.h"
+#include "bindings/pythonSignals.h"
+#include "common/workControl.h"
 
 #include <Python.h>
 

@@ -1,9 +1,9 @@
 #include "correlationFunction.h"
 
-#include "correlationFieldClass.h"
-#include "correlationKernel.h"
-#include "correlationShells.h"
-#include "correlationTransform.h"
+#include "common/distanceShells.h"
+#include "correlation/fieldClass.h"
+#include "correlation/shellKernel.h"
+#include "correlation/transform/transform.h"
 
 #include <omp.h>
 

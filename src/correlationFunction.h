@@ -2,9 +2,9 @@
 // accumulation path the field's values allow, and the output table.
 #pragma once
 
-#include "correlationAccumulation.h"
-#include "correlationBitPlanes.h"
-#include "workControl.h"
+#include "common/workControl.h"
+#include "correlation/accumulation.h"
+#include "correlation/bitPlanes/bitPlanes.h"
 
 #include <cstdint>
 
@@ -25,7 +25,7 @@ void computeCorrelationFunction(const float* field, std::int64_t Z, std::int64_t
                                 std::uint64_t rowCount, std::uint32_t step, std::uint32_t threadCount,
                                 StopSignal& stop);
 
-// The accumulation paths (order contracts in correlationAccumulation.h).
+// The accumulation paths (order contracts in correlation/accumulation.h).
 enum class AccumulationPath { automatic, loopOrder, floatBlocks, integerProducts, nonzeroPairs, exactTransform };
 
 // A path. automatic: the exact path the field qualifies for (nonzero pairs

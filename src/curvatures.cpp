@@ -1,6 +1,6 @@
 #include "curvatures.h"
 
-#include "operandOrder.h"
+#include "common/operandOrder.h"
 
 #include <omp.h>
 

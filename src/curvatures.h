@@ -2,7 +2,7 @@
 // mean curvature, the Gaussian curvature and the mixed area.
 #pragma once
 
-#include "workControl.h"
+#include "common/workControl.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
-#include "correlationBinding.h"
-#include "curvaturesBinding.h"
-#include "porosityBinding.h"
+#include "bindings/lithoscope/correlationBinding.h"
+#include "bindings/lithoscope/curvaturesBinding.h"
+#include "bindings/lithoscope/porosityBinding.h"
 
 PYBIND11_MODULE(lithoscope, module) {
     module.def("computeCorrelationFunction", &lithoscope::computeCorrelationFunctionBinding,

@@ -1,8 +1,8 @@
 #include "porosityFieldBinary.h"
 
-#include "porosityDirect.h"
-#include "porositySummedTables.h"
-#include "porosityWindow.h"
+#include "porosity/directSums.h"
+#include "porosity/summedTables.h"
+#include "porosity/window.h"
 
 #include <algorithm>
 #include <limits>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "workControl.h"
+#include "common/workControl.h"
 
 #include <cstdint>
 

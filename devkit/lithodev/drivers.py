@@ -13,7 +13,7 @@ import sys
 import sysconfig
 from typing import Optional
 
-# Kernel levels as the drivers take them (IsaLevel in src/cpuFeatures.h): a
+# Kernel levels as the drivers take them (IsaLevel in src/common/cpuFeatures.h): a
 # driver runs its kernels at the level asked for, or answers UNEXECUTABLE when
 # this CPU cannot execute it.
 KERNEL_LEVELS = {"portable": 0, "popcount": 1, "avx2": 2, "avx512": 3}

@@ -1,6 +1,6 @@
 // ctypes entry points around the bit-plane pair counts at a chosen kernel
 // level, with a plain scalar count to compare them with.
-#include "correlationBitPlanes.h"
+#include "correlation/bitPlanes/bitPlanes.h"
 #include "kernelLevelCap.h"
 
 #include <algorithm>

@@ -1,9 +1,9 @@
 // Test driver of the correlation's accumulation paths: runs one path at a
 // given kernel level, so that every path and instruction set can be compared
 // with the loop order. Built by the test suite from the module's sources.
-#include "correlationFieldClass.h"
+#include "correlation/fieldClass.h"
 #include "correlationFunction.h"
-#include "correlationTransform.h"
+#include "correlation/transform/transform.h"
 #include "kernelLevelCap.h"
 
 #include <stdexcept>

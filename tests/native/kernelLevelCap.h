@@ -4,7 +4,7 @@
 // checked on one machine against the others.
 #pragma once
 
-#include "cpuFeatures.h"
+#include "common/cpuFeatures.h"
 
 class KernelLevelCap {
 public:

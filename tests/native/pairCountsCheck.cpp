@@ -2,8 +2,8 @@
 // level, and around each popcount kernel on its own, so that every level's
 // pair-count kernels are checked on one machine.
 #include "kernelLevelCap.h"
-#include "pairCountKernels.h"
-#include "pairCounts.h"
+#include "twoPoint/pairCountKernels.h"
+#include "twoPoint/pairCounts.h"
 
 #include <algorithm>
 #include <cstdint>

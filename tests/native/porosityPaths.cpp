@@ -2,9 +2,9 @@
 // tests can run each path on a chosen team, slab height and kernel level, and
 // stop a call part-way.
 #include "kernelLevelCap.h"
-#include "porosityDirect.h"
+#include "porosity/directSums.h"
 #include "porosityFieldBinary.h"
-#include "porositySummedTables.h"
+#include "porosity/summedTables.h"
 
 #include <omp.h>
 

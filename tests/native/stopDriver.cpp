@@ -1,7 +1,7 @@
 // An extension whose one function spins under runInterruptible, for the tests
 // of pending signals stopping a team.
-#include "pythonSignals.h"
-#include "workControl.h"
+#include "bindings/pythonSignals.h"
+#include "common/workControl.h"
 
 #include <pybind11/pybind11.h>
 

@@ -1,6 +1,6 @@
 // Team sizes chosen by teamSizeFor, and the threads that really run them, for
 // the tests of forked children and of low memory limits.
-#include "workControl.h"
+#include "common/workControl.h"
 
 #include <omp.h>
 

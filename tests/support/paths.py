@@ -10,7 +10,7 @@ EXAMPLES = ROOT / "examples"
 
 def checkoutMissing(*pieces):
     """None when every piece (a path under the checkout's root, such as
-    "src/workControl.cpp" or "examples") is beside these tests, otherwise the
+    "src/common/workControl.cpp" or "examples") is beside these tests, otherwise the
     reason to skip: a copy of tests/ beside an installed wheel has no sources,
     examples or benchmarks."""
     absent = [str(piece) for piece in pieces if not (ROOT / piece).exists()]

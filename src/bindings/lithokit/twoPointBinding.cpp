@@ -1,0 +1,178 @@
+#include "bindings/lithokit/twoPointBinding.h"
+
+#include "arrayView.h"
+#include "bindings/lithokit/require.h"
+#include "bindings/lithokit/withoutLock.h"
+#include "common/workControl.h"
+#include "twoPoint/chordLengths.h"
+#include "twoPoint/linealPath.h"
+#include "twoPoint/pairCounts.h"
+
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace lithoscope {
+
+namespace {
+
+LabelType labelType(const StridedIntegerView& view) {
+    const bool isSigned = view.kind == 'i';
+    switch (view.itemSize) {
+    case 1:
+        return isSigned ? LabelType::i8 : LabelType::u8;
+    case 2:
+        return isSigned ? LabelType::i16 : LabelType::u16;
+    case 4:
+        return isSigned ? LabelType::i32 : LabelType::u32;
+    case 8:
+        return isSigned ? LabelType::i64 : LabelType::u64;
+    default:
+        throw py::type_error("image has an element size of " + std::to_string(view.itemSize) + " bytes");
+    }
+}
+
+// A 2-D array is the single plane (1, Y, X) of a volume; axes shift by one.
+LabelVolume volumeOf(const StridedIntegerView& view) {
+    LabelVolume volume;
+    volume.data = view.data;
+    volume.type = labelType(view);
+    const std::size_t offset = 3 - view.shape.size();
+    for (std::size_t a = 0; a < view.shape.size(); ++a) {
+        volume.extent[offset + a] = view.shape[a];
+        volume.stride[offset + a] = view.strides[a];
+    }
+    return volume;
+}
+
+// Reads the arguments every native function shares into views that live as
+// long as this object: the buffer requests keep the arrays' memory in place.
+struct Selection {
+    StridedIntegerView imageView, maskView;
+    LabelVolume mask;
+    PhaseSelection selection;
+    int dims = 0;
+
+    Selection(py::handle image, py::handle maskObject, py::int_ phase, bool phaseOccurs) {
+        require(viewStridedIntegers(image, imageView), "image must be an integer or bool ndarray in native byte order");
+        dims = static_cast<int>(imageView.shape.size());
+        require(dims == 2 || dims == 3, "image must be 2-D or 3-D");
+        for (std::int64_t extent : imageView.shape) {
+            require(extent > 0, "image must not be empty");
+        }
+        selection.image = volumeOf(imageView);
+        if (!maskObject.is_none()) {
+            require(viewStridedIntegers(maskObject, maskView) && maskView.kind == 'b', "mask must be a bool ndarray");
+            require(maskView.shape == imageView.shape, "mask must have the image's shape");
+            mask = volumeOf(maskView);
+            selection.mask = &mask;
+        }
+        selection.phaseOccurs = phaseOccurs;
+        selection.phaseBits = PyLong_AsUnsignedLongLongMask(phase.ptr());
+        if (PyErr_Occurred()) {
+            throw py::error_already_set();
+        }
+    }
+
+    int volumeAxis(int axis) const {
+        require(axis >= 0 && axis < dims, "axis out of range");
+        return axis + 3 - dims;
+    }
+
+    // None: the whole volume; else one (first, stop) pair per image axis.
+    OwnedBox owned(py::handle boxObject) const {
+        OwnedBox box = OwnedBox::whole(selection.image);
+        if (boxObject.is_none()) {
+            return box;
+        }
+        const auto pairs = boxObject.cast<std::vector<std::pair<std::int64_t, std::int64_t>>>();
+        require(static_cast<int>(pairs.size()) == dims, "owned must give one (first, stop) pair per axis");
+        for (int a = 0; a < dims; ++a) {
+            const int v = a + 3 - dims;
+            require(0 <= pairs[a].first && pairs[a].first < pairs[a].second &&
+                        pairs[a].second <= selection.image.extent[v],
+                    "owned must lie inside the image and be non-empty");
+            box.lo[v] = pairs[a].first;
+            box.hi[v] = pairs[a].second;
+        }
+        return box;
+    }
+};
+
+template <typename T>
+py::array_t<std::int64_t> integers(const std::vector<T>& values) {
+    py::array_t<std::int64_t> array(static_cast<py::ssize_t>(values.size()));
+    std::int64_t* out = array.mutable_data();
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        out[k] = static_cast<std::int64_t>(values[k]);
+    }
+    return array;
+}
+
+py::tuple pairCounts(py::handle image, py::handle mask, py::int_ phase, bool phaseOccurs, int axis,
+                     double maxDistance, py::handle owned, std::uint32_t threads) {
+    const Selection arguments(image, mask, phase, phaseOccurs);
+    require(maxDistance >= 0, "max_distance must not be negative");
+    const OwnedBox box = arguments.owned(owned);
+    const int volumeAxis = axis < 0 ? -1 : arguments.volumeAxis(axis);
+    PairCountTable table;
+    const int team = teamSizeFor(threads);
+    runWithoutLock([&](StopSignal& stop) {
+        if (volumeAxis < 0) {
+            countRadialPairs(arguments.selection, maxDistance, box, team, stop, table);
+        } else {
+            countAxisPairs(arguments.selection, volumeAxis, static_cast<std::int64_t>(maxDistance), box, team, stop,
+                           table);
+        }
+    });
+    py::array_t<double> distance(static_cast<py::ssize_t>(table.distance.size()));
+    std::copy(table.distance.begin(), table.distance.end(), distance.mutable_data());
+    return py::make_tuple(distance, integers(table.phasePairs), integers(table.pairs));
+}
+
+py::tuple segmentCounts(py::handle image, py::handle mask, py::int_ phase, bool phaseOccurs, int axis,
+                        std::int64_t maxLength, py::handle owned, std::uint32_t threads) {
+    const Selection arguments(image, mask, phase, phaseOccurs);
+    require(maxLength >= 0, "max_distance must not be negative");
+    const OwnedBox box = arguments.owned(owned);
+    const int volumeAxis = arguments.volumeAxis(axis);
+    SegmentCountTable table;
+    const int team = teamSizeFor(threads);
+    runWithoutLock([&](StopSignal& stop) {
+        countLinealSegments(arguments.selection, volumeAxis, maxLength, box, team, stop, table);
+    });
+    return py::make_tuple(integers(table.phaseSegments), integers(table.segments));
+}
+
+py::tuple chordCounts(py::handle image, py::handle mask, py::int_ phase, bool phaseOccurs, int axis,
+                      std::uint32_t threads) {
+    const Selection arguments(image, mask, phase, phaseOccurs);
+    const int volumeAxis = arguments.volumeAxis(axis);
+    ChordCountTable table;
+    const int team = teamSizeFor(threads);
+    runWithoutLock([&](StopSignal& stop) { countChords(arguments.selection, volumeAxis, team, stop, table); });
+    return py::make_tuple(integers(table.chords), static_cast<std::int64_t>(table.phaseVoxels));
+}
+
+}  // namespace
+
+void registerTwoPoint(py::module_& module) {
+    using namespace pybind11::literals;
+    module.def("pair_counts", &pairCounts, "image"_a, "mask"_a, "phase"_a, "phase_occurs"_a, "axis"_a,
+               "max_distance"_a, "owned"_a, "threads"_a,
+               "(distance, phase_pairs, pairs) per row: radial shells (axis < 0) or lags along axis; pairs (x, x + d) "
+               "with x in the owned box ((first, stop) per axis, None: all) and x + d anywhere in image");
+    module.def("segment_counts", &segmentCounts, "image"_a, "mask"_a, "phase"_a, "phase_occurs"_a, "axis"_a,
+               "max_length"_a, "owned"_a, "threads"_a,
+               "(phase_segments, segments) for r = 0 … max_length: segments of r + 1 voxels along axis whose first "
+               "voxel lies in the owned box");
+    module.def("chord_counts", &chordCounts, "image"_a, "mask"_a, "phase"_a, "phase_occurs"_a, "axis"_a,
+               "threads"_a, "(histogram, phase_voxels): chords along axis bounded inside image and mask");
+}
+
+}  // namespace lithoscope

@@ -1,0 +1,430 @@
+#include "correlation/accumulation.h"
+
+#include <immintrin.h>
+
+// GCC's AVX-512 headers start some intrinsics from a deliberately undefined
+// register, which -Wuninitialized reports once they are inlined.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include <algorithm>
+#include <cmath>
+
+namespace lithoscope {
+
+namespace {
+
+// Centres of one row are cut into chunks of this many for the blocks; a
+// constant, so that the blocks (and the result) do not depend on the team.
+constexpr std::int64_t chunkCentres = 2048;
+// At most this many doubles of partial sums for the blocks.
+constexpr std::uint64_t partialBudget = std::uint64_t(1) << 20;
+constexpr std::uint64_t maxBlocks = 1024;
+// Where the grid has few rows (a small field, or a step above 1), blocks of at
+// least this many pairs, while there are minBlocks of them: a thread then sums
+// consecutive rows, whose partners mostly stay in its cache from one row to
+// the next, instead of fetching a whole kernel box for every row or two.
+constexpr double blockPairs = 2e6;
+constexpr std::uint64_t minBlocks = 128;
+// Rows with fewer centres than this are summed by kernel parts instead.
+constexpr std::int64_t shortRow = 8;
+
+// The lanes of one shell's sum over one row chunk (see the order contract in
+// accumulation.h): lanes[c][j] for entries e ≡ c (mod 4) and
+// centres i ≡ j (mod 8).
+struct ShellLanes {
+    double lanes[4][8];
+};
+
+double combineLanes(const ShellLanes& s) {
+    double columns[8];
+    for (int j = 0; j < 8; ++j) {
+        columns[j] = (s.lanes[0][j] + s.lanes[1][j]) + (s.lanes[2][j] + s.lanes[3][j]);
+    }
+    return ((columns[0] + columns[4]) + (columns[2] + columns[6])) +
+           ((columns[1] + columns[5]) + (columns[3] + columns[7]));
+}
+
+// The portable kernel: lanes kept in memory, one entry at a time.
+double shellSumPortable(const float* centres, const std::int64_t* offsets, std::int64_t m, std::int64_t n) {
+    ShellLanes s{};
+    const std::int64_t vectorEnd = n & ~std::int64_t(7);
+    for (std::int64_t e = 0; e < m; ++e) {
+        const float* partners = centres + offsets[e];
+        double* lanes = s.lanes[e & 3];
+#if defined(__SSE2__)
+        __m128d l0 = _mm_loadu_pd(lanes), l1 = _mm_loadu_pd(lanes + 2);
+        __m128d l2 = _mm_loadu_pd(lanes + 4), l3 = _mm_loadu_pd(lanes + 6);
+        for (std::int64_t i = 0; i < vectorEnd; i += 8) {
+            const __m128 low = _mm_mul_ps(_mm_loadu_ps(centres + i), _mm_loadu_ps(partners + i));
+            const __m128 high = _mm_mul_ps(_mm_loadu_ps(centres + i + 4), _mm_loadu_ps(partners + i + 4));
+            l0 = _mm_add_pd(l0, _mm_cvtps_pd(low));
+            l1 = _mm_add_pd(l1, _mm_cvtps_pd(_mm_movehl_ps(low, low)));
+            l2 = _mm_add_pd(l2, _mm_cvtps_pd(high));
+            l3 = _mm_add_pd(l3, _mm_cvtps_pd(_mm_movehl_ps(high, high)));
+        }
+        _mm_storeu_pd(lanes, l0);
+        _mm_storeu_pd(lanes + 2, l1);
+        _mm_storeu_pd(lanes + 4, l2);
+        _mm_storeu_pd(lanes + 6, l3);
+#else
+        for (std::int64_t i = 0; i < vectorEnd; ++i) {
+            lanes[i & 7] += static_cast<double>(centres[i] * partners[i]);
+        }
+#endif
+        for (std::int64_t i = vectorEnd; i < n; ++i) {
+            lanes[i & 7] += static_cast<double>(centres[i] * partners[i]);
+        }
+    }
+    return combineLanes(s);
+}
+
+// AVX2 and AVX-512 kernels: four entries at a time, one per entry class, so
+// that the four classes' lanes are independent chains of additions. The
+// centres past the last multiple of 8 are read with masked loads (zeros
+// beyond the chunk, which add nothing).
+// Halves of eight centres: four-wide products widen without moving the upper
+// half across, which costs the AVX2 kernel a shuffle per eight products.
+struct HalfMasks {
+    __m128i low, high;
+};
+
+LITHOSCOPE_TARGET_AVX2 HalfMasks restMasks(std::int64_t rest) {
+    const __m128i count = _mm_set1_epi32(static_cast<int>(rest));
+    return {_mm_cmpgt_epi32(count, _mm_setr_epi32(0, 1, 2, 3)), _mm_cmpgt_epi32(count, _mm_setr_epi32(4, 5, 6, 7))};
+}
+
+LITHOSCOPE_TARGET_AVX512 __attribute__((always_inline)) inline __m256 loadAvx512(const float* p, std::int64_t i,
+                                                                                 std::int64_t vectorEnd,
+                                                                                 __mmask16 mask) {
+    return i < vectorEnd ? _mm256_loadu_ps(p + i) : _mm512_castps512_ps256(_mm512_maskz_loadu_ps(mask, p + i));
+}
+
+LITHOSCOPE_TARGET_AVX2 __attribute__((always_inline)) inline __m256d add(__m256d sum, __m128 centre, __m128 partner) {
+    return _mm256_add_pd(sum, _mm256_cvtps_pd(_mm_mul_ps(centre, partner)));
+}
+
+// Entries e … e + E − 1 (E = 4, or 1 for the entries past the last multiple
+// of 4) into the lanes of their classes. Past the last multiple of 8 the
+// centres are read with masked loads, and a last upper half with no centre is
+// left out: adding zeros would not change lanes that start at +0.0.
+template <int E>
+LITHOSCOPE_TARGET_AVX2 __attribute__((always_inline)) inline void addEntries(
+    const float* centres, const float* const* partners, std::int64_t vectorEnd, std::int64_t rest,
+    const HalfMasks& masks, __m256d* lows, __m256d* highs) {
+    for (std::int64_t i = 0; i < vectorEnd; i += 8) {
+        const __m128 cl = _mm_loadu_ps(centres + i), ch = _mm_loadu_ps(centres + i + 4);
+        for (int k = 0; k < E; ++k) {
+            lows[k] = add(lows[k], cl, _mm_loadu_ps(partners[k] + i));
+            highs[k] = add(highs[k], ch, _mm_loadu_ps(partners[k] + i + 4));
+        }
+    }
+    if (rest > 0) {
+        const __m128 cl = _mm_maskload_ps(centres + vectorEnd, masks.low);
+        for (int k = 0; k < E; ++k) {
+            lows[k] = add(lows[k], cl, _mm_maskload_ps(partners[k] + vectorEnd, masks.low));
+        }
+    }
+    if (rest > 4) {
+        const __m128 ch = _mm_maskload_ps(centres + vectorEnd + 4, masks.high);
+        for (int k = 0; k < E; ++k) {
+            highs[k] = add(highs[k], ch, _mm_maskload_ps(partners[k] + vectorEnd + 4, masks.high));
+        }
+    }
+}
+
+LITHOSCOPE_TARGET_AVX2 double shellSumAvx2(const float* centres, const std::int64_t* offsets,
+                                           std::int64_t m, std::int64_t n) {
+    const std::int64_t vectorEnd = n & ~std::int64_t(7), rest = n - vectorEnd;
+    const HalfMasks masks = restMasks(rest);
+    // Short rows read each entry's partners as a few lines, too few to set
+    // the hardware prefetcher going: the next four entries' are asked for
+    // ahead.
+    const std::int64_t prefetchBytes = std::min<std::int64_t>(4 * n, 256);
+    __m256d lows[4], highs[4];
+    for (int c = 0; c < 4; ++c) {
+        lows[c] = _mm256_setzero_pd();
+        highs[c] = _mm256_setzero_pd();
+    }
+    std::int64_t e = 0;
+    for (; e + 4 <= m; e += 4) {
+        if (e + 8 <= m) {
+            for (int k = 4; k < 8; ++k) {
+                const char* next = reinterpret_cast<const char*>(centres + offsets[e + k]);
+                for (std::int64_t b = 0; b < prefetchBytes; b += 64) {
+                    _mm_prefetch(next + b, _MM_HINT_T0);
+                }
+            }
+        }
+        const float* partners[4] = {centres + offsets[e], centres + offsets[e + 1], centres + offsets[e + 2],
+                                    centres + offsets[e + 3]};
+        // Copies, so that the sums stay in registers through the entries.
+        __m256d low[4] = {lows[0], lows[1], lows[2], lows[3]}, high[4] = {highs[0], highs[1], highs[2], highs[3]};
+        addEntries<4>(centres, partners, vectorEnd, rest, masks, low, high);
+        for (int c = 0; c < 4; ++c) {
+            lows[c] = low[c];
+            highs[c] = high[c];
+        }
+    }
+    for (; e < m; ++e) {
+        const float* partners[1] = {centres + offsets[e]};
+        addEntries<1>(centres, partners, vectorEnd, rest, masks, lows + (e & 3), highs + (e & 3));
+    }
+    ShellLanes s;
+    for (int c = 0; c < 4; ++c) {
+        _mm256_storeu_pd(s.lanes[c], lows[c]);
+        _mm256_storeu_pd(s.lanes[c] + 4, highs[c]);
+    }
+    return combineLanes(s);
+}
+
+LITHOSCOPE_TARGET_AVX512 double shellSumAvx512(const float* centres, const std::int64_t* offsets,
+                                               std::int64_t m, std::int64_t n) {
+    const std::int64_t vectorEnd = n & ~std::int64_t(7);
+    const std::int64_t end = (n + 7) & ~std::int64_t(7);
+    const auto mask = static_cast<__mmask16>((1u << (n - vectorEnd)) - 1);
+    __m512d lanes[4] = {_mm512_setzero_pd(), _mm512_setzero_pd(), _mm512_setzero_pd(), _mm512_setzero_pd()};
+    std::int64_t e = 0;
+    for (; e + 4 <= m; e += 4) {
+        const float* p0 = centres + offsets[e];
+        const float* p1 = centres + offsets[e + 1];
+        const float* p2 = centres + offsets[e + 2];
+        const float* p3 = centres + offsets[e + 3];
+        __m512d l0 = lanes[0], l1 = lanes[1], l2 = lanes[2], l3 = lanes[3];
+        for (std::int64_t i = 0; i < end; i += 8) {
+            const __m256 c = loadAvx512(centres, i, vectorEnd, mask);
+            l0 = _mm512_add_pd(l0, _mm512_cvtps_pd(_mm256_mul_ps(c, loadAvx512(p0, i, vectorEnd, mask))));
+            l1 = _mm512_add_pd(l1, _mm512_cvtps_pd(_mm256_mul_ps(c, loadAvx512(p1, i, vectorEnd, mask))));
+            l2 = _mm512_add_pd(l2, _mm512_cvtps_pd(_mm256_mul_ps(c, loadAvx512(p2, i, vectorEnd, mask))));
+            l3 = _mm512_add_pd(l3, _mm512_cvtps_pd(_mm256_mul_ps(c, loadAvx512(p3, i, vectorEnd, mask))));
+        }
+        lanes[0] = l0;
+        lanes[1] = l1;
+        lanes[2] = l2;
+        lanes[3] = l3;
+    }
+    for (; e < m; ++e) {
+        const float* p = centres + offsets[e];
+        __m512d l = lanes[e & 3];
+        for (std::int64_t i = 0; i < end; i += 8) {
+            const __m256 q = _mm256_mul_ps(loadAvx512(centres, i, vectorEnd, mask), loadAvx512(p, i, vectorEnd, mask));
+            l = _mm512_add_pd(l, _mm512_cvtps_pd(q));
+        }
+        lanes[e & 3] = l;
+    }
+    ShellLanes s;
+    for (int c = 0; c < 4; ++c) {
+        _mm512_storeu_pd(s.lanes[c], lanes[c]);
+    }
+    return combineLanes(s);
+}
+
+double shellSum(IsaLevel level, const float* centres, const std::int64_t* offsets, std::int64_t m, std::int64_t n) {
+    if (level >= IsaLevel::avx512) {
+        return shellSumAvx512(centres, offsets, m, n);
+    }
+    if (level >= IsaLevel::avx2) {
+        return shellSumAvx2(centres, offsets, m, n);
+    }
+    return shellSumPortable(centres, offsets, m, n);
+}
+
+// shellSums[s] = sum over blocks, in block order, of partials[block][s].
+void combinePartials(const std::vector<double>& partials, std::uint64_t blocks, std::vector<double>& shellSums) {
+    const std::size_t shellCount = shellSums.size();
+    std::fill(shellSums.begin(), shellSums.end(), 0.0);
+    for (std::uint64_t block = 0; block < blocks; ++block) {
+        const double* partial = &partials[static_cast<std::size_t>(block) * shellCount];
+        for (std::size_t shell = 0; shell < shellCount; ++shell) {
+            shellSums[shell] += partial[shell];
+        }
+    }
+}
+
+// Sum over all centre rows, in order, of the products of their n centres with
+// the partners at one offset: lanes (centre index mod 4) up to a multiple of
+// 4 and a tail, combined in a fixed order; the vector and scalar forms agree.
+template <typename RowStart>
+double entrySumOverRows(RowStart rowStart, std::int64_t nz, std::int64_t ny, std::int64_t n, std::int64_t offset) {
+    const std::int64_t vectorEnd = n & ~std::int64_t(3);
+    double tail = 0.0;
+#if defined(__SSE2__)
+    __m128d lanesLow = _mm_setzero_pd(), lanesHigh = _mm_setzero_pd();
+#else
+    double lanes[4] = {};
+#endif
+    for (std::int64_t iz = 0; iz < nz; ++iz) {
+        for (std::int64_t iy = 0; iy < ny; ++iy) {
+            const float* centres = rowStart(iz, iy);
+            const float* partners = centres + offset;
+#if defined(__SSE2__)
+            for (std::int64_t i = 0; i < vectorEnd; i += 4) {
+                const __m128 products = _mm_mul_ps(_mm_loadu_ps(centres + i), _mm_loadu_ps(partners + i));
+                lanesLow = _mm_add_pd(lanesLow, _mm_cvtps_pd(products));
+                lanesHigh = _mm_add_pd(lanesHigh, _mm_cvtps_pd(_mm_movehl_ps(products, products)));
+            }
+#else
+            for (std::int64_t i = 0; i < vectorEnd; ++i) {
+                lanes[i & 3] += static_cast<double>(centres[i] * partners[i]);
+            }
+#endif
+            for (std::int64_t i = vectorEnd; i < n; ++i) {
+                tail += static_cast<double>(centres[i] * partners[i]);
+            }
+        }
+    }
+#if defined(__SSE2__)
+    double lanes[4];
+    _mm_storeu_pd(lanes, lanesLow);
+    _mm_storeu_pd(lanes + 2, lanesHigh);
+#endif
+    return ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + tail;
+}
+
+// The cache lines that the kernel box of centre row (iz, iy + 1) holds beyond
+// that of row (iz, iy): whole rows, at its last `step` values of dy, as
+// offsets from its first centre.
+std::vector<std::int64_t> leadingLines(const CentreRows& rows, const CentreGrid& grid) {
+    const auto step = static_cast<std::int64_t>(grid.step);
+    const std::int64_t hz = grid.halfSize[0], hy = grid.halfSize[1];
+    constexpr std::int64_t lineValues = 64 / sizeof(float);
+    std::vector<std::int64_t> lines;
+    for (std::int64_t dz = -hz; dz <= hz; ++dz) {
+        for (std::int64_t dy = std::max(-hy, hy - step + 1); dy <= hy; ++dy) {
+            for (std::int64_t x = 0; x < rows.rowStride; x += lineValues) {
+                lines.push_back(dz * rows.planeStride + dy * rows.rowStride - rows.centreAt + x);
+            }
+        }
+    }
+    return lines;
+}
+
+// Blocked scheme for rows of many centres: chunks of centre rows, grouped into
+// at most maxBlocks blocks by their index alone. Each block sums its chunks in
+// order, shell by shell, into its own partial sums; the blocks are combined in
+// block order.
+void accumulateByCentreBlocks(const CentreRows& rows, const CentreGrid& grid, const ShellIndexKernel& kernel,
+                              IsaLevel level, int teamSize, StopSignal& stop, std::vector<double>& shellSums) {
+    const std::vector<std::int64_t>& displacements = rows.displacements;
+    const std::size_t shellCount = shellSums.size();
+    const std::int64_t ny = grid.ny, nx = grid.nx;
+    // While a row is summed, the rows its successor adds to the kernel box are
+    // fetched, a few lines per shell: at a step above 1 they are a larger
+    // share of every row's partners (step of them in each box), and the short
+    // runs of partners do not set the hardware prefetcher going in time.
+    const std::vector<std::int64_t> ahead = leadingLines(rows, grid);
+    const std::size_t aheadPerShell = (ahead.size() + shellCount - 1) / shellCount;
+    // Displacements regrouped by shell, box order kept within each shell.
+    std::vector<std::int64_t> shellStarts(shellCount + 1, 0);
+    for (const std::int32_t shell : kernel.entryShells) {
+        ++shellStarts[static_cast<std::size_t>(shell) + 1];
+    }
+    for (std::size_t shell = 0; shell < shellCount; ++shell) {
+        shellStarts[shell + 1] += shellStarts[shell];
+    }
+    std::vector<std::int64_t> shellOffsets(kernel.entryCount());
+    std::vector<std::int64_t> next(shellStarts.begin(), shellStarts.end() - 1);
+    for (std::size_t e = 0; e < kernel.entryCount(); ++e) {
+        const auto shell = static_cast<std::size_t>(kernel.entryShells[e]);
+        shellOffsets[static_cast<std::size_t>(next[shell]++)] = displacements[e];
+    }
+
+    const std::int64_t chunksPerRow = (nx + chunkCentres - 1) / chunkCentres;
+    const auto units = static_cast<std::uint64_t>(grid.nz * ny * chunksPerRow);
+    const std::uint64_t blockCap =
+        std::min(units, std::max<std::uint64_t>(1, std::min<std::uint64_t>(maxBlocks, partialBudget / shellCount)));
+    const double unitPairs = static_cast<double>(std::min(chunkCentres, nx)) * static_cast<double>(kernel.entryCount());
+    const auto unitsForPairs = static_cast<std::uint64_t>(std::ceil(blockPairs / unitPairs));
+    const std::uint64_t unitsPerBlock = std::max((units + blockCap - 1) / blockCap,
+                                                 std::min(unitsForPairs, std::max<std::uint64_t>(1, units / minBlocks)));
+    const std::uint64_t blocks = (units + unitsPerBlock - 1) / unitsPerBlock;
+    std::vector<double> partials(static_cast<std::size_t>(blocks) * shellCount, 0.0);
+
+#pragma omp parallel for num_threads(teamSize) schedule(dynamic, 1)
+    for (std::uint64_t block = 0; block < blocks; ++block) {
+        double* partial = &partials[static_cast<std::size_t>(block) * shellCount];
+        const std::uint64_t lastUnit = std::min(units, (block + 1) * unitsPerBlock);
+        for (std::uint64_t unit = block * unitsPerBlock; unit < lastUnit; ++unit) {
+            if (stop.stopRequested()) {
+                break;
+            }
+            const auto rowIndex = static_cast<std::int64_t>(unit / static_cast<std::uint64_t>(chunksPerRow));
+            const std::int64_t chunk = static_cast<std::int64_t>(unit % static_cast<std::uint64_t>(chunksPerRow));
+            const std::int64_t firstCentre = chunk * chunkCentres;
+            const std::int64_t n = std::min(chunkCentres, nx - firstCentre);
+            const float* centres = rows.row(grid, rowIndex / ny, rowIndex % ny) + firstCentre;
+            const bool fetchNext = chunksPerRow == 1 && rowIndex % ny + 1 < ny;
+            const float* following = fetchNext ? rows.row(grid, rowIndex / ny, rowIndex % ny + 1) : centres;
+            for (std::size_t shell = 0; shell < shellCount; ++shell) {
+                if (fetchNext) {
+                    const std::size_t last = std::min(ahead.size(), (shell + 1) * aheadPerShell);
+                    for (std::size_t line = shell * aheadPerShell; line < last; ++line) {
+                        _mm_prefetch(reinterpret_cast<const char*>(following + ahead[line]), _MM_HINT_T1);
+                    }
+                }
+                const std::int64_t first = shellStarts[shell], entries = shellStarts[shell + 1] - first;
+                partial[shell] += shellSum(level, centres, shellOffsets.data() + first, entries, n);
+            }
+        }
+    }
+    combinePartials(partials, blocks, shellSums);
+}
+
+// Blocked scheme for rows of few centres, where a large kernel dominates: the
+// kernel's runs are cut into at most maxBlocks parts of similar size, fixed by
+// the kernel alone. Each part sums, entry by entry in box order, the products
+// over all centres into its own partial sums; the parts are combined in order.
+template <typename RowStart>
+void accumulateByKernelParts(RowStart rowStart, const CentreGrid& grid, const ShellIndexKernel& kernel,
+                             const std::vector<std::int64_t>& displacements, int teamSize, StopSignal& stop,
+                             std::vector<double>& shellSums) {
+    const std::size_t shellCount = shellSums.size();
+    const std::size_t runCount = kernel.runs.size();
+    const std::vector<std::int64_t>& runStarts = kernel.runStarts;
+    const std::uint64_t partCap = std::max<std::uint64_t>(
+        1, std::min<std::uint64_t>({maxBlocks, partialBudget / shellCount, static_cast<std::uint64_t>(runCount)}));
+    const auto entries = static_cast<std::uint64_t>(kernel.entryCount());
+    // Entries at which the parts start, each at the start of a run.
+    std::vector<std::int64_t> partStarts{0};
+    for (std::size_t run = 0; run < runCount; ++run) {
+        // A part ends once it holds its share of the entries.
+        const auto reached = static_cast<std::uint64_t>(runStarts[run + 1]);
+        if (reached * partCap >= entries * partStarts.size() || run + 1 == runCount) {
+            partStarts.push_back(runStarts[run + 1]);
+        }
+    }
+    const std::size_t parts = partStarts.size() - 1;
+    std::vector<double> partials(parts * shellCount, 0.0);
+
+#pragma omp parallel for num_threads(teamSize) schedule(dynamic, 1)
+    for (std::size_t part = 0; part < parts; ++part) {
+        double* partial = &partials[part * shellCount];
+        for (std::int64_t e = partStarts[part]; e < partStarts[part + 1]; ++e) {
+            if (stop.stopRequested()) {
+                break;
+            }
+            const auto entry = static_cast<std::size_t>(e);
+            partial[kernel.entryShells[entry]] +=
+                entrySumOverRows(rowStart, grid.nz, grid.ny, grid.nx, displacements[entry]);
+        }
+    }
+    combinePartials(partials, parts, shellSums);
+}
+
+}  // namespace
+
+void accumulateInFloatBlocks(const float* field, const CentreGrid& grid, const ShellIndexKernel& kernel,
+                             IsaLevel level, int teamSize, StopSignal& stop, std::vector<double>& shellSums) {
+    const CentreRows rows = centreRows(field, grid, kernel, teamSize, stop);
+    if (stop.stopRequested()) {
+        return;
+    }
+    auto rowStart = [&](std::int64_t iz, std::int64_t iy) { return rows.row(grid, iz, iy); };
+    if (grid.nx < shortRow) {
+        accumulateByKernelParts(rowStart, grid, kernel, rows.displacements, teamSize, stop, shellSums);
+    } else {
+        accumulateByCentreBlocks(rows, grid, kernel, level, teamSize, stop, shellSums);
+    }
+}
+
+}  // namespace lithoscope
