@@ -51,8 +51,15 @@ function(folderOfFile file result)
 endfunction()
 
 function(checkFolderIncludes sourceRoot)
-  file(GLOB_RECURSE files RELATIVE "${sourceRoot}" CONFIGURE_DEPENDS
-       "${sourceRoot}/*.h" "${sourceRoot}/*.cpp")
+  file(GLOB_RECURSE files RELATIVE "${sourceRoot}" "${sourceRoot}/*.h" "${sourceRoot}/*.cpp")
+  if(NOT CMAKE_SCRIPT_MODE_FILE)
+    # Configure again when a file is added or its includes may have changed,
+    # so that the check always reads the sources being built.
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${sourceRoot}")
+    foreach(file IN LISTS files)
+      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${sourceRoot}/${file}")
+    endforeach()
+  endif()
   set(faults "")
   foreach(file IN LISTS files)
     folderOfFile("${file}" folder)
@@ -79,8 +86,10 @@ function(checkFolderIncludes sourceRoot)
       if(includedLevel GREATER level)
         list(APPEND faults "src/${file} (${folder}) includes \"${included}\" of ${includedFolder}, a folder above it")
       elseif(NOT "${included}" IN_LIST entries)
-        list(APPEND faults "src/${file} (${folder}) includes \"${included}\", an inner file of ${includedFolder}; "
-                           "include its entry headers (${entries}) or move what is shared into common/")
+        list(JOIN entries ", " entryText)
+        string(CONCAT fault "src/${file} (${folder}) includes \"${included}\", an inner file of ${includedFolder}: "
+                            "include its entry headers (${entryText}) or move what is shared into common/")
+        list(APPEND faults "${fault}")
       endif()
     endforeach()
   endforeach()
