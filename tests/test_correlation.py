@@ -8,7 +8,7 @@ import pytest
 import lithoscope
 from lithodev.correlation import offsetLengths
 from support.correlation import referenceCorrelation, referenceNanBits
-from support.interrupts import interruptChild
+from support.interrupts import interruptChild, smallTeam
 from support.threads import AVAILABLE as THREADS_VISIBLE, threadsStartedByRepeats
 from support.timing import INTERRUPT_LATENCY
 
@@ -608,7 +608,7 @@ import numpy as np, lithoscope
 kind, threads = sys.argv[1], int(sys.argv[2])
 rng = np.random.default_rng(0)
 if kind == "float":
-    # Larger on a team, so that the call outlasts the 0.3 s before the signal.
+    # Larger on a team (of two), so that the call outlasts the 0.3 s before the signal.
     side = 110 if threads == 1 else 160
     field = rng.random((side, side, side), dtype=np.float32)
     rows = 1000
@@ -632,7 +632,7 @@ print(bool(np.all(small[:, 1] == 1.0)))
 
 @pytest.mark.parametrize("kind, threads", [("float", 1), ("float", 0), ("integers", 0)])
 def test_keyboard_interrupt_stops_a_long_call_and_writes_nothing(kind, threads):
-    run = interruptChild(INTERRUPTED, kind, str(threads), ready="start", delay=0.3, timeout=120)
+    run = interruptChild(INTERRUPTED, kind, str(threads), ready="start", delay=0.3, timeout=120, env=smallTeam())
     lines = run.output.split()
     assert lines[0] == "interrupted", run.output + run.errors
     assert float(lines[1]) < 0.3 + INTERRUPT_LATENCY

@@ -138,13 +138,14 @@ output = np.full(1, -7.0, np.float32)
 call = lambda: lithoscope.porosityFieldBinary(image, points, np.zeros(1, np.int32), output)
 untouched = lambda: bool(np.all(output == -7.0))
 """, {}),
+    # On a team of two, so that the call lasts as long on any machine.
     "curvatures": ("""
 from lithodev.meshes import torus
 faces, vertices = torus(3000, 1000)
 faces = faces.astype(np.uint32)
 call = lambda: lithoscope.computeCurvatures(faces, vertices)
 untouched = lambda: True
-""", {}),
+""", {"OMP_NUM_THREADS": "2"}),
     # A row that takes minutes to convert, read by C code alone.
     "curvatures-conversion": ("""
 vertices = [range(3 * 10**9)]

@@ -3,7 +3,7 @@ the interpreter lock, at once."""
 
 import pytest
 
-from support.interrupts import assertStoppedAtOnce, interruptChild
+from support.interrupts import assertStoppedAtOnce, interruptChild, smallTeam
 from support.paths import TESTS
 
 INTERRUPT_CHILD = """
@@ -36,5 +36,7 @@ INTERRUPTED = {
 @pytest.mark.parametrize("case", sorted(INTERRUPTED))
 def test_sigint_stops_a_long_call_without_the_lock_at_once(case, tmp_path):
     script = INTERRUPT_CHILD.format(tests=str(TESTS), setup=INTERRUPTED[case])
-    report = assertStoppedAtOnce(interruptChild(script, ready="calling", delay=0.3, timeout=30, cwd=tmp_path))
+    # curvatures runs on OpenMP's default team: two threads, whatever the machine.
+    report = assertStoppedAtOnce(interruptChild(script, ready="calling", delay=0.3, timeout=30, cwd=tmp_path,
+                                                env=smallTeam()))
     assert report["works"]

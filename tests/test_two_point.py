@@ -14,7 +14,7 @@ import pytest
 import lithokit
 import lithoscope
 from lithokit import _native
-from support.interrupts import interruptChild
+from support.interrupts import interruptChild, smallTeam
 from support.threads import AVAILABLE as THREADS_VISIBLE, threadsStartedByRepeats
 from support.timing import INTERRUPT_LATENCY
 
@@ -460,7 +460,8 @@ print(lithokit.two_point_probability(np.ones((5, 5), np.uint8), 1, 1).pairs.toli
 @pytest.mark.parametrize("threads", [1, 0])
 def test_keyboard_interrupt_stops_a_long_count(threads, tmp_path):
     # Run outside the checkout, whose lithokit/ has no built extension.
-    run = interruptChild(INTERRUPTED, str(threads), ready="start", delay=0.5, timeout=120, cwd=tmp_path)
+    run = interruptChild(INTERRUPTED, str(threads), ready="start", delay=0.5, timeout=120, cwd=tmp_path,
+                         env=smallTeam())
     lines = run.output.split("\n")
     assert lines[0].split()[0] == "interrupted", run.output + run.errors
     assert float(lines[0].split()[1]) < 0.5 + INTERRUPT_LATENCY + 1.0

@@ -1,6 +1,7 @@
 """Interrupting a fresh interpreter in the middle of a long call."""
 
 import json
+import os
 import signal
 import subprocess
 import sys
@@ -24,6 +25,14 @@ class Interrupted:
 # A child started from a shell's background job inherits SIGINT ignored, and
 # Python then installs no handler of its own: every child gets the default one.
 _DEFAULT_HANDLER = "import signal\nsignal.signal(signal.SIGINT, signal.default_int_handler)\n"
+
+
+def smallTeam():
+    """The environment with OpenMP's default team at two threads. A call of a
+    fixed size then lasts about as long on 64 cores as on 2, so that a signal
+    sent after a fixed delay reaches it while it runs on any machine; it still
+    runs on a team."""
+    return {**os.environ, "OMP_NUM_THREADS": "2"}
 
 
 def childCommand(script, *arguments):
