@@ -73,7 +73,8 @@ def _vertices(vertices: Any) -> np.ndarray:
         raise TypeError(f"vertices must be real coordinates, got dtype {array.dtype}")
     if len(array) > _INT32_MAX:
         raise ValueError(f"vertices must number at most {_INT32_MAX}, got {len(array)}")
-    if array.dtype.kind in "iu" and array.size and np.abs(array).max() > _EXACT_INTEGER:
+    # Bounds compared apart: np.abs of the most negative int64 is itself.
+    if array.dtype.kind in "iu" and array.size and (array.max() > _EXACT_INTEGER or array.min() < -_EXACT_INTEGER):
         raise ValueError("vertices must be integers within 2**53 (exact as float64), got larger ones")
     # Converted (exactly) and checked to be finite on the native side.
     return array

@@ -1,6 +1,7 @@
 #include "curvatures.h"
 
 #include "common/operandOrder.h"
+#include "curvatures/meshScale.h"
 
 #include <omp.h>
 
@@ -51,10 +52,21 @@ bool firstSlotOfVertex(const std::uint32_t* row, int slot) {
 
 // One face: its geometry, then the terms it adds to the vertex of each slot
 // in cornerMask (bit c for slot c) that does not repeat an earlier vertex;
-// the terms of other slots are left unwritten.
-void faceTerms(const std::uint32_t* row, const double* vertices, unsigned cornerMask, FaceTerms& terms) {
+// the terms of other slots are left unwritten. The corners are taken times
+// 2^scale (meshScale.h).
+void faceTerms(const std::uint32_t* row, const double* vertices, int scale, unsigned cornerMask,
+               FaceTerms& terms) {
     const double* corners[3] = {vertices + 3 * std::size_t{row[0]}, vertices + 3 * std::size_t{row[1]},
                                 vertices + 3 * std::size_t{row[2]}};
+    double scaledCorners[3][3];
+    if (scale != 0) {
+        for (int c = 0; c < 3; ++c) {
+            for (int k = 0; k < 3; ++k) {
+                scaledCorners[c][k] = std::ldexp(corners[c][k], scale);
+            }
+            corners[c] = scaledCorners[c];
+        }
+    }
     const double* p0 = corners[0];
     const double* p1 = corners[1];
     const double* p2 = corners[2];
@@ -154,7 +166,9 @@ void addTerms(const CornerTerms& terms, VertexSums& vertex) {
     }
 }
 
-void finishVertex(VertexSums& vertex, double* row, double* angleSum) {
+// The row of a vertex whose faces were computed on coordinates times
+// 2^scale, in the mesh's own units.
+void finishVertex(VertexSums& vertex, int scale, double* row, double* angleSum) {
     double* normal = vertex.vertexNormal;
     double* meanCurvatureVector = vertex.meanCurvatureVector;
     row[1] = (fullTurn - vertex.angleSum) / vertex.mixedArea;
@@ -168,6 +182,11 @@ void finishVertex(VertexSums& vertex, double* row, double* angleSum) {
     const double meanCurvature = length(meanCurvatureVector);
     row[0] = alignment < 0.0 ? -meanCurvature : meanCurvature;
     row[2] = vertex.mixedArea;
+    if (scale != 0) {
+        row[0] = std::ldexp(row[0], scale);
+        row[1] = std::ldexp(row[1], 2 * scale);
+        row[2] = std::ldexp(row[2], -2 * scale);
+    }
     if (angleSum != nullptr) {
         *angleSum = vertex.angleSum;
     }
@@ -199,9 +218,9 @@ struct IndexSpan {
 // its faces in the order of a full scan, whoever sweeps its range. Blocks of
 // faces whose index span (when given) misses the range are skipped unread.
 // Returns false, with the rows unwritten, when stopped.
-bool sweepRange(const std::uint32_t* faces, std::size_t faceCount, const double* vertices, const IndexSpan* spans,
-                std::size_t firstVertex, std::size_t endVertex, VertexSums* sums, double* rows, double* angleSums,
-                StopSignal& stop) {
+bool sweepRange(const std::uint32_t* faces, std::size_t faceCount, const double* vertices, int scale,
+                const IndexSpan* spans, std::size_t firstVertex, std::size_t endVertex, VertexSums* sums, double* rows,
+                double* angleSums, StopSignal& stop) {
     const std::size_t owned = endVertex - firstVertex;
     std::fill(sums, sums + owned, noSums);
     // Unsigned: indices below the range wrap past its end.
@@ -236,7 +255,7 @@ bool sweepRange(const std::uint32_t* faces, std::size_t faceCount, const double*
             if (corners == 0) {
                 continue;
             }
-            faceTerms(row, vertices, corners, terms);
+            faceTerms(row, vertices, scale, corners, terms);
             for (int c = 0; c < 3; ++c) {
                 if ((corners & (1u << c)) != 0) {
                     addTerms(terms.corners[c], sums[local(row[c])]);
@@ -245,7 +264,7 @@ bool sweepRange(const std::uint32_t* faces, std::size_t faceCount, const double*
         }
     }
     for (std::size_t j = 0; j < owned; ++j) {
-        finishVertex(sums[j], rows + 3 * (firstVertex + j),
+        finishVertex(sums[j], scale, rows + 3 * (firstVertex + j),
                      angleSums != nullptr ? angleSums + firstVertex + j : nullptr);
     }
     return true;
@@ -259,7 +278,7 @@ bool sweepRange(const std::uint32_t* faces, std::size_t faceCount, const double*
 // taken in ascending order; the calling thread hands each finished front
 // range to ready, and sweeps a range itself only when none is waiting.
 // Returns false when stopped.
-bool computeOnTeam(const std::uint32_t* faces, std::size_t faceCount, const double* vertices,
+bool computeOnTeam(const std::uint32_t* faces, std::size_t faceCount, const double* vertices, int scale,
                    std::size_t vertexCount, double* rows, double* angleSums, StopSignal& stop, RowsReady& ready,
                    int team) {
     const std::size_t blockCount = (faceCount + facesPerBlock - 1) / facesPerBlock;
@@ -314,8 +333,8 @@ bool computeOnTeam(const std::uint32_t* faces, std::size_t faceCount, const doub
                 std::this_thread::yield();
                 continue;
             }
-            if (sweepRange(faces, faceCount, vertices, spans.get(), firstVertexOf(range), firstVertexOf(range + 1),
-                           sums, rows, angleSums, stop)) {
+            if (sweepRange(faces, faceCount, vertices, scale, spans.get(), firstVertexOf(range),
+                           firstVertexOf(range + 1), sums, rows, angleSums, stop)) {
                 finished[range].store(true, std::memory_order_release);
             } else {
                 stopped.store(true, std::memory_order_relaxed);
@@ -336,14 +355,16 @@ void computeCurvatures(const std::uint32_t* faces, std::size_t faceCount, const 
                        std::size_t vertexCount, double* rows, double* angleSums, StopSignal& stop,
                        RowsReady& ready) {
     const int team = vertexCount == 0 || faceCount + vertexCount < minTeamWork ? 1 : teamSizeFor(0);
+    const int scale = meshScaleExponent(faces, faceCount, vertices, vertexCount);
     bool finishedAll = false;
     if (team == 1) {
         std::unique_ptr<VertexSums[]> sums(new VertexSums[vertexCount]);
-        finishedAll = sweepRange(faces, faceCount, vertices, nullptr, 0, vertexCount, sums.get(), rows, angleSums,
-                                 stop) &&
+        finishedAll = sweepRange(faces, faceCount, vertices, scale, nullptr, 0, vertexCount, sums.get(), rows,
+                                 angleSums, stop) &&
                       ready.rowsReady(vertexCount);
     } else {
-        finishedAll = computeOnTeam(faces, faceCount, vertices, vertexCount, rows, angleSums, stop, ready, team);
+        finishedAll =
+            computeOnTeam(faces, faceCount, vertices, scale, vertexCount, rows, angleSums, stop, ready, team);
     }
     if (!finishedAll) {
         throw Stopped();

@@ -262,6 +262,36 @@ def test_octahedron(reverse):
         assert area == pytest.approx(2 / math.sqrt(3), rel=1e-6)
 
 
+# Powers of two from the smallest to the largest scale at which every result is
+# a normal double, through the band where fourth powers of edge lengths left
+# the double range (an octahedron's mean curvature changed sign beyond 2^256).
+EXTREME_EXPONENTS = [-480, -330, -260, -200, 200, 256, 300, 480]
+
+
+@pytest.mark.parametrize("exponent", EXTREME_EXPONENTS)
+@pytest.mark.parametrize("mesh", ["octahedron", "icosphere", "irregular"])
+def test_rows_scale_exactly_with_the_mesh(mesh, exponent):
+    faces, vertices = {
+        "octahedron": (OCTAHEDRON_FACES, OCTAHEDRON_VERTICES),
+        "icosphere": icosphere(2),
+        "irregular": irregular(*icosphere(2)),
+    }[mesh]
+    vertices = np.asarray(vertices, dtype=np.float64)
+    plain = np.array(computeCurvatures(faces, vertices))
+    scaled = np.array(computeCurvatures(faces, np.ldexp(vertices, exponent)))
+    # H scales as 1/s, K as 1/s², the area as s²: to the bit for s = 2^k.
+    expected = np.stack([np.ldexp(plain[:, 0], -exponent), np.ldexp(plain[:, 1], -2 * exponent),
+                         np.ldexp(plain[:, 2], 2 * exponent)], axis=1)
+    assert sameBits(scaled, expected)
+
+
+def test_a_stray_far_vertex_does_not_rescale_the_mesh():
+    vertices = np.vstack([np.asarray(OCTAHEDRON_VERTICES, np.float64), [[1e300, 0.0, 0.0]]])
+    rows = np.array(computeCurvatures(OCTAHEDRON_FACES, vertices))
+    assert sameBits(rows[:-1], np.array(computeCurvatures(OCTAHEDRON_FACES, OCTAHEDRON_VERTICES)))
+    assert math.isnan(rows[-1, 0]) and rows[-1, 1:].tolist() == [math.inf, 0.0]
+
+
 @pytest.mark.parametrize("reverse", [False, True])
 def test_flat_bipyramid_uses_both_obtuse_rules(reverse):
     faces = reversedFaces(BIPYRAMID_FACES) if reverse else BIPYRAMID_FACES

@@ -112,6 +112,15 @@ def test_sphere_with_outward_normals_has_positive_mean_curvature(radius):
     assert inward.gaussian == pytest.approx(outward.gaussian, rel=1e-3)
 
 
+@pytest.mark.parametrize("exponent", [-480, -300, 300, 480])
+def test_every_array_scales_exactly_with_the_mesh(exponent):
+    faces, vertices = icosphere(2)
+    plain = lithokit.curvatures(faces, vertices)
+    scaled = lithokit.curvatures(faces, np.ldexp(vertices, exponent))
+    for name, degree in [("mean", -1), ("k1", -1), ("k2", -1), ("gaussian", -2), ("area", 2)]:
+        assert sameBits(getattr(scaled, name), np.ldexp(getattr(plain, name), degree * exponent)), name
+
+
 def test_torus_principal_curvatures_follow_the_analytic_values():
     faces, vertices = torus(200, 120)
     result = lithokit.curvatures(faces, vertices)
@@ -194,6 +203,7 @@ REFUSALS = [
      "vertices must be real coordinates, got dtype complex128"),
     (lambda: lithokit.curvatures(SQUARE[0], [["a", "b", "c"]] * 3), TypeError, "vertices must be real coordinates"),
     (lambda: lithokit.curvatures(SQUARE[0], np.full((3, 3), 2**60)), ValueError, "within 2**53"),
+    (lambda: lithokit.curvatures(SQUARE[0], np.full((3, 3), np.iinfo(np.int64).min)), ValueError, "within 2**53"),
     (lambda: lithokit.curvatures(np.zeros((1, 3), int)), TypeError,
      "curvatures takes faces and vertices, or one mesh with faces and vertices attributes; got a single ndarray"),
 ]

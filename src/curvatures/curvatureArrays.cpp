@@ -11,6 +11,22 @@ namespace lithoscope {
 
 namespace {
 
+// sqrt(max(mean² − gaussian, 0)). Beyond 2^±400 the square would leave the
+// double range, so both are scaled by a power of two first (exact, and the
+// same bits wherever the plain formula stays in range) and the root back.
+double principalSpread(double mean, double gaussian) {
+    int exponent = 0;
+    if (std::isfinite(mean)) {
+        std::frexp(mean, &exponent);
+    }
+    if (exponent > -400 && exponent < 400) {
+        return std::sqrt(std::max(mean * mean - gaussian, 0.0));
+    }
+    const double scaledMean = std::ldexp(mean, -exponent);
+    const double scaledGaussian = std::ldexp(gaussian, -2 * exponent);
+    return std::ldexp(std::sqrt(std::max(scaledMean * scaledMean - scaledGaussian, 0.0)), exponent);
+}
+
 constexpr double fullTurn = 2.0 * M_PI;
 constexpr double halfTurn = M_PI;
 
@@ -190,7 +206,7 @@ void curvatureArrays(const std::uint32_t* faces, std::size_t faceCount, const do
             const double mean = 0.0 - row[0];
             const double area = row[2];
             const double gaussian = ((out.boundary[j] != 0 ? halfTurn : fullTurn) - angleSums[j]) / area;
-            const double spread = std::sqrt(std::max(mean * mean - gaussian, 0.0));
+            const double spread = principalSpread(mean, gaussian);
             out.mean[j] = mean;
             out.gaussian[j] = gaussian;
             out.area[j] = area;
