@@ -367,7 +367,7 @@ def _column_chords(*parts: Tuple[Tuple[np.ndarray, np.ndarray], RunEnds]) -> Tup
     return _add(*[counts for counts, _ in parts], crossing)
 
 
-def count_chords(histogram: Callable[..., np.ndarray], image: Any, phase: Any, axis: int, *,
+def count_chords(histogram: Callable[..., Tuple[np.ndarray, int]], image: Any, phase: Any, axis: int, *,
                  mask: Any = None, threads: int = 0) -> Any:
     """Delayed (int64 chord-length histogram, int64 [phase voxels]) of a Dask
     image along `axis`.
