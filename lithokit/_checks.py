@@ -89,6 +89,37 @@ def check_mask(mask: Any, shape: Tuple[int, ...], name: str = "mask") -> Optiona
     return array
 
 
+def _stand_in(array: Any) -> Optional[np.ndarray]:
+    """None for None, anything but a Dask array as NumPy reads it; a Dask array
+    as an ndarray of its shape and dtype (native byte order) that holds one
+    element, for the checks, which read no voxel."""
+    if array is None or isinstance(array, np.ndarray):
+        return array
+    if not hasattr(array, "chunks"):
+        return np.asarray(array)
+    dtype = np.dtype(array.dtype)
+    dtype = dtype if dtype.isnative else dtype.newbyteorder("=")
+    return np.lib.stride_tricks.as_strided(np.zeros(1, dtype), shape=tuple(array.shape), strides=(0,) * array.ndim,
+                                           writeable=False)
+
+
+def check_labels_and_mask(image: Any, mask: Any) -> Tuple[Any, Any]:
+    """The label image and the mask of a measurement, image first.
+
+    An in-memory image comes back as :func:`check_label_image` gives it and
+    the mask as :func:`check_mask` does. A Dask image and its mask (a Dask
+    array, an ndarray or None) come back as they were given, checked on
+    stand-ins of their shapes and dtypes that read no voxel; the blocks bring
+    each window of labels to native byte order.
+    """
+    if is_dask_array(image):
+        labels = check_label_image(_stand_in(image))
+        check_mask(_stand_in(mask), labels.shape)
+        return image, mask
+    labels = check_label_image(image)
+    return labels, check_mask(mask, labels.shape)
+
+
 def _integer(value: Any, name: str) -> int:
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, (numbers.Integral, np.integer)):
         raise TypeError(f"{name} must be an integer, got {type(value).__name__} {value!r}")

@@ -1,19 +1,30 @@
 """Local porosity: label images in the percent convention, dense porosity
-maps and local porosity distributions for representative-volume studies."""
+maps and local porosity distributions for representative-volume studies.
+
+The map and the study check their arguments once, then compute an in-memory
+image with one native call, or a Dask image block by block (the ``_on_dask``
+forms, on the block engine), to the same bits.
+"""
 
 from __future__ import annotations
 
 import numbers
 from dataclasses import dataclass
-from typing import Any, Iterable, Optional, Sequence, Union
+from typing import Any, Iterable, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
-from . import _dask, _native
+from . import _native
+from ._blocks import Block, blocks_between, block_threads, bounded_chunks, count_blocks, dask_array, map_blocks
 from ._checks import (check_integer_range, check_label_image, check_mask, check_phase, check_threads,
                       is_dask_array)
 
 _INT32_MAX = 2**31 - 1
+# A porosity-map chunk of a Dask image holds at most this many points (8 MiB
+# of float32): a block in flight holds its map part twice on its way to a
+# store (the values and their compressed copy), so a worker's memory is set
+# by this, not by the image's chunks.
+_MAP_CHUNK_POINTS = 1 << 21
 
 #: The percent convention of the porosity functions: 0–100 percent pore,
 #: above 100 counted as 100, 255 ignored.
@@ -36,10 +47,13 @@ def _array(value: Any, name: str) -> np.ndarray:
         raise TypeError(f"{name} must be an array, got {type(value).__name__} ({error})") from None
 
 
-def _percent_image(image: Any, name: str = "image") -> np.ndarray:
+def _percent_image(image: Any, name: str = "image") -> Any:
     """A 3-D image in the percent convention as C-contiguous uint8: uint8
-    itself, or another integer type whose values all lie in 0–255."""
-    array = _array(image, name)
+    itself, or another integer type whose values all lie in 0–255. A Dask
+    image is checked by its dtype and shape only and comes back as it is:
+    each block's values are checked here when the block is read."""
+    lazy = is_dask_array(image)
+    array = image if lazy else _array(image, name)
     if array.dtype.kind == "b":
         raise TypeError(
             f"{name} must be {PERCENT_CONVENTION}; a bool image would read as 0 and 1 percent.\n"
@@ -54,6 +68,8 @@ def _percent_image(image: Any, name: str = "image") -> np.ndarray:
         raise ValueError(f"{name} must be a 3-D image (z, y, x), got shape {array.shape}")
     if max(array.shape) > _INT32_MAX:
         raise ValueError(f"{name} must have extents below 2**31, got shape {array.shape}")
+    if lazy:
+        return array
     if array.dtype != np.uint8 and array.size > 0:
         low, high = int(array.min()), int(array.max())
         if low < 0 or high > 255:
@@ -171,13 +187,13 @@ def porosity_map(image: Any, half_size: int, step: int = 1, *, threads: int = 0)
     >>> lithokit.porosity_map(image, 1, step=2).shape
     (2, 2, 2)
     """
-    if is_dask_array(image):
-        return _dask.porosity_map(image, half_size, step, threads=threads)
     radius = _integer(half_size, "half_size", low=0, high=_INT32_MAX)
     spacing = _integer(step, "step", low=1, high=_INT32_MAX)
     team = _threads(threads)
     volume = _percent_image(image)
     shape = tuple(-(-extent // spacing) for extent in volume.shape)
+    if is_dask_array(volume):
+        return _porosity_map_on_dask(volume, shape, spacing, radius, team)
     result = np.empty(shape, dtype=np.float32)
     _native.porosity_map(volume, result, 0, 0, 0, spacing, radius, team)
     return result
@@ -279,8 +295,9 @@ def _stats(values: np.ndarray) -> tuple:
 
 def _windows(shape: tuple, half_sizes: Any, count: Any, threads: Any, seed: Any) -> tuple:
     """The checked half-sizes and thread count of a local_porosity call and
-    its window centres (z, y, x), shape (H, count, 3): the in-memory and the
-    Dask call both draw them here, so one seed gives both the same windows."""
+    its window centres (z, y, x), shape (H, count, 3), drawn before any voxel
+    is read, so that one seed gives an image in memory and on Dask the same
+    windows."""
     radii = _half_sizes(half_sizes, shape)
     windows = _integer(count, "count", low=1, high=_INT32_MAX // len(radii))
     team = _threads(threads)
@@ -347,10 +364,10 @@ def local_porosity(image: Any, half_sizes: Union[int, Sequence[int]], *, count: 
     >>> bool(study.std[0] > study.std[-1])
     True
     """
-    if is_dask_array(image):
-        return _dask.local_porosity(image, half_sizes, count=count, seed=seed, threads=threads)
     volume = _percent_image(image)
     radii, team, centres = _windows(volume.shape, half_sizes, count, threads, seed)
+    if is_dask_array(volume):
+        return _study(radii, centres, _window_values_on_dask(volume, radii, centres, team))
     flat = centres.reshape(-1, 3)
     sums = np.empty(len(flat), dtype=np.uint64)
     counts = np.empty(len(flat), dtype=np.uint64)
@@ -358,3 +375,73 @@ def local_porosity(image: Any, half_sizes: Union[int, Sequence[int]], *, count: 
     _native.window_totals(volume, flat, np.repeat(radii, centres.shape[1]).astype(np.int32), sums, counts, values,
                           team)
     return _study(radii, centres, values.reshape(centres.shape[:2]))
+
+
+# A Dask image, block by block.
+
+
+def _porosity_block(window: np.ndarray, first: Tuple[int, ...], shape: Tuple[int, ...], step: int, half_size: int,
+                    threads: int) -> np.ndarray:
+    """The map points of one block: `shape` points from `first` (in window coordinates), `step` apart."""
+    result = np.empty(shape, np.float32)
+    _native.porosity_map(_percent_image(window), result, *first, step, half_size,
+                         block_threads(threads, window.size))
+    return result
+
+
+def _porosity_map_on_dask(image: Any, shape: Tuple[int, ...], step: int, half_size: int, threads: int) -> Any:
+    """The porosity map of a Dask image, of `shape` points: a lazy float32 Dask array.
+
+    The map's chunks are the image's (first) chunk shape divided by `step`
+    (rounded up), halved along its longest axis until a chunk holds at most
+    _MAP_CHUNK_POINTS points, so that a map of a Zarr image can be stored
+    with ``to_zarr`` chunk by chunk and each block in flight holds a small
+    part of the map and a window little larger than it.
+    """
+    if 0 in shape:
+        return dask_array().zeros(shape, np.float32)
+    out_chunks = bounded_chunks([-(-c[0] // step) for c in image.chunks], shape, _MAP_CHUNK_POINTS)
+    out_edges = [np.concatenate(([0], np.cumsum(c))) for c in out_chunks]
+    # A block owns the voxels from its first map point up to the next block's.
+    edges = [[min(int(e) * step, n) for e in out] for out, n in zip(out_edges, image.shape)]
+    blocks = blocks_between(edges, half_size)
+    extras = [(tuple(c.start - w.start for c, w in zip(b.core, b.window)),
+               tuple(c[i] for c, i in zip(out_chunks, b.index))) for b in blocks]
+    return map_blocks(_porosity_block, image, blocks, out_chunks, dtype=np.float32, extras=extras,
+                      arguments=(step, half_size, threads))
+
+
+def _window_block(window: np.ndarray, mask: None, owned: Tuple[Tuple[int, int], ...], centres: np.ndarray,
+                  half_sizes: np.ndarray, rows: np.ndarray, total: int, threads: int) -> np.ndarray:
+    """[sums, counts] over all `total` windows of the parts of the windows in
+    this block (centres relative to the block)."""
+    sums = np.empty(len(centres), np.uint64)
+    counts = np.empty(len(centres), np.uint64)
+    values = np.empty(len(centres), np.float32)
+    _native.window_totals(_percent_image(window), centres, half_sizes, sums, counts, values,
+                          block_threads(threads, window.size))
+    out = np.zeros((2, total), np.int64)
+    out[0, rows] = sums
+    out[1, rows] = counts
+    return out
+
+
+def _window_values_on_dask(image: Any, radii: np.ndarray, centres: np.ndarray, threads: int) -> np.ndarray:
+    """The local porosity of every window of a Dask image, shape (H, count):
+    each block adds the exact sums and counts of its part of every window,
+    one division at the end, in float32 as in memory."""
+    flat = centres.reshape(-1, 3).astype(np.int64)
+    reach = np.repeat(radii, centres.shape[1])[:, None]
+
+    def extras(block: Block) -> Optional[Tuple[Any, ...]]:
+        lo = np.array([c.start for c in block.core])
+        hi = np.array([c.stop for c in block.core])
+        rows = np.flatnonzero(np.all((flat + reach >= lo) & (flat - reach < hi), axis=1))
+        if not len(rows):
+            return None
+        return ((flat[rows] - lo).astype(np.int32), reach[rows, 0].astype(np.int32), rows, len(flat))
+
+    totals = count_blocks(_window_block, image, 0, extras=extras, arguments=(threads,)).compute()
+    with np.errstate(invalid="ignore", divide="ignore"):
+        values = totals[0].astype(np.float32) / totals[1].astype(np.float32)
+    return values.reshape(centres.shape[:2])

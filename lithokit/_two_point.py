@@ -1,21 +1,29 @@
 """Exact two-point statistics of segmented images: the two-point probability
 S2 (radial or along one axis), the lineal-path function and chord lengths,
-counted over every voxel pair inside the image and an optional mask."""
+counted over every voxel pair inside the image and an optional mask.
+
+Each function checks its arguments once, then counts an in-memory image with
+one native call, or a Dask image block by block (the ``_on_dask`` forms, on
+the block engine): the blocks' counts add up to the in-memory call's, bit for
+bit, and the function makes the same result of either.
+"""
 
 from __future__ import annotations
 
+import functools
 import math
 from dataclasses import dataclass
 from typing import Any, Optional, Tuple
 
 import numpy as np
 
-from . import _dask, _native
+from . import _native
+from ._blocks import block_threads, count_blocks, count_chords
 from ._checks import (
     check_axis,
     check_distance,
     check_label_image,
-    check_mask,
+    check_labels_and_mask,
     check_phase,
     check_threads,
     is_dask_array,
@@ -39,9 +47,9 @@ def _ratio(numerator: np.ndarray, denominator: np.ndarray) -> np.ndarray:
 def _checked(image: Any, phase: int, mask: Optional[Any], threads: int) -> tuple:
     """The arguments every statistic here takes, checked in one order (image,
     mask, threads, phase), the phase as the native calls take it: whether it
-    can occur in the image, and its value."""
-    image = check_label_image(image)
-    mask = check_mask(mask, image.shape)
+    can occur in the image, and its value. A Dask image and its mask come
+    back as they were given."""
+    image, mask = check_labels_and_mask(image, mask)
     threads = check_threads(threads)
     occurs, value = check_phase(phase, image.dtype)
     return image, mask, threads, occurs, value
@@ -178,13 +186,14 @@ def two_point_probability(
     >>> s2.distance[:4]
     array([0.        , 1.        , 1.41421354, 1.73205078])
     """
-    if is_dask_array(image):
-        return _dask.two_point_probability(image, phase, max_distance, mask=mask, axis=axis, threads=threads)
     image, mask, threads, occurs, value = _checked(image, phase, mask, threads)
     native_axis, distance = _checked_distance(max_distance, axis, image.shape)
-    distances, phase_pairs, pairs = _native.pair_counts(
-        image, mask, value, occurs, native_axis, distance, None, threads
-    )
+    if is_dask_array(image):
+        distances, phase_pairs, pairs = _pair_counts_on_dask(image, mask, value, occurs, native_axis, distance, threads)
+    else:
+        distances, phase_pairs, pairs = _native.pair_counts(
+            image, mask, value, occurs, native_axis, distance, None, threads
+        )
     if phase_pairs[0] == 0:
         warn_absent_phase(value, mask is not None)
     return TwoPointResult(
@@ -245,8 +254,6 @@ def lineal_path(
     RuntimeWarning
         When no voxel of the phase lies inside the image (and the mask).
     """
-    if is_dask_array(image):
-        return _dask.lineal_path(image, phase, axis, max_distance, mask=mask, threads=threads)
     image, mask, threads, occurs, value = _checked(image, phase, mask, threads)
     axis = check_axis(axis, image.ndim)
     length = int(
@@ -257,7 +264,10 @@ def lineal_path(
             integer=True,
         )
     )
-    phase_segments, segments = _native.segment_counts(image, mask, value, occurs, axis, length, None, threads)
+    if is_dask_array(image):
+        phase_segments, segments = _segment_counts_on_dask(image, mask, value, occurs, axis, length, threads)
+    else:
+        phase_segments, segments = _native.segment_counts(image, mask, value, occurs, axis, length, None, threads)
     if phase_segments[0] == 0:
         warn_absent_phase(value, mask is not None)
     return LinealPathResult(
@@ -316,11 +326,89 @@ def chord_lengths(
     RuntimeWarning
         When no voxel of the phase lies inside the image (and the mask).
     """
-    if is_dask_array(image):
-        return _dask.chord_lengths(image, phase, axis, mask=mask, threads=threads)
     image, mask, threads, occurs, value = _checked(image, phase, mask, threads)
     axis = check_axis(axis, image.ndim)
-    histogram, phase_voxels = _native.chord_counts(image, mask, value, occurs, axis, threads)
+    if is_dask_array(image):
+        histogram, phase_voxels = _chord_counts_on_dask(image, mask, value, occurs, axis, threads)
+    else:
+        histogram, phase_voxels = _native.chord_counts(image, mask, value, occurs, axis, threads)
     if phase_voxels == 0:
         warn_absent_phase(value, mask is not None)
     return histogram
+
+
+# The counts of a Dask image, block by block. The block kernels run on the
+# workers, so each brings its window of labels to native byte order itself.
+
+
+def _labels(block: np.ndarray) -> np.ndarray:
+    """A block of labels in native byte order, as the kernels read them."""
+    return check_label_image(block)
+
+
+def _pair_block(window: np.ndarray, mask: Optional[np.ndarray], owned: Tuple[Tuple[int, int], ...], value: int,
+                occurs: bool, axis: int, distance: float, rows: np.ndarray, threads: int) -> np.ndarray:
+    """[phase pairs, pairs] per row of `rows` of the pairs starting in the owned box."""
+    distances, phase_pairs, pairs = _native.pair_counts(_labels(window), mask, value, occurs, axis, distance,
+                                                        list(owned), block_threads(threads, window.size))
+    at = np.searchsorted(rows, distances)
+    if len(distances) and (at[-1] >= len(rows) or not np.array_equal(rows[at], distances)):
+        raise RuntimeError("a block found distance rows the whole image does not have")
+    counts = np.zeros((2, len(rows)), np.int64)
+    counts[0, at] = phase_pairs
+    counts[1, at] = pairs
+    return counts
+
+
+def _pair_counts_on_dask(image: Any, mask: Any, value: int, occurs: bool, axis: int, distance: float,
+                         threads: int) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """(distances, phase pairs, pairs) per row of a Dask image, as
+    ``_native.pair_counts`` gives them for the whole image in memory."""
+    reach = int(math.floor(distance))
+    # Every offset of a row lies within `reach` along each axis: that is the
+    # halo, and a box of reach + 1 voxels per axis holds every row's offsets.
+    halo = [reach if axis in (-1, a) else 0 for a in range(image.ndim)]
+    box = tuple(min(n, h + 1) for n, h in zip(image.shape, halo))
+    rows = _native.pair_counts(np.zeros(box, np.uint8), None, 0, False, axis, distance, None, 1)[0]
+    total = count_blocks(_pair_block, image, halo, mask=mask,
+                         arguments=(value, occurs, axis, distance, rows, threads)).compute()
+    return rows, total[0], total[1]
+
+
+def _segment_block(window: np.ndarray, mask: Optional[np.ndarray], owned: Tuple[Tuple[int, int], ...], value: int,
+                   occurs: bool, axis: int, length: int, threads: int) -> np.ndarray:
+    """[phase segments, segments] per r of the segments whose first voxel is in the owned box."""
+    phase_segments, segments = _native.segment_counts(_labels(window), mask, value, occurs, axis, length, list(owned),
+                                                      block_threads(threads, window.size))
+    return np.stack([phase_segments, segments]).astype(np.int64)
+
+
+def _segment_counts_on_dask(image: Any, mask: Any, value: int, occurs: bool, axis: int, length: int,
+                            threads: int) -> Tuple[np.ndarray, np.ndarray]:
+    """(phase segments, segments) per r of a Dask image, as
+    ``_native.segment_counts`` gives them for the whole image in memory."""
+    # Segments run in the + direction from their first voxel.
+    halo = [(0, length) if a == axis else 0 for a in range(image.ndim)]
+    total = count_blocks(_segment_block, image, halo, mask=mask,
+                         arguments=(value, occurs, axis, length, threads)).compute()
+    return total[0], total[1]
+
+
+def _chord_histogram(block: np.ndarray, mask: Optional[np.ndarray], value: int, axis: int, threads: int,
+                     occurs: bool) -> Tuple[np.ndarray, int]:
+    """The native (chords bounded inside the block, phase voxels)."""
+    return _native.chord_counts(_labels(block), mask, value, occurs, axis, threads)
+
+
+def _chord_counts_on_dask(image: Any, mask: Any, value: int, occurs: bool, axis: int,
+                          threads: int) -> Tuple[np.ndarray, int]:
+    """(chord-length histogram, phase voxels) of a Dask image, as
+    ``_native.chord_counts`` gives them for the whole image in memory."""
+    histogram = np.zeros(image.shape[axis], np.int64)
+    phase_voxels = 0
+    if occurs:
+        counts, voxels = count_chords(functools.partial(_chord_histogram, occurs=occurs), image, value,
+                                      axis, mask=mask, threads=threads).compute()
+        histogram[:len(counts)] = counts[:len(histogram)]
+        phase_voxels = int(voxels[0])
+    return histogram, phase_voxels

@@ -9,7 +9,7 @@ import pytest
 da = pytest.importorskip("dask.array", reason="the dask extra is not installed")
 dask = pytest.importorskip("dask")
 
-from lithokit import _dask  # noqa: E402
+from lithokit import _blocks  # noqa: E402
 from lithoscope import porosityFieldBinary  # noqa: E402
 from support.daskCluster import localCluster  # noqa: E402
 
@@ -85,9 +85,9 @@ def mask(labels):
 ], ids=["halo inside chunks", "thin slabs", "chunks thinner than the halo", "one-sided halos"])
 def test_blocks_partition_the_image_and_windows_stop_at_its_border(labels, chunks, halo):
     image = da.from_array(labels, chunks=chunks)
-    pairs = _dask.halo_pairs(halo, 3)
+    pairs = _blocks.halo_pairs(halo, 3)
     owners = np.zeros(labels.shape, np.int64)
-    for block in _dask.split(image.chunks, halo):
+    for block in _blocks.split(image.chunks, halo):
         owners[block.core] += 1
         for core, window, (before, after), n in zip(block.core, block.window, pairs, labels.shape):
             assert window.start == max(0, core.start - before) and window.stop == min(n, core.stop + after)
@@ -105,7 +105,7 @@ def test_owned_counts_add_up_to_the_whole_image(labels, mask, chunks, mask_chunk
     blocks_mask = mask if mask_chunks is None else da.from_array(mask, chunks=mask_chunks)
     halo = [0, 0, 0]
     halo[axis] = 5
-    lazy = _dask.count_blocks(lag_pairs, image, halo, mask=blocks_mask, arguments=(axis, 5))
+    lazy = _blocks.count_blocks(lag_pairs, image, halo, mask=blocks_mask, arguments=(axis, 5))
     with dask.config.set(scheduler="synchronous"):
         result = lazy.compute()
     whole = lag_pairs(labels, mask, [(0, n) for n in labels.shape], axis, 5)
@@ -115,7 +115,7 @@ def test_owned_counts_add_up_to_the_whole_image(labels, mask, chunks, mask_chunk
 
 def test_masks_of_another_shape_are_refused(labels):
     with pytest.raises(ValueError, match="mask must have the image's shape"):
-        _dask.count_blocks(lag_pairs, da.from_array(labels), 1, mask=np.ones((3, 3, 3), bool), arguments=(0, 1))
+        _blocks.count_blocks(lag_pairs, da.from_array(labels), 1, mask=np.ones((3, 3, 3), bool), arguments=(0, 1))
 
 
 @pytest.mark.parametrize("chunks, half_size", [(5, 2), (3, 7), ((17, 4, 6), 3), (6, 0)],
@@ -124,8 +124,8 @@ def test_mapped_blocks_give_the_in_memory_map(chunks, half_size):
     rng = np.random.default_rng(2)
     image = rng.choice(np.array([0, 40, 100, 180, 255], np.uint8), size=(13, 11, 12))
     blocks_image = da.from_array(image, chunks=chunks)
-    blocks = _dask.split(blocks_image.chunks, half_size)
-    lazy = _dask.map_blocks(porosity_block, blocks_image, blocks, blocks_image.chunks, dtype=np.float32,
+    blocks = _blocks.split(blocks_image.chunks, half_size)
+    lazy = _blocks.map_blocks(porosity_block, blocks_image, blocks, blocks_image.chunks, dtype=np.float32,
                             extras=[(b.owned,) for b in blocks], arguments=(half_size,))
     assert lazy.chunks == blocks_image.chunks
     with dask.config.set(scheduler="synchronous"):
@@ -150,7 +150,7 @@ def test_runs_stitched_across_faces_give_the_whole_histogram(chunks, axis, maske
     image = chord_image((9, 20, 14), axis)
     z, y, x = np.indices(image.shape)
     mask = ((y - 9.5) ** 2 + (x - 6.5) ** 2 < 40) & (z != 6) if masked else None
-    lazy = _dask.count_chords(brute_chords, da.from_array(image, chunks=chunks), 1, axis,
+    lazy = _blocks.count_chords(brute_chords, da.from_array(image, chunks=chunks), 1, axis,
                               mask=None if mask is None else da.from_array(mask, chunks=5))
     with dask.config.set(scheduler="synchronous"):
         result, phase_voxels = lazy.compute()
@@ -185,7 +185,7 @@ def test_block_threads_on_the_calling_thread(monkeypatch, threads, voxels, envir
         monkeypatch.setenv("OMP_NUM_THREADS", environment)
     import os
 
-    assert _dask.block_threads(threads, voxels) == (expected or os.cpu_count())
+    assert _blocks.block_threads(threads, voxels) == (expected or os.cpu_count())
 
 
 @pytest.fixture(scope="module")
@@ -200,10 +200,10 @@ def cluster():
 
 def test_counts_and_runs_on_worker_processes(cluster, labels, mask):
     image = da.from_array(labels, chunks=(5, 7, 4))
-    pairs = _dask.count_blocks(lag_pairs, image, (0, 6, 0), mask=da.from_array(mask, chunks=8), arguments=(1, 6))
-    chords = _dask.count_chords(brute_chords, image, 1, 2, mask=mask)
+    pairs = _blocks.count_blocks(lag_pairs, image, (0, 6, 0), mask=da.from_array(mask, chunks=8), arguments=(1, 6))
+    chords = _blocks.count_chords(brute_chords, image, 1, 2, mask=mask)
     pairs, (chords, _) = dask.compute(pairs, chords)
     assert np.array_equal(pairs, lag_pairs(labels, mask, [(0, n) for n in labels.shape], 1, 6))
     assert np.array_equal(np.trim_zeros(chords, "b"), np.trim_zeros(brute_chords(labels, mask, 1, 2)[0], "b"))
-    workers = cluster.run(_dask.block_threads, 0, 1 << 30)
+    workers = cluster.run(_blocks.block_threads, 0, 1 << 30)
     assert sorted(workers.values()) == [1, 1]

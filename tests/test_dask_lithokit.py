@@ -130,7 +130,7 @@ def test_porosity_map(percent, chunks, half_size, step):
     (8, 1, 100, (4, 4, 4)), ((9, 6, 20), 1, 200, (5, 6, 5)), (8, 3, 10, (2, 2, 2)), (7, 4, 1, (1, 1, 1)),
     (8, 1, 512, (8, 8, 8))], ids=["cubes halved", "longest axis first", "step 3", "one point", "at the limit"])
 def test_porosity_map_splits_large_chunks(percent, monkeypatch, chunks, step, points, map_chunk):
-    monkeypatch.setattr(lithokit._dask, "_MAP_CHUNK_POINTS", points)
+    monkeypatch.setattr(lithokit._porosity, "_MAP_CHUNK_POINTS", points)
     lazy = lithokit.porosity_map(da.from_array(percent, chunks=chunks), 3, step)
     assert lazy.chunksize == map_chunk
     assert np.array_equal(synchronous(lazy.compute), lithokit.porosity_map(percent, 3, step), equal_nan=True)

@@ -1,20 +1,21 @@
-"""lithokit's image measurements on Dask arrays, block by block.
+"""lithokit's block engine for Dask arrays: blocks with halos, exact sums
+over them, maps made block by block, and runs stitched across block faces.
 
 Every block owns one chunk of the image (its core) and reads it grown by a
-halo, clipped at the image's border (its window). The native kernels count
-only what the core owns (pairs, segments and windows that start there) while
-reading the whole window, so the blocks' counts are whole-image counts split
-without overlap: added as int64 they are the in-memory call's counts, bit for
-bit, whatever the chunks and whichever scheduler runs them. A window is cut
-from the image by Dask itself, so chunks thinner than the halo only make
-windows that span several chunks.
+halo, clipped at the image's border (its window). A kernel that counts only
+what the core owns (pairs, segments, windows that start there) while reading
+the whole window splits the whole image's counts without overlap: added here
+as int64 they are the whole image's counts, bit for bit, whatever the chunks
+and whichever scheduler runs them. A window is cut from the image by Dask
+itself, so chunks thinner than the halo only make windows that span several
+chunks.
 
+The engine knows no measurement: the measurements hand it their kernels.
 Dask is imported only here, and only when a Dask array comes in.
 """
 
 from __future__ import annotations
 
-import functools
 import math
 import os
 import threading
@@ -27,14 +28,9 @@ import numpy as np
 _FAN_IN = 8
 # A block's call gets a thread per this many voxels at most.
 _VOXELS_PER_THREAD = 1 << 18
-# A porosity-map chunk holds at most this many points (8 MiB of float32):
-# a block in flight holds its map part twice on its way to a store (the
-# values and their compressed copy), so a worker's memory is set by this,
-# not by the image's chunks.
-_MAP_CHUNK_POINTS = 1 << 21
 
 
-def _dask_array() -> Any:
+def dask_array() -> Any:
     """dask.array, or an ImportError that says how to get it."""
     try:
         import dask.array
@@ -102,7 +98,7 @@ def matching_mask(mask: Any, image: Any) -> Optional[Any]:
     that a block reads its mask window from the same chunks as its image window."""
     if mask is None:
         return None
-    da = _dask_array()
+    da = dask_array()
     if not isinstance(mask, da.Array):
         mask = np.asarray(mask)
     if tuple(mask.shape) != tuple(image.shape):
@@ -252,7 +248,7 @@ def map_blocks(kernel: Callable[..., np.ndarray], image: Any, blocks: Sequence[B
     from dask.base import tokenize
     from dask.highlevelgraph import HighLevelGraph
 
-    da = _dask_array()
+    da = dask_array()
     out_chunks = tuple(tuple(int(n) for n in c) for c in out_chunks)
     extras = list(extras) if extras is not None else [()] * len(blocks)
     token = tokenize(kernel, image, [b.window for b in blocks], out_chunks, extras, arguments)
@@ -263,6 +259,19 @@ def map_blocks(kernel: Callable[..., np.ndarray], image: Any, blocks: Sequence[B
         layer[(name,) + block.index] = (kernel, window) + tuple(extra) + tuple(arguments)
     graph = HighLevelGraph.from_collections(name, layer, dependencies=[image])
     return da.Array(graph, name, out_chunks, dtype=dtype)
+
+
+def bounded_chunks(chunk: List[int], shape: Tuple[int, ...], points: int) -> Tuple[Tuple[int, ...], ...]:
+    """Dask chunks of an array of `shape` from the chunk shape `chunk`: that
+    shape halved (rounded up) along its longest axis, the first of equals,
+    until it holds at most `points` elements."""
+    from dask.array.core import normalize_chunks
+
+    chunk = [max(1, min(c, n)) for c, n in zip(chunk, shape)]
+    while math.prod(chunk) > points and max(chunk) > 1:
+        longest = chunk.index(max(chunk))
+        chunk[longest] = -(-chunk[longest] // 2)
+    return normalize_chunks(tuple(chunk), shape)
 
 
 @dataclass(frozen=True)
@@ -358,7 +367,7 @@ def _column_chords(*parts: Tuple[Tuple[np.ndarray, np.ndarray], RunEnds]) -> Tup
     return _add(*[counts for counts, _ in parts], crossing)
 
 
-def count_chords(histogram: Callable[..., np.ndarray], image: Any, phase: Any, axis: int, *,
+def count_chords(histogram: Callable[..., Tuple[np.ndarray, int]], image: Any, phase: Any, axis: int, *,
                  mask: Any = None, threads: int = 0) -> Any:
     """Delayed (int64 chord-length histogram, int64 [phase voxels]) of a Dask
     image along `axis`.
@@ -388,245 +397,3 @@ def count_chords(histogram: Callable[..., np.ndarray], image: Any, phase: Any, a
         layer[key] = (_column_chords,) + tuple(keys)
         parts.append(key)
     return _delayed(_sum_tasks(parts, "total-" + token, layer), layer, [image, mask])
-
-
-# The public functions on Dask arrays. Each checks its arguments as the
-# in-memory function does, on a stand-in of the image's shape and dtype that
-# holds no voxels, then counts block by block.
-
-def _stand_in(array: Any) -> Optional[np.ndarray]:
-    """None for None, anything but a Dask array as NumPy reads it; a Dask array
-    as an ndarray of its shape and dtype (native byte order) that holds one
-    element, for the checks, which read no voxel."""
-    if array is None or isinstance(array, np.ndarray):
-        return array
-    if not hasattr(array, "chunks"):
-        return np.asarray(array)
-    dtype = np.dtype(array.dtype)
-    dtype = dtype if dtype.isnative else dtype.newbyteorder("=")
-    return np.lib.stride_tricks.as_strided(np.zeros(1, dtype), shape=tuple(array.shape), strides=(0,) * array.ndim,
-                                           writeable=False)
-
-
-def _labels(block: np.ndarray) -> np.ndarray:
-    """A block of labels in native byte order, as the kernels read them."""
-    from ._checks import check_label_image
-
-    return check_label_image(block)
-
-
-def _pair_block(window: np.ndarray, mask: Optional[np.ndarray], owned: Tuple[Tuple[int, int], ...], value: int,
-                occurs: bool, axis: int, distance: float, rows: np.ndarray, threads: int) -> np.ndarray:
-    """[phase pairs, pairs] per row of `rows` of the pairs starting in the owned box."""
-    from . import _native
-
-    distances, phase_pairs, pairs = _native.pair_counts(_labels(window), mask, value, occurs, axis, distance,
-                                                        list(owned), block_threads(threads, window.size))
-    at = np.searchsorted(rows, distances)
-    if len(distances) and (at[-1] >= len(rows) or not np.array_equal(rows[at], distances)):
-        raise RuntimeError("a block found distance rows the whole image does not have")
-    counts = np.zeros((2, len(rows)), np.int64)
-    counts[0, at] = phase_pairs
-    counts[1, at] = pairs
-    return counts
-
-
-def two_point_probability(image: Any, phase: int = 1, max_distance: float = 10.0, *, mask: Any = None,
-                          axis: Optional[int] = None, threads: int = 0) -> Any:
-    """:func:`lithokit.two_point_probability` of a Dask image, block by block."""
-    from . import _native
-    from ._checks import check_label_image, check_mask, check_phase, check_threads, warn_absent_phase
-    from ._two_point import TwoPointResult, _checked_distance, _frozen, _ratio
-
-    labels = check_label_image(_stand_in(image))
-    check_mask(_stand_in(mask), labels.shape)
-    threads = check_threads(threads)
-    occurs, value = check_phase(phase, labels.dtype)
-    native_axis, distance = _checked_distance(max_distance, axis, labels.shape)
-    reach = int(math.floor(distance))
-    # Every offset of a row lies within `reach` along each axis: that is the
-    # halo, and a box of reach + 1 voxels per axis holds every row's offsets.
-    halo = [reach if native_axis in (-1, a) else 0 for a in range(labels.ndim)]
-    box = tuple(min(n, h + 1) for n, h in zip(labels.shape, halo))
-    rows = _native.pair_counts(np.zeros(box, np.uint8), None, 0, False, native_axis, distance, None, 1)[0]
-    total = count_blocks(_pair_block, image, halo, mask=mask,
-                         arguments=(value, occurs, native_axis, distance, rows, threads)).compute()
-    phase_pairs, pairs = total[0], total[1]
-    if phase_pairs[0] == 0:
-        warn_absent_phase(value, mask is not None, stacklevel=4)
-    return TwoPointResult(distance=_frozen(rows), probability=_frozen(_ratio(phase_pairs, pairs)),
-                          pairs=_frozen(pairs), phase_pairs=_frozen(phase_pairs))
-
-
-def _segment_block(window: np.ndarray, mask: Optional[np.ndarray], owned: Tuple[Tuple[int, int], ...], value: int,
-                   occurs: bool, axis: int, length: int, threads: int) -> np.ndarray:
-    """[phase segments, segments] per r of the segments whose first voxel is in the owned box."""
-    from . import _native
-
-    phase_segments, segments = _native.segment_counts(_labels(window), mask, value, occurs, axis, length, list(owned),
-                                                      block_threads(threads, window.size))
-    return np.stack([phase_segments, segments]).astype(np.int64)
-
-
-def lineal_path(image: Any, phase: int = 1, axis: int = 0, max_distance: int = 10, *, mask: Any = None,
-                threads: int = 0) -> Any:
-    """:func:`lithokit.lineal_path` of a Dask image, block by block."""
-    from ._checks import check_axis, check_distance, check_label_image, check_mask, check_phase, check_threads
-    from ._checks import warn_absent_phase
-    from ._two_point import LinealPathResult, _frozen, _ratio
-
-    labels = check_label_image(_stand_in(image))
-    check_mask(_stand_in(mask), labels.shape)
-    threads = check_threads(threads)
-    occurs, value = check_phase(phase, labels.dtype)
-    axis = check_axis(axis, labels.ndim)
-    length = int(check_distance(max_distance, labels.shape[axis] - 1,
-                                f"the image's extent along axis {axis} minus 1", integer=True))
-    # Segments run in the + direction from their first voxel.
-    halo = [(0, length) if a == axis else 0 for a in range(labels.ndim)]
-    total = count_blocks(_segment_block, image, halo, mask=mask,
-                         arguments=(value, occurs, axis, length, threads)).compute()
-    phase_segments, segments = total[0], total[1]
-    if phase_segments[0] == 0:
-        warn_absent_phase(value, mask is not None, stacklevel=4)
-    return LinealPathResult(distance=_frozen(np.arange(length + 1, dtype=np.int64)),
-                            probability=_frozen(_ratio(phase_segments, segments)),
-                            segments=_frozen(segments), phase_segments=_frozen(phase_segments))
-
-
-def _chord_histogram(block: np.ndarray, mask: Optional[np.ndarray], value: int, axis: int, threads: int,
-                     occurs: bool) -> Tuple[np.ndarray, int]:
-    """The native (chords bounded inside the block, phase voxels)."""
-    from . import _native
-
-    return _native.chord_counts(_labels(block), mask, value, occurs, axis, threads)
-
-
-def chord_lengths(image: Any, phase: int = 1, axis: int = 0, *, mask: Any = None, threads: int = 0) -> np.ndarray:
-    """:func:`lithokit.chord_lengths` of a Dask image, block by block."""
-    from ._checks import check_axis, check_label_image, check_mask, check_phase, check_threads, warn_absent_phase
-
-    labels = check_label_image(_stand_in(image))
-    check_mask(_stand_in(mask), labels.shape)
-    threads = check_threads(threads)
-    occurs, value = check_phase(phase, labels.dtype)
-    axis = check_axis(axis, labels.ndim)
-    histogram = np.zeros(labels.shape[axis], np.int64)
-    phase_voxels = 0
-    if occurs:
-        counts, voxels = count_chords(functools.partial(_chord_histogram, occurs=occurs), image, value,
-                                      axis, mask=mask, threads=threads).compute()
-        histogram[:len(counts)] = counts[:len(histogram)]
-        phase_voxels = int(voxels[0])
-    if phase_voxels == 0:
-        warn_absent_phase(value, mask is not None, stacklevel=4)
-    return histogram
-
-
-
-def _percent_checks(image: Any) -> None:
-    """The in-memory porosity functions' refusals of an image's kind and shape."""
-    from ._porosity import _INT32_MAX, _percent_image
-
-    if image.ndim != 3:
-        raise ValueError(f"image must be a 3-D image (z, y, x), got shape {tuple(image.shape)}")
-    _percent_image(np.zeros((0, 0, 0), image.dtype))
-    if max(image.shape) > _INT32_MAX:
-        raise ValueError(f"image must have extents below 2**31, got shape {tuple(image.shape)}")
-
-
-def _porosity_block(window: np.ndarray, first: Tuple[int, ...], shape: Tuple[int, ...], step: int, half_size: int,
-                    threads: int) -> np.ndarray:
-    """The map points of one block: `shape` points from `first` (in window coordinates), `step` apart."""
-    from . import _native
-    from ._porosity import _percent_image
-
-    result = np.empty(shape, np.float32)
-    _native.porosity_map(_percent_image(window), result, *first, step, half_size,
-                         block_threads(threads, window.size))
-    return result
-
-
-def _map_chunks(chunk: List[int], shape: Tuple[int, ...]) -> Tuple[Tuple[int, ...], ...]:
-    """Dask chunks of a map of `shape` from the image's chunk shape divided by
-    the step: that shape halved (rounded up) along its longest axis, the first
-    of equals, until it holds at most _MAP_CHUNK_POINTS points."""
-    from dask.array.core import normalize_chunks
-
-    chunk = [max(1, min(c, n)) for c, n in zip(chunk, shape)]
-    while math.prod(chunk) > _MAP_CHUNK_POINTS and max(chunk) > 1:
-        longest = chunk.index(max(chunk))
-        chunk[longest] = -(-chunk[longest] // 2)
-    return normalize_chunks(tuple(chunk), shape)
-
-
-def porosity_map(image: Any, half_size: int, step: int = 1, *, threads: int = 0) -> Any:
-    """:func:`lithokit.porosity_map` of a Dask image: a lazy float32 Dask array.
-
-    The map's chunks are the image's (first) chunk shape divided by `step`
-    (rounded up), halved along its longest axis until a chunk holds at most
-    2 Mi points (8 MiB), so that a map of a Zarr image can be stored with
-    ``to_zarr`` chunk by chunk and each block in flight holds a small part
-    of the map and a window little larger than it.
-    """
-    from ._porosity import _INT32_MAX, _integer, _threads
-
-    _percent_checks(image)
-    radius = _integer(half_size, "half_size", low=0, high=_INT32_MAX)
-    spacing = _integer(step, "step", low=1, high=_INT32_MAX)
-    team = _threads(threads)
-    da = _dask_array()
-    shape = tuple(-(-n // spacing) for n in image.shape)
-    if 0 in shape:
-        return da.zeros(shape, np.float32)
-    out_chunks = _map_chunks([-(-c[0] // spacing) for c in image.chunks], shape)
-    out_edges = [np.concatenate(([0], np.cumsum(c))) for c in out_chunks]
-    # A block owns the voxels from its first map point up to the next block's.
-    edges = [[min(int(e) * spacing, n) for e in out] for out, n in zip(out_edges, image.shape)]
-    blocks = blocks_between(edges, radius)
-    extras = [(tuple(c.start - w.start for c, w in zip(b.core, b.window)),
-               tuple(c[i] for c, i in zip(out_chunks, b.index))) for b in blocks]
-    return map_blocks(_porosity_block, image, blocks, out_chunks, dtype=np.float32, extras=extras,
-                      arguments=(spacing, radius, team))
-
-
-def _window_block(window: np.ndarray, mask: None, owned: Tuple[Tuple[int, int], ...], centres: np.ndarray,
-                  half_sizes: np.ndarray, rows: np.ndarray, total: int, threads: int) -> np.ndarray:
-    """[sums, counts] over all `total` windows of the parts of the windows in
-    this block (centres relative to the block)."""
-    from . import _native
-    from ._porosity import _percent_image
-
-    sums = np.empty(len(centres), np.uint64)
-    counts = np.empty(len(centres), np.uint64)
-    values = np.empty(len(centres), np.float32)
-    _native.window_totals(_percent_image(window), centres, half_sizes, sums, counts, values,
-                          block_threads(threads, window.size))
-    out = np.zeros((2, total), np.int64)
-    out[0, rows] = sums
-    out[1, rows] = counts
-    return out
-
-
-def local_porosity(image: Any, half_sizes: Any, *, count: int = 1000, seed: Any = 0, threads: int = 0) -> Any:
-    """:func:`lithokit.local_porosity` of a Dask image: each block adds the
-    exact sums and counts of its part of every window, one division at the end."""
-    from ._porosity import _study, _windows
-
-    _percent_checks(image)
-    radii, team, centres = _windows(tuple(image.shape), half_sizes, count, threads, seed)
-    flat = centres.reshape(-1, 3).astype(np.int64)
-    reach = np.repeat(radii, centres.shape[1])[:, None]
-
-    def extras(block: Block) -> Optional[Tuple[Any, ...]]:
-        lo = np.array([c.start for c in block.core])
-        hi = np.array([c.stop for c in block.core])
-        rows = np.flatnonzero(np.all((flat + reach >= lo) & (flat - reach < hi), axis=1))
-        if not len(rows):
-            return None
-        return ((flat[rows] - lo).astype(np.int32), reach[rows, 0].astype(np.int32), rows, len(flat))
-
-    totals = count_blocks(_window_block, image, 0, extras=extras, arguments=(team,)).compute()
-    with np.errstate(invalid="ignore", divide="ignore"):
-        values = totals[0].astype(np.float32) / totals[1].astype(np.float32)
-    return _study(radii, centres, values.reshape(centres.shape[:2]))
