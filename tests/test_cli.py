@@ -19,7 +19,9 @@ import pytest
 
 import lithokit
 from lithokit import _cli
-from lithokit._progress import Progress
+from lithokit._cli import common
+from lithokit._cli import porosity as porosity_command
+from lithokit._cli.progress import Progress
 
 tifffile = pytest.importorskip("tifffile")
 
@@ -125,9 +127,9 @@ def test_table_reads_back_to_the_bit(tmp_path, labels, stand_ins):
 
 
 def test_tables_longer_than_a_block_are_whole(tmp_path, monkeypatch):
-    monkeypatch.setattr(_cli, "TABLE_BLOCK", 4)
+    monkeypatch.setattr(common, "TABLE_BLOCK", 4)
     columns = {"length": np.arange(11), "count": np.arange(11) ** 2 * 0.5}
-    _cli._write_table(tmp_path / "t.csv", columns)
+    common.write_table(tmp_path / "t.csv", columns)
     header, rows = read_csv(tmp_path / "t.csv")
     assert header == ["length", "count"] and rows == [[str(n), repr(n * n * 0.5)] for n in range(11)]
 
@@ -183,12 +185,12 @@ def test_maps_in_every_format(tmp_path, labels, stand_ins, suffix):
 def test_porosity_in_slabs_is_the_one_call(monkeypatch, half_size, step, slabs):
     """With a progress bar the map is computed in slabs of planes with their
     halo, each at least four halos thick: the same windows, so the same bits."""
-    monkeypatch.setattr(_cli, "SLAB_POINTS", 1)
+    monkeypatch.setattr(porosity_command, "SLAB_POINTS", 1)
     image = np.random.default_rng(1).integers(0, 120, (57, 9, 11)).astype(np.uint8)
     image[image == 77] = 255
     progress = Progress("porosity", enabled=True, stream=io.StringIO())
     with progress:
-        result = _cli._porosity_map(image, half_size, step, 0, progress)
+        result = porosity_command._porosity_map(image, half_size, step, 0, progress)
     assert progress.total == slabs and progress.done == (slabs or 0)
     np.testing.assert_array_equal(result, lithokit.porosity_map(image, half_size, step))
 
@@ -399,7 +401,7 @@ def scan(tmp_path):
 
 def assert_table(path, result):
     header, rows = read_csv(path)
-    columns = _cli._table_columns(result)
+    columns = common.table_columns(result)
     assert header == list(columns)
     for text, expected in zip(zip(*rows), columns.values()):
         if expected.dtype.kind == "f":
