@@ -4,10 +4,12 @@ and the commands end to end on files written here."""
 import argparse
 import csv
 import dataclasses
+import importlib
 import importlib.util
 import io
 import os
 import pathlib
+import pkgutil
 import re
 import subprocess
 import sys
@@ -21,6 +23,7 @@ import lithokit
 from lithokit import _cli
 from lithokit._cli import common
 from lithokit._cli import porosity as porosity_command
+from lithokit._cli import registry
 from lithokit._cli.progress import Progress
 
 tifffile = pytest.importorskip("tifffile")
@@ -317,6 +320,51 @@ def test_help_lists_every_option_with_its_default(tmp_path):
     for option in options:
         assert f"  {option} " in shown.stdout or f", {option} " in shown.stdout, option
     assert shown.stdout.count("(default: ") >= len(options)
+
+
+def test_every_command_module_is_registered_and_listed_with_its_options(tmp_path):
+    declared = {info.name for info in pkgutil.iter_modules(_cli.__path__)
+                if hasattr(importlib.import_module(f"lithokit._cli.{info.name}"), "COMMAND")}
+    assert declared == set(registry.MODULES)
+    shown = run("--help", cwd=tmp_path).stdout
+    for command in registry.COMMANDS:
+        assert f" {command.name} {command.help} " in " ".join(shown.split())
+        group = argparse.ArgumentParser().add_argument_group("own")
+        command.add_options(group)
+        own = [action.option_strings[-1] for action in group._group_actions]
+        if own:
+            section = shown.split(f"\n{command.name} options:\n")[1].split("\n\n")[0]
+            listed = [re.search(r"--[\w-]+", line).group() for line in section.splitlines() if line.startswith("  -")]
+            assert listed == own, command.name
+
+
+def test_a_command_added_to_the_registry_gets_the_shared_plumbing(tmp_path, labels, monkeypatch, capsys):
+    """A new measurement is a Command in the registry: its own options, the
+    image options, the table, the default output's name and the closing line
+    come with it."""
+    def histogram(arguments, progress):
+        image, mask = common.load_inputs(arguments)
+        return np.bincount(image[mask], minlength=arguments.labels)
+
+    command = common.Command(name="histogram", help="voxels per label", run=histogram,
+                             plot=lambda arguments, result: None,
+                             add_options=lambda group: common.add(group, "--labels", type=int, default=2,
+                                                                  help="labels counted at least"),
+                             note=lambda arguments, result: f"{result.sum()} voxels inside")
+    monkeypatch.setattr(registry, "COMMANDS", registry.COMMANDS + [command])
+    assert "histogram options:" in _cli.build_parser().format_help()
+    np.save(tmp_path / "scan.npy", labels)
+    mask = np.zeros(labels.shape, bool)
+    mask[2:] = True
+    np.save(tmp_path / "mask.npy", mask)
+    monkeypatch.chdir(tmp_path)
+    assert _cli.main(["histogram", "scan.npy", "--mask", "mask.npy", "--labels", "4"]) == 0
+    header, rows = read_csv(tmp_path / "scan.histogram.csv")
+    assert header == ["length", "count"]
+    counts = np.bincount(labels[2:].ravel(), minlength=4)
+    assert rows == [[str(label), str(count)] for label, count in enumerate(counts)]
+    assert capsys.readouterr().err == ("lithokit histogram: wrote scan.histogram.csv "
+                                       f"(4 rows; {mask.sum()} voxels inside)\n")
 
 
 # The progress bar.

@@ -41,7 +41,7 @@ def build_parser() -> argparse.ArgumentParser:
         sub = commands.add_parser(command.name, help=command.help, description=command.help,
                                   formatter_class=_Formatter)
         input_options(sub, command.reads)
-        command.add_options(sub)
+        command.add_options(sub.add_argument_group(f"{command.name} options"))
         output_options(sub, command)
         image = command.reads == "image"
         run_options(sub, threads=image)

@@ -13,8 +13,7 @@ from .common import Command, add, figure, load_inputs
 from .progress import Progress
 
 
-def _options(parser: argparse.ArgumentParser) -> None:
-    group = parser.add_argument_group("chords options")
+def _options(group: Any) -> None:
     add(group, "--axis", type=int, metavar="A", default=0, help="axis of the chords")
 
 

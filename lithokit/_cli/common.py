@@ -322,7 +322,8 @@ class Command:
         ``plot(arguments, result)`` draws the result into ``arguments.plot``,
         in a ``figure``.
     add_options : callable
-        Adds the command's own option group to its parser.
+        ``add_options(group)`` adds the command's own options (with ``add``)
+        to its group, "NAME options".
     reads : {"image", "mesh"}
         An image command also takes the image options, ``--threads`` and
         ``--scheduler``; a mesh command only its input.
@@ -336,7 +337,7 @@ class Command:
     help: str
     run: Callable[[argparse.Namespace, Progress], Any]
     plot: Callable[[argparse.Namespace, Any], None]
-    add_options: Callable[[argparse.ArgumentParser], None] = lambda parser: None
+    add_options: Callable[[Any], None] = lambda group: None
     reads: str = "image"
     writes: Output = TABLE
     note: Optional[Callable[[argparse.Namespace, Any], Optional[str]]] = None

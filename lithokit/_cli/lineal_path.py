@@ -11,8 +11,7 @@ from .common import Command, add, figure, load_inputs
 from .progress import Progress
 
 
-def _options(parser: argparse.ArgumentParser) -> None:
-    group = parser.add_argument_group("lineal-path options")
+def _options(group: Any) -> None:
     add(group, "--axis", type=int, metavar="A", default=0, help="axis of the segments")
     add(group, "--max-distance", type=int, metavar="R", default=10, help="longest segment, in voxels")
 

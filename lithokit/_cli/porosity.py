@@ -18,8 +18,7 @@ SLAB_POINTS = 1 << 22
 SLAB_COUNT = 32
 
 
-def _options(parser: argparse.ArgumentParser) -> None:
-    group = parser.add_argument_group("porosity options")
+def _options(group: Any) -> None:
     add(group, "--half-size", type=int, metavar="L", default=8,
         help="windows of side 2L+1 voxels around every map point")
     add(group, "--step", type=int, metavar="S", default=1, help="a map point every S voxels along each axis")

@@ -14,8 +14,7 @@ from .common import Command, add, add_percent, as_percent, figure, integers, loa
 from .progress import Progress
 
 
-def _options(parser: argparse.ArgumentParser) -> None:
-    group = parser.add_argument_group("rev options")
+def _options(group: Any) -> None:
     add(group, "--half-sizes", type=integers, metavar="L,L,...", default=[2, 4, 8, 16],
         help="window half-sizes; windows of side 2L+1 lie inside the image")
     add(group, "--count", type=int, metavar="N", default=1000, help="random windows per half-size")

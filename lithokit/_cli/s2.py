@@ -20,8 +20,7 @@ def _axis(text: str) -> Optional[int]:
         raise argparse.ArgumentTypeError(f"expected radial, 0, 1 or 2, got {text!r}") from None
 
 
-def _options(parser: argparse.ArgumentParser) -> None:
-    group = parser.add_argument_group("s2 options")
+def _options(group: Any) -> None:
     add(group, "--max-distance", type=float, metavar="R", default=10.0, help="largest distance, in voxels")
     add(group, "--axis", type=_axis, metavar="radial|0|1|2", default="radial",
         help="radial shells, or lags along one axis")
