@@ -1,9 +1,9 @@
-"""A one-line progress bar on standard error for long work.
+"""A one-line progress bar on standard error for long work, drawn by rich.
 
-The bar is drawn by a background thread, so it keeps moving while the calling
+rich redraws the bar from its own thread, so it keeps moving while the calling
 thread is inside a native call (lithokit's kernels release the interpreter
 lock). Nothing is drawn for work that ends within the delay, nor when the
-stream is not a terminal.
+stream is not a terminal; rich is imported only once the bar is shown.
 """
 
 from __future__ import annotations
@@ -11,9 +11,7 @@ from __future__ import annotations
 import sys
 import threading
 import time
-from typing import Optional, TextIO
-
-_WIDTH = 30
+from typing import Any, Optional, TextIO
 
 
 class Progress:
@@ -24,7 +22,8 @@ class Progress:
     label : str
         What is being done, shown before the bar.
     total : int, optional
-        The number of steps; ``None`` shows elapsed time and a moving marker.
+        The number of steps; ``None`` shows a pulsing bar and the time so far.
+        It may be set later, once known.
     stream : file, optional
         Where the bar goes; standard error by default.
     enabled : bool, optional
@@ -44,8 +43,8 @@ class Progress:
     def __init__(self, label: str, total: Optional[int] = None, *, stream: Optional[TextIO] = None,
                  enabled: Optional[bool] = None, delay: float = 1.0, interval: float = 0.1) -> None:
         self.label = label
-        self.total = total
         self.done = 0
+        self._total = total
         self._stream = sys.stderr if stream is None else stream
         if enabled is None:
             isatty = getattr(self._stream, "isatty", None)
@@ -53,66 +52,85 @@ class Progress:
         self._enabled = enabled
         self._delay = delay
         self._interval = interval
-        self._stop = threading.Event()
+        # Guards the bar's start on the timer's thread against the caller's
+        # updates and its end.
         self._lock = threading.Lock()
-        self._thread: Optional[threading.Thread] = None
+        self._timer: Optional[threading.Timer] = None
+        self._bar: Any = None
+        self._task: Any = None
+        self._ended = False
         self._started = 0.0
-        self._drawn = False
-        self._widest = 0
 
     def __enter__(self) -> "Progress":
         self._started = time.monotonic()
         if self._enabled:
-            self._thread = threading.Thread(target=self._run, name="lithokit-progress", daemon=True)
-            self._thread.start()
+            self._timer = threading.Timer(self._delay, self._show)
+            self._timer.daemon = True
+            self._timer.start()
         return self
 
-    def __exit__(self, kind, value, traceback) -> None:
-        self._stop.set()
-        if self._thread is not None:
-            self._thread.join()
+    def __exit__(self, kind: Any, value: Any, traceback: Any) -> None:
+        if self._timer is not None:
+            self._timer.cancel()
         with self._lock:
-            if self._drawn:
-                # A finished bar stays on its line; an interrupted one is cut short.
-                self._draw(final=kind is None)
-                self._stream.write("\n")
-                self._stream.flush()
+            self._ended = True
+            if self._bar is None:
+                return
+            if kind is None and self._total is None:
+                # Finished work of unknown length ends as a full bar; an
+                # interrupted bar stays as it was.
+                self._bar.update(self._task, total=1, completed=1)
+            self._bar.stop()
 
     @property
     def enabled(self) -> bool:
         """Whether the bar is drawn at all."""
         return self._enabled
 
+    @property
+    def total(self) -> Optional[int]:
+        """The number of steps, or None while unknown."""
+        return self._total
+
+    @total.setter
+    def total(self, value: Optional[int]) -> None:
+        with self._lock:
+            self._total = value
+            self._update()
+
     def advance(self, steps: int = 1) -> None:
         """Counts ``steps`` more steps as done."""
         with self._lock:
             self.done += steps
+            self._update()
 
-    def _run(self) -> None:
-        if self._stop.wait(self._delay):
-            return
-        while True:
-            with self._lock:
-                self._draw(final=False)
-                self._drawn = True
-            if self._stop.wait(self._interval):
+    def _counts(self) -> str:
+        return f" {self.done}/{self._total}" if self._total else ""
+
+    def _update(self) -> None:
+        if self._bar is not None:
+            self._bar.update(self._task, total=self._total, completed=self.done, counts=self._counts())
+
+    def _show(self) -> None:
+        from rich.console import Console
+        from rich.progress import BarColumn, TaskProgressColumn, TextColumn, TimeElapsedColumn
+        from rich.progress import Progress as Bar
+
+        with self._lock:
+            if self._ended:
                 return
-
-    def _draw(self, final: bool) -> None:
-        elapsed = time.monotonic() - self._started
-        if self.total:
-            done = min(self.done, self.total)
-            filled = _WIDTH * done // self.total
-            bar = "#" * filled + "." * (_WIDTH - filled)
-            line = f"{self.label} [{bar}] {100 * done // self.total:3d}% {done}/{self.total} {elapsed:.1f} s"
-        elif final:
-            line = f"{self.label} [{'#' * _WIDTH}] {elapsed:.1f} s"
-        else:
-            marker = int(elapsed / self._interval) % (2 * _WIDTH - 2)
-            position = marker if marker < _WIDTH else 2 * _WIDTH - 2 - marker
-            bar = "." * position + "#" + "." * (_WIDTH - 1 - position)
-            line = f"{self.label} [{bar}] {elapsed:.1f} s"
-        # Padding clears what a longer earlier line left behind.
-        self._widest = max(self._widest, len(line))
-        self._stream.write("\r" + line.ljust(self._widest))
-        self._stream.flush()
+            # Whether to draw was decided above: rich is not to second-guess
+            # it from FORCE_COLOR or TTY_COMPATIBLE. Lines written to standard
+            # error meanwhile (warnings) go above the bar, standard output
+            # (a table written with -o -) is left alone.
+            console = Console(file=self._stream, force_terminal=True, soft_wrap=True)
+            self._bar = Bar(TextColumn("{task.description}", markup=False), BarColumn(bar_width=30),
+                            TaskProgressColumn("[progress.percentage]{task.percentage:>3.0f}%{task.fields[counts]}"),
+                            TimeElapsedColumn(), console=console, get_time=time.monotonic,
+                            refresh_per_second=1 / self._interval, redirect_stdout=False,
+                            redirect_stderr=self._stream is sys.stderr)
+            self._task = self._bar.add_task(self.label, start=False, total=self._total, completed=self.done,
+                                            counts=self._counts())
+            # The time shown counts from the start of the work, not of the bar.
+            self._bar.tasks[0].start_time = self._started
+            self._bar.start()
