@@ -4,13 +4,20 @@ and the commands end to end on files written here."""
 import argparse
 import csv
 import dataclasses
+import fcntl
+import importlib
 import importlib.util
 import io
 import os
 import pathlib
+import pkgutil
+import pty
 import re
+import select
+import struct
 import subprocess
 import sys
+import termios
 import time
 import warnings
 
@@ -19,7 +26,10 @@ import pytest
 
 import lithokit
 from lithokit import _cli
-from lithokit._progress import Progress
+from lithokit._cli import common
+from lithokit._cli import porosity as porosity_command
+from lithokit._cli import registry
+from lithokit._cli.progress import Progress
 
 tifffile = pytest.importorskip("tifffile")
 
@@ -125,9 +135,9 @@ def test_table_reads_back_to_the_bit(tmp_path, labels, stand_ins):
 
 
 def test_tables_longer_than_a_block_are_whole(tmp_path, monkeypatch):
-    monkeypatch.setattr(_cli, "TABLE_BLOCK", 4)
+    monkeypatch.setattr(common, "TABLE_BLOCK", 4)
     columns = {"length": np.arange(11), "count": np.arange(11) ** 2 * 0.5}
-    _cli._write_table(tmp_path / "t.csv", columns)
+    common.write_table(tmp_path / "t.csv", columns)
     header, rows = read_csv(tmp_path / "t.csv")
     assert header == ["length", "count"] and rows == [[str(n), repr(n * n * 0.5)] for n in range(11)]
 
@@ -183,12 +193,12 @@ def test_maps_in_every_format(tmp_path, labels, stand_ins, suffix):
 def test_porosity_in_slabs_is_the_one_call(monkeypatch, half_size, step, slabs):
     """With a progress bar the map is computed in slabs of planes with their
     halo, each at least four halos thick: the same windows, so the same bits."""
-    monkeypatch.setattr(_cli, "SLAB_POINTS", 1)
+    monkeypatch.setattr(porosity_command, "SLAB_POINTS", 1)
     image = np.random.default_rng(1).integers(0, 120, (57, 9, 11)).astype(np.uint8)
     image[image == 77] = 255
     progress = Progress("porosity", enabled=True, stream=io.StringIO())
     with progress:
-        result = _cli._porosity_map(image, half_size, step, 0, progress)
+        result = porosity_command._porosity_map(image, half_size, step, 0, progress)
     assert progress.total == slabs and progress.done == (slabs or 0)
     np.testing.assert_array_equal(result, lithokit.porosity_map(image, half_size, step))
 
@@ -317,6 +327,51 @@ def test_help_lists_every_option_with_its_default(tmp_path):
     assert shown.stdout.count("(default: ") >= len(options)
 
 
+def test_every_command_module_is_registered_and_listed_with_its_options(tmp_path):
+    declared = {info.name for info in pkgutil.iter_modules(_cli.__path__)
+                if hasattr(importlib.import_module(f"lithokit._cli.{info.name}"), "COMMAND")}
+    assert declared == set(registry.MODULES)
+    shown = run("--help", cwd=tmp_path).stdout
+    for command in registry.COMMANDS:
+        assert f" {command.name} {command.help} " in " ".join(shown.split())
+        group = argparse.ArgumentParser().add_argument_group("own")
+        command.add_options(group)
+        own = [action.option_strings[-1] for action in group._group_actions]
+        if own:
+            section = shown.split(f"\n{command.name} options:\n")[1].split("\n\n")[0]
+            listed = [re.search(r"--[\w-]+", line).group() for line in section.splitlines() if line.startswith("  -")]
+            assert listed == own, command.name
+
+
+def test_a_command_added_to_the_registry_gets_the_shared_plumbing(tmp_path, labels, monkeypatch, capsys):
+    """A new measurement is a Command in the registry: its own options, the
+    image options, the table, the default output's name and the closing line
+    come with it."""
+    def histogram(arguments, progress):
+        image, mask = common.load_inputs(arguments)
+        return np.bincount(image[mask], minlength=arguments.labels)
+
+    command = common.Command(name="histogram", help="voxels per label", run=histogram,
+                             plot=lambda arguments, result: None,
+                             add_options=lambda group: common.add(group, "--labels", type=int, default=2,
+                                                                  help="labels counted at least"),
+                             note=lambda arguments, result: f"{result.sum()} voxels inside")
+    monkeypatch.setattr(registry, "COMMANDS", registry.COMMANDS + [command])
+    assert "histogram options:" in _cli.build_parser().format_help()
+    np.save(tmp_path / "scan.npy", labels)
+    mask = np.zeros(labels.shape, bool)
+    mask[2:] = True
+    np.save(tmp_path / "mask.npy", mask)
+    monkeypatch.chdir(tmp_path)
+    assert _cli.main(["histogram", "scan.npy", "--mask", "mask.npy", "--labels", "4"]) == 0
+    header, rows = read_csv(tmp_path / "scan.histogram.csv")
+    assert header == ["length", "count"]
+    counts = np.bincount(labels[2:].ravel(), minlength=4)
+    assert rows == [[str(label), str(count)] for label, count in enumerate(counts)]
+    assert capsys.readouterr().err == ("lithokit histogram: wrote scan.histogram.csv "
+                                       f"(4 rows; {mask.sum()} voxels inside)\n")
+
+
 # The progress bar.
 
 class Terminal(io.StringIO):
@@ -324,24 +379,37 @@ class Terminal(io.StringIO):
         return True
 
 
-def test_progress_bar_on_a_terminal_after_the_delay():
-    stream = Terminal()
-    with Progress("porosity", total=4, stream=stream, delay=0.05, interval=0.01) as progress:
+@pytest.fixture
+def terminal(monkeypatch):
+    """A stream that says it is a terminal, which rich animates (as it does
+    not a dumb one)."""
+    monkeypatch.setenv("TERM", "xterm")
+    monkeypatch.delenv("TTY_INTERACTIVE", raising=False)
+    return Terminal()
+
+
+def plain(text):
+    """What a bar drew, without the terminal's control sequences."""
+    return re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", text)
+
+
+def test_progress_bar_on_a_terminal_after_the_delay(terminal):
+    with Progress("porosity", total=4, stream=terminal, delay=0.05, interval=0.01) as progress:
         for _ in range(4):
             time.sleep(0.05)
             progress.advance()
-    text = stream.getvalue()
-    assert text.startswith("\rporosity [") and text.endswith("\n") and text.count("\n") == 1
-    assert "100% 4/4" in text.splitlines()[-1]
+    text = plain(terminal.getvalue())
+    assert text.startswith("porosity ") and text.endswith("\n") and text.count("\n") == 1
+    assert "100% 4/4" in text.split("\r")[-1]
 
 
-def test_progress_of_unknown_length_moves_and_ends_full():
-    stream = Terminal()
-    with Progress("s2", stream=stream, delay=0.0, interval=0.01):
+def test_progress_of_unknown_length_moves_and_ends_full(terminal):
+    with Progress("s2", stream=terminal, delay=0.0, interval=0.01):
         time.sleep(0.1)
-    draws = stream.getvalue().rstrip("\n").split("\r")[1:]
-    assert len({draw.split("]")[0] for draw in draws}) > 2
-    assert draws[-1].startswith("s2 [" + "#" * 30 + "]")
+    # The pulse moves in colour: the draws differ with their control sequences.
+    frames = terminal.getvalue().rstrip("\n").split("\r")
+    assert len(set(frames[:-1])) > 2
+    assert re.match("s2 \u2501{30} 100% ", plain(frames[-1]))
 
 
 @pytest.mark.parametrize("stream, options", [(io.StringIO(), {}), (Terminal(), {"enabled": False}),
@@ -353,7 +421,7 @@ def test_no_progress_off_a_terminal_when_disabled_or_short(stream, options):
     assert stream.getvalue() == ""
 
 
-def test_progress_shows_while_the_caller_is_busy_in_native_code(tmp_path, labels, stand_ins, monkeypatch):
+def test_progress_shows_while_the_caller_is_busy_in_native_code(tmp_path, labels, stand_ins, monkeypatch, terminal):
     """The bar comes from its own thread: the command's stderr on a terminal
     holds it, then the summary line."""
     def slow(image, phase=1, max_distance=10.0, *, mask=None, axis=None, threads=0):
@@ -361,15 +429,100 @@ def test_progress_shows_while_the_caller_is_busy_in_native_code(tmp_path, labels
         return Table(np.zeros(1), np.zeros(1), np.zeros(1, np.int64), np.zeros(1, bool), 1)
 
     monkeypatch.setattr(lithokit, "two_point_probability", slow)
-    terminal = Terminal()
     monkeypatch.setattr(sys, "stderr", terminal)
     np.save(tmp_path / "scan.npy", labels)
     assert _cli.main(["s2", str(tmp_path / "scan.npy"), "-o", str(tmp_path / "s2.csv")]) == 0
-    bar, summary = terminal.getvalue().split("\n")[:2]
-    assert bar.startswith("\rs2 [") and summary.startswith("lithokit s2: wrote ")
+    bar, summary = plain(terminal.getvalue()).split("\n")[:2]
+    assert bar.startswith("s2 ") and summary.startswith("lithokit s2: wrote ")
     terminal.truncate(0)
     assert _cli.main(["s2", str(tmp_path / "scan.npy"), "-o", str(tmp_path / "s2.csv"), "--quiet"]) == 0
     assert terminal.getvalue().strip("\0") == ""
+
+
+# The measurement of the command below blocks outside the interpreter lock,
+# reading standard input, until the test lets it go; then it measures.
+BLOCKED_S2 = """
+import os
+import sys
+
+import lithokit
+from lithokit import _cli
+
+measure = lithokit.two_point_probability
+
+
+def blocked(*arguments, **options):
+    os.write(int(sys.argv[1]), b"in the call")
+    sys.stdin.readline()
+    return measure(*arguments, **options)
+
+
+lithokit.two_point_probability = blocked
+sys.exit(_cli.main(sys.argv[2:]))
+"""
+
+
+@pytest.mark.parametrize("on_a_terminal", [True, False])
+def test_progress_moves_on_a_terminal_during_a_blocked_call_and_never_touches_standard_output(tmp_path, scan,
+                                                                                              on_a_terminal):
+    """On a pseudo-terminal the bar is redrawn while the calling thread waits
+    outside the interpreter; off a terminal there is none, even with
+    FORCE_COLOR and TTY_COMPATIBLE set; standard output holds the table alone."""
+    environment = {name: value for name, value in os.environ.items()
+                   if name not in ("NO_COLOR", "TTY_INTERACTIVE", "COLUMNS", "LINES")}
+    environment.update(TERM="xterm", FORCE_COLOR="1", TTY_COMPATIBLE="1")
+    ready, announce = os.pipe()
+    if on_a_terminal:
+        screen, stderr = pty.openpty()
+        fcntl.ioctl(stderr, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
+    else:
+        stderr = os.open(tmp_path / "stderr", os.O_RDWR | os.O_CREAT)
+    with open(tmp_path / "stdout.csv", "wb") as stdout:
+        child = subprocess.Popen([sys.executable, "-c", BLOCKED_S2, str(announce), "s2", "scan.npy", "-o", "-"],
+                                 cwd=tmp_path, env=environment, stdin=subprocess.PIPE, stdout=stdout, stderr=stderr,
+                                 pass_fds=(announce,))
+    os.close(announce)
+    os.close(stderr)
+    try:
+        assert os.read(ready, 64) == b"in the call"
+        drawn = b""
+        if on_a_terminal:
+            # Two different draws of the bar while the call still waits.
+            frames = set()
+            while len(frames) < 2:
+                assert select.select([screen], [], [], 120)[0], drawn
+                drawn += os.read(screen, 65536)
+                frames = {frame for frame in drawn.split(b"\r")
+                          if plain(frame.decode(errors="replace")).startswith("s2 ")}
+        else:
+            time.sleep(2.5)  # beyond the bar's delay of a second
+        child.stdin.write(b"\n")
+        child.stdin.close()
+        if on_a_terminal:
+            while select.select([screen], [], [], 120)[0]:
+                try:
+                    chunk = os.read(screen, 65536)
+                except OSError:  # the child closed the terminal
+                    break
+                if not chunk:
+                    break
+                drawn += chunk
+        assert child.wait(timeout=120) == 0
+    finally:
+        child.kill()
+        os.close(ready)
+        if on_a_terminal:
+            os.close(screen)
+    if on_a_terminal:
+        # The terminal turns each line feed into a carriage return and a line feed.
+        text = plain(drawn.decode()).replace("\r\n", "\n")
+        assert text.endswith("\n") and text.count("\n") == 1
+        assert re.match(r"s2 .* 100% ", text.split("\r")[-1])
+    else:
+        assert (tmp_path / "stderr").read_bytes() == b""
+    assert b"\x1b" not in (tmp_path / "stdout.csv").read_bytes()
+    labels, mask = scan
+    assert_table(tmp_path / "stdout.csv", lithokit.two_point_probability(labels, 1, 10.0))
 
 
 # End to end, on the real measurements.
@@ -399,7 +552,7 @@ def scan(tmp_path):
 
 def assert_table(path, result):
     header, rows = read_csv(path)
-    columns = _cli._table_columns(result)
+    columns = common.table_columns(result)
     assert header == list(columns)
     for text, expected in zip(zip(*rows), columns.values()):
         if expected.dtype.kind == "f":

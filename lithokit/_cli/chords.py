@@ -1,0 +1,37 @@
+"""``lithokit chords``: the chord-length histogram of a phase along an axis."""
+
+from __future__ import annotations
+
+import argparse
+from typing import Any
+
+import numpy as np
+
+import lithokit
+
+from .common import Command, add, figure, load_inputs
+from .progress import Progress
+
+
+def _options(group: Any) -> None:
+    add(group, "--axis", type=int, metavar="A", default=0, help="axis of the chords")
+
+
+def _run(arguments: argparse.Namespace, progress: Progress) -> Any:
+    image, mask = load_inputs(arguments)
+    return lithokit.chord_lengths(image, arguments.phase, arguments.axis, mask=mask, threads=arguments.threads)
+
+
+def _plot(arguments: argparse.Namespace, histogram: np.ndarray) -> None:
+    with figure(arguments) as (shown, (axes,)):
+        axes.bar(np.arange(len(histogram)), histogram, width=1.0)
+        axes.set_yscale("log")
+        counted = np.flatnonzero(histogram)
+        axes.set_xlim(0, (counted[-1] if len(counted) else len(histogram)) + 1)
+        axes.set_xlabel("chord length (voxels)")
+        axes.set_ylabel("chords")
+        axes.set_title(f"chords of phase {arguments.phase} along axis {arguments.axis}")
+
+
+COMMAND = Command(name="chords", help="chord-length histogram of the phase along an axis", run=_run, plot=_plot,
+                  add_options=_options)

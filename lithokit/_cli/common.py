@@ -1,0 +1,361 @@
+"""What the commands share: the record a command module declares, the option
+groups, reading images and masks, writing tables and maps, and the figure of a
+plot."""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import dataclasses
+import importlib.util
+import pathlib
+import sys
+from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple
+
+import numpy as np
+
+import lithokit
+
+from .progress import Progress
+
+MAP_SUFFIXES = (".npy", ".tif", ".tiff", ".zarr")
+TABLE_BLOCK = 1 << 16
+
+
+class UsageError(Exception):
+    """Bad command-line input found after parsing (a file, a combination)."""
+
+
+# What a command writes.
+
+@dataclasses.dataclass(frozen=True)
+class Output:
+    """What a command writes, and the names ``--output`` takes for it.
+
+    Attributes
+    ----------
+    suffixes : tuple of str
+        The endings an output name may have; the first is the default's.
+    help : str
+        The help of ``--output``.
+    shown : str
+        The default of ``--output`` as the help shows it; ``{name}`` stands
+        for the command's name.
+    write : callable
+        ``write(path, result)`` writes a result and returns what it wrote, for
+        the closing line (``"12 rows"``).
+    """
+
+    suffixes: Tuple[str, ...]
+    help: str
+    shown: str
+    write: Callable[[pathlib.Path, Any], str]
+
+
+# Options.
+
+def integers(text: str) -> List[int]:
+    """Integers separated by commas or spaces, as an option type."""
+    try:
+        values = [int(part) for part in text.replace(",", " ").split()]
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected integers separated by commas, got {text!r}") from None
+    if not values:
+        raise argparse.ArgumentTypeError("expected at least one integer")
+    return values
+
+
+def _threads(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a whole number, got {text!r}") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"expected 0 (all cores) or a positive count, got {value}")
+    return value
+
+
+def add(group: Any, *names: str, help: str, **options: Any) -> None:
+    """Adds an option whose help ends with its default (``shown``, or the
+    default itself)."""
+    shown = options.pop("shown", None)
+    if shown is None:
+        default = options.get("default")
+        if options.get("action") == "store_true":
+            shown = "off"
+        elif isinstance(default, (list, tuple)):
+            shown = ",".join(str(value) for value in default)
+        else:
+            shown = "%(default)s"
+    group.add_argument(*names, help=f"{help} (default: {shown})", **options)
+
+
+def add_percent(group: Any) -> None:
+    """Adds ``--percent``, which ``as_percent`` reads."""
+    add(group, "--percent", action="store_true",
+        help="the image is already in percent (0-100 pore percent, 255 ignored) instead of labels")
+
+
+def input_options(parser: argparse.ArgumentParser, reads: str) -> None:
+    """Adds the input group: an image with the options ``load_inputs`` reads,
+    or a mesh."""
+    group = parser.add_argument_group("input")
+    if reads == "mesh":
+        group.add_argument("input", metavar="MESH", type=pathlib.Path, help="triangle mesh: .ply, .obj, .stl or .off")
+        return
+    group.add_argument("input", metavar="IMAGE", type=pathlib.Path,
+                       help="image file: TIFF stack (or a folder of TIFF slices), .npy, Zarr store, or a raw "
+                            "file with --shape and --dtype")
+    add(group, "--shape", type=integers, metavar="Z,Y,X", default=None, shown="none",
+        help="shape of a raw image (and of a raw mask)")
+    add(group, "--dtype", default=None, shown="none", help="element type of a raw image and mask, e.g. uint8, '>u2'")
+    add(group, "--phase", type=int, metavar="LABEL", default=1, help="label of the phase measured (the pores)")
+    add(group, "--mask", type=pathlib.Path, metavar="FILE", default=None, shown="none, every voxel",
+        help="mask image of the same shape: nonzero inside the sample, 0 outside")
+
+
+def output_options(parser: argparse.ArgumentParser, command: Command) -> None:
+    """Adds the output group: ``--output`` of the command's kind and ``--plot``."""
+    group = parser.add_argument_group("output")
+    add(group, "-o", "--output", type=pathlib.Path, metavar="PATH", default=None,
+        shown=command.writes.shown.format(name=command.name), help=command.writes.help)
+    add(group, "--plot", type=pathlib.Path, metavar="PNG", default=None, shown="none",
+        help="also draw the result into this PNG file (needs matplotlib)")
+
+
+def run_options(parser: argparse.ArgumentParser, threads: bool) -> None:
+    """Adds the run group: ``--threads`` (when the measurement takes a count)
+    and ``--quiet``."""
+    group = parser.add_argument_group("run")
+    if threads:
+        add(group, "--threads", type=_threads, metavar="N", default=0, help="threads to compute on; 0: all cores")
+    add(group, "--quiet", action="store_true", help="no progress bar and no summary line on standard error")
+
+
+def dask_options(parser: argparse.ArgumentParser) -> None:
+    """Adds ``--scheduler``."""
+    group = parser.add_argument_group("dask")
+    add(group, "--scheduler", metavar="ADDRESS|local:N", default=None, shown="none, in this process",
+        help="run on the dask.distributed scheduler at ADDRESS, or on a local cluster of N worker "
+             "processes, and print its dashboard link (needs the dask extra)")
+
+
+# Reading.
+
+def _load_image(arguments: argparse.Namespace, path: pathlib.Path, lazy: bool) -> Any:
+    from .._io import load, readable_in_blocks
+
+    shape = tuple(arguments.shape) if arguments.shape is not None else None
+    # Files that can be are read block by block; others into memory, then
+    # handed to the scheduler in chunks.
+    chunked = lazy and readable_in_blocks(path)
+    image = load(path, shape=shape, dtype=arguments.dtype, dask=chunked)
+    if hasattr(image, "faces"):
+        raise UsageError(f"{path}: a mesh; the image commands read TIFF, .npy, Zarr and raw images")
+    if lazy and not chunked:
+        import dask.array
+
+        image = dask.array.from_array(image, chunks="auto")
+    return image
+
+
+def _load_mask(arguments: argparse.Namespace, lazy: bool) -> Any:
+    if arguments.mask is None:
+        return None
+    mask = _load_image(arguments, arguments.mask, lazy)
+    if mask.dtype == bool:
+        return mask
+    if mask.dtype.kind not in "iu":
+        raise UsageError(f"--mask {arguments.mask}: holds {mask.dtype} values; a mask holds integers or booleans, "
+                         "nonzero inside the sample")
+    return mask != 0
+
+
+def load_inputs(arguments: argparse.Namespace) -> Tuple[Any, Any]:
+    """The image and the mask (None without --mask) of an image command, as
+    Dask arrays when it runs on a scheduler."""
+    lazy = arguments.scheduler is not None
+    return _load_image(arguments, arguments.input, lazy), _load_mask(arguments, lazy)
+
+
+def as_percent(arguments: argparse.Namespace, image: Any, mask: Any) -> Any:
+    """The image in the percent convention of the porosity functions: the
+    ``--percent`` image itself, or the labels through
+    ``lithokit.porosity_image`` (block by block on Dask)."""
+    if arguments.percent:
+        if mask is not None:
+            raise UsageError("--mask with --percent: mark the ignored voxels 255 in the percent image instead")
+        return image
+    if isinstance(image, np.ndarray):
+        return lithokit.porosity_image(image, arguments.phase, mask=mask)
+    import dask.array
+
+    if mask is None:
+        return image.map_blocks(lithokit.porosity_image, arguments.phase, dtype=np.uint8)
+    return dask.array.map_blocks(lambda labels, inside: lithokit.porosity_image(labels, arguments.phase, mask=inside),
+                                 image, mask, dtype=np.uint8)
+
+
+# Writing.
+
+def default_output(arguments: argparse.Namespace, command: Command) -> pathlib.Path:
+    """The input's name with ``.NAME`` and the output's default suffix, in the
+    current folder."""
+    name = arguments.input.name
+    for known in (".tif", ".tiff", ".npy", ".zarr", ".raw", ".ply", ".obj", ".stl", ".off"):
+        if name.lower().endswith(known):
+            name = name[: -len(known)]
+            break
+    return pathlib.Path(f"{name}.{command.name}{command.writes.suffixes[0]}")
+
+
+def check_output(path: pathlib.Path, allowed: Sequence[str], option: str) -> None:
+    """Refuses an output name of the wrong kind, in a missing folder, or of a
+    format whose writer is not installed, before anything is computed."""
+    if str(path) == "-" and ".csv" in allowed:
+        return
+    if path.suffix.lower() not in allowed:
+        raise UsageError(f"{option} {path}: expected a name ending in {', '.join(allowed)}")
+    if not path.parent.is_dir():
+        raise UsageError(f"{option} {path}: the folder {path.parent} does not exist")
+    if path.suffix.lower() in (".tif", ".tiff"):
+        _require("tifffile", "io", f"{option} {path} (TIFF)")
+    if path.suffix.lower() == ".zarr":
+        _require("zarr", "io", f"{option} {path} (Zarr)")
+    if path.suffix.lower() == ".png":
+        _require("matplotlib", "demo", f"{option} {path}")
+
+
+def _require(module: str, extra: str, what: str) -> None:
+    if importlib.util.find_spec(module) is None:
+        raise UsageError(f"{what} needs {module}, which is not installed: pip install 'lithoscope[{extra}]'")
+
+
+def table_columns(result: Any) -> Dict[str, np.ndarray]:
+    """The columns written for a result: a histogram as (length, count), a
+    result object as its one-dimensional arrays of the common length, in field
+    order."""
+    if isinstance(result, np.ndarray):
+        return {"length": np.arange(len(result)), "count": result}
+    arrays = {field.name: np.asarray(getattr(result, field.name)) for field in dataclasses.fields(result)}
+    arrays = {name: array for name, array in arrays.items() if array.ndim == 1}
+    lengths = [len(array) for array in arrays.values()]
+    rows = max(set(lengths), key=lengths.count)
+    return {name: array for name, array in arrays.items() if len(array) == rows}
+
+
+def _format(array: np.ndarray) -> List[str]:
+    if array.dtype == bool:
+        return ["1" if value else "0" for value in array]
+    if array.dtype.kind in "iu":
+        return [str(value) for value in array.tolist()]
+    # The shortest text that reads back as the same number.
+    return [repr(value) for value in array.astype(np.float64).tolist()]
+
+
+def write_table(path: pathlib.Path, columns: Dict[str, np.ndarray]) -> None:
+    """Writes columns as CSV to ``path``, or to standard output for ``-``."""
+    rows = len(next(iter(columns.values())))
+    with contextlib.ExitStack() as stack:
+        file = sys.stdout if str(path) == "-" else stack.enter_context(open(path, "w"))
+        file.write(",".join(columns) + "\n")
+        # A block of rows at a time: the text of a large mesh's table never
+        # sits in memory whole.
+        for start in range(0, rows, TABLE_BLOCK):
+            texts = [_format(array[start:start + TABLE_BLOCK]) for array in columns.values()]
+            file.write("".join(",".join(row) + "\n" for row in zip(*texts)))
+        file.flush()
+
+
+def _write_result_table(path: pathlib.Path, result: Any) -> str:
+    columns = table_columns(result)
+    write_table(path, columns)
+    return f"{len(next(iter(columns.values())))} rows"
+
+
+def _write_map(path: pathlib.Path, values: Any) -> str:
+    suffix = path.suffix.lower()
+    lazy = not isinstance(values, np.ndarray)
+    if suffix == ".zarr":
+        if lazy:
+            values.to_zarr(str(path), overwrite=True)
+        else:
+            import zarr
+
+            zarr.save_array(str(path), values)
+    else:
+        if lazy:
+            values = values.compute()
+        if suffix == ".npy":
+            np.save(path, values)
+        else:
+            import tifffile
+
+            # One page per plane, whatever the last axis's length.
+            tifffile.imwrite(str(path), values, photometric="minisblack")
+    return f"{'x'.join(map(str, values.shape))} map"
+
+
+TABLE = Output((".csv",), "where to write the table, a .csv file or - for standard output",
+               "the input's name with .COMMAND.csv, in the current folder", _write_result_table)
+MAP = Output(MAP_SUFFIXES, "where to write the map: .npy, .tif, .tiff or .zarr",
+             "the input's name with .{name}.npy, in the current folder", _write_map)
+
+
+# What a command is.
+
+@dataclasses.dataclass(frozen=True)
+class Command:
+    """One command of the command line, as its module declares it in ``COMMAND``.
+
+    Attributes
+    ----------
+    name : str
+        The command's name; the default output is the input's name with
+        ``.NAME`` and the output's first suffix.
+    help : str
+        One line: what the command measures.
+    run : callable
+        ``run(arguments, progress)`` reads the input, measures and returns the
+        result.
+    plot : callable
+        ``plot(arguments, result)`` draws the result into ``arguments.plot``,
+        in a ``figure``.
+    add_options : callable
+        ``add_options(group)`` adds the command's own options (with ``add``)
+        to its group, "NAME options".
+    reads : {"image", "mesh"}
+        An image command also takes the image options, ``--threads`` and
+        ``--scheduler``; a mesh command only its input.
+    writes : Output
+        ``TABLE`` or ``MAP``.
+    note : callable, optional
+        ``note(arguments, result)``: more for the closing line, or None.
+    """
+
+    name: str
+    help: str
+    run: Callable[[argparse.Namespace, Progress], Any]
+    plot: Callable[[argparse.Namespace, Any], None]
+    add_options: Callable[[Any], None] = lambda group: None
+    reads: str = "image"
+    writes: Output = TABLE
+    note: Optional[Callable[[argparse.Namespace, Any], Optional[str]]] = None
+
+
+# Plots.
+
+@contextlib.contextmanager
+def figure(arguments: argparse.Namespace, columns: int = 1) -> Iterator[Any]:
+    """A figure of ``columns`` axes side by side, titled with the command and
+    its input, saved into ``arguments.plot`` at the end of the block."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    shown, axes = plt.subplots(1, columns, figsize=(5.5 * columns, 4.2), layout="constrained", squeeze=False)
+    yield shown, axes[0]
+    shown.suptitle(f"{arguments.command}: {arguments.input.name}")
+    shown.savefig(arguments.plot, dpi=110)
+    plt.close(shown)

@@ -1,0 +1,35 @@
+"""``lithokit lineal-path``: the lineal-path function of a phase along an axis."""
+
+from __future__ import annotations
+
+import argparse
+from typing import Any
+
+import lithokit
+
+from .common import Command, add, figure, load_inputs
+from .progress import Progress
+
+
+def _options(group: Any) -> None:
+    add(group, "--axis", type=int, metavar="A", default=0, help="axis of the segments")
+    add(group, "--max-distance", type=int, metavar="R", default=10, help="longest segment, in voxels")
+
+
+def _run(arguments: argparse.Namespace, progress: Progress) -> Any:
+    image, mask = load_inputs(arguments)
+    return lithokit.lineal_path(image, arguments.phase, arguments.axis, arguments.max_distance, mask=mask,
+                                threads=arguments.threads)
+
+
+def _plot(arguments: argparse.Namespace, result: Any) -> None:
+    with figure(arguments) as (shown, (axes,)):
+        axes.semilogy(result.distance, result.probability, "o-", markersize=3)
+        axes.set_xlabel("segment length r (voxels)")
+        axes.set_ylabel(f"L(r) of phase {arguments.phase}")
+        axes.set_title(f"lineal path along axis {arguments.axis}")
+        axes.grid(alpha=0.3)
+
+
+COMMAND = Command(name="lineal-path", help="lineal-path function of the phase along an axis", run=_run, plot=_plot,
+                  add_options=_options)
