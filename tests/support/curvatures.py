@@ -1,6 +1,8 @@
 """Literal reference of the mesh curvatures: every operation on Python floats
 (IEEE doubles) in the order written, the O(V·F) scan per vertex, the system's
-own constants; and bit-exact comparison of result rows. The compiled literal
+own constants, on the coordinates brought near 1 by a power of two where the
+mesh lies beyond 2^±64 (the rows then scaled back); and bit-exact comparison
+of result rows. The compiled literal
 computation and the conversion floor are in lithodev.yardsticks."""
 
 import math
@@ -34,9 +36,43 @@ def cross(a, b):
     return [a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]]
 
 
+def scaled(x, exponent):
+    """x · 2^exponent as C's ldexp: infinite past the range, where Python raises."""
+    try:
+        return math.ldexp(x, exponent)
+    except OverflowError:
+        return math.copysign(math.inf, x)
+
+
+def meshScaleExponent(faces, vertices):
+    """The power of two the mesh's coordinates are taken times: 0 when every
+    finite coordinate lies within 2^±64 in magnitude (or is 0), else the k
+    that brings the largest finite magnitude among the faces' corners into
+    [0.5, 1), unless that one lies within the range too."""
+    def largest(values):
+        return max((abs(x) for x in values if math.isfinite(x)), default=0.0)
+
+    def unscaled(magnitude):
+        return magnitude == 0.0 or 2.0**-64 <= magnitude <= 2.0**64
+
+    if unscaled(largest(x for row in vertices for x in row[:3])):
+        return 0
+    corners = largest(x for face in faces for i in face[:3] for x in vertices[i][:3])
+    return 0 if unscaled(corners) else -math.frexp(corners)[1]
+
+
 def referenceCurvatures(faces, vertices):
     faces = [list(row) for row in faces]
     vertices = [[float(x) for x in row] for row in vertices]
+    exponent = meshScaleExponent(faces, vertices)
+    if exponent == 0:
+        return literalCurvatures(faces, vertices)
+    rows = literalCurvatures(faces, [[scaled(x, exponent) for x in row[:3]] for row in vertices])
+    return [[scaled(mean, exponent), scaled(gaussian, 2 * exponent), scaled(area, -2 * exponent)]
+            for mean, gaussian, area in rows]
+
+
+def literalCurvatures(faces, vertices):
     faceCount, vertexCount = len(faces), len(vertices)
     rows = [[0.0, 0.0, 0.0] for _ in range(vertexCount)]
     faceUnitNormal, faceEdges, faceEdgeLengths, faceCornerAngles, faceIncenter, faceArea = [], [], [], [], [], []
