@@ -435,7 +435,7 @@ def test_progress_shows_while_the_caller_is_busy_in_native_code(tmp_path, labels
     bar, summary = plain(terminal.getvalue()).split("\n")[:2]
     assert bar.startswith("s2 ") and summary.startswith("lithokit s2: wrote ")
     terminal.truncate(0)
-    assert _cli.main(["s2", str(tmp_path / "scan.npy"), "-o", str(tmp_path / "s2.csv"), "--quiet"]) == 0
+    assert _cli.main(["s2", str(tmp_path / "scan.npy"), "-o", str(tmp_path / "s2.csv"), "--quiet", "--force"]) == 0
     assert terminal.getvalue().strip("\0") == ""
 
 
@@ -616,7 +616,7 @@ def test_curvatures_end_to_end_on_a_ply(tmp_path):
     assert done.returncode == 0 and done.stderr == ""
     assert_table(tmp_path / "sphere.curvatures.csv", lithokit.curvatures(faces, vertices))
     if importlib.util.find_spec("matplotlib"):
-        assert run("curvatures", "sphere.ply", "--plot", "plot.png", cwd=tmp_path).returncode == 0
+        assert run("curvatures", "sphere.ply", "--plot", "plot.png", "--force", cwd=tmp_path).returncode == 0
         assert (tmp_path / "plot.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 

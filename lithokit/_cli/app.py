@@ -5,8 +5,10 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import logging
 import os
 import sys
+import traceback
 import warnings
 from typing import Any, Callable, Dict, Iterator, Optional, Sequence
 
@@ -78,8 +80,38 @@ def _version() -> str:
     return __version__
 
 
+# The libraries whose log lines reach the user only with --verbose.
+_LOGGERS = ("tifffile", "distributed", "bokeh", "tornado", "asyncio")
+
+
 @contextlib.contextmanager
-def _scheduler(address: Optional[str], threads: int, quiet: bool, prefix: str) -> Iterator[None]:
+def _library_logs(verbose: bool, prefix: str) -> Iterator[None]:
+    """The libraries' log lines silenced, or shown one a line after the prefix
+    with --verbose; as they were afterwards."""
+    loggers = [logging.getLogger(name) for name in _LOGGERS]
+    saved = [(logger.level, logger.propagate, list(logger.handlers)) for logger in loggers]
+    handler = logging.StreamHandler(sys.stderr)
+    handler.setFormatter(logging.Formatter(f"{prefix}: %(name)s: %(message)s"))
+    for logger in loggers:
+        if verbose:
+            logger.setLevel(logging.INFO)
+            logger.handlers = [handler]
+        else:
+            logger.setLevel(logging.CRITICAL + 1)
+            logger.handlers = [logging.NullHandler()]
+        logger.propagate = False
+    try:
+        yield
+    finally:
+        for logger, (level, propagate, handlers) in zip(loggers, saved):
+            logger.setLevel(level)
+            logger.propagate = propagate
+            logger.handlers = handlers
+
+
+@contextlib.contextmanager
+def _scheduler(address: Optional[str], threads: int, quiet: bool, prefix: str, verbose: bool = False) \
+        -> Iterator[None]:
     if address is None:
         yield
         return
@@ -112,7 +144,8 @@ def _scheduler(address: Optional[str], threads: int, quiet: bool, prefix: str) -
             cores = os.cpu_count() or 1
             per_worker = threads if threads else max(1, cores // workers)
             cluster = stack.enter_context(distributed.LocalCluster(
-                n_workers=workers, threads_per_worker=per_worker, processes=True, dashboard_address=":0"))
+                n_workers=workers, threads_per_worker=per_worker, processes=True, dashboard_address=":0",
+                silence_logs=logging.INFO if verbose else logging.CRITICAL + 1))
             client = stack.enter_context(distributed.Client(cluster))
         else:
             try:
@@ -137,6 +170,11 @@ def _warning_printer(prefix: str) -> Callable[..., None]:
     return show
 
 
+def _traceback(verbose: bool) -> None:
+    if verbose:
+        traceback.print_exc(file=sys.stderr)
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """Runs the command line; returns the exit status.
 
@@ -159,12 +197,14 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             warnings.simplefilter("ignore", DeprecationWarning)
             warnings.simplefilter("ignore", PendingDeprecationWarning)
             warnings.showwarning = _warning_printer(prefix)
-            check_output(arguments.output, command.writes.suffixes, "--output")
+            inputs = [path for path in (arguments.input, getattr(arguments, "mask", None)) if path is not None]
+            check_output(arguments.output, command.writes.suffixes, "--output", inputs=inputs, force=arguments.force)
             if arguments.plot is not None:
-                check_output(arguments.plot, (".png",), "--plot")
+                check_output(arguments.plot, (".png",), "--plot", inputs=inputs, force=arguments.force)
             progress = Progress(command.name, enabled=False if arguments.quiet else None)
-            with _scheduler(getattr(arguments, "scheduler", None), getattr(arguments, "threads", 0), arguments.quiet,
-                            prefix), \
+            with _library_logs(arguments.verbose, prefix), \
+                    _scheduler(getattr(arguments, "scheduler", None), getattr(arguments, "threads", 0),
+                               arguments.quiet, prefix, arguments.verbose), \
                     progress:
                 result = command.run(arguments, progress)
                 written = command.writes.write(arguments.output, result)
@@ -174,11 +214,19 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except KeyboardInterrupt:
         print(f"{prefix}: interrupted", file=sys.stderr)
         return 130
-    except MemoryError:
-        print(f"{prefix}: error: not enough memory", file=sys.stderr)
+    except MemoryError as error:
+        _traceback(arguments.verbose)
+        print(f"{prefix}: error: not enough memory{f' ({_one_line(error)})' if str(error) else ''}", file=sys.stderr)
         return 1
     except (UsageError, ValueError, TypeError, OSError, ImportError) as error:
+        _traceback(arguments.verbose)
         print(f"{prefix}: error: {_one_line(error)}", file=sys.stderr)
+        return 1
+    except Exception as error:
+        # A library's own exception that no reader turned into a message.
+        _traceback(arguments.verbose)
+        print(f"{prefix}: error: {type(error).__name__}: {_one_line(error)}"
+              f"{'' if arguments.verbose else ' (--verbose shows where)'}", file=sys.stderr)
         return 1
     if not arguments.quiet and str(arguments.output) != "-":
         print(f"{prefix}: wrote {arguments.output} ({written}{f'; {note}' if note else ''})", file=sys.stderr)

@@ -8,6 +8,7 @@ import argparse
 import contextlib
 import dataclasses
 import importlib.util
+import os
 import pathlib
 import sys
 from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple
@@ -16,6 +17,7 @@ import numpy as np
 
 import lithokit
 
+from .atomic import replacing
 from .progress import Progress
 
 MAP_SUFFIXES = (".npy", ".tif", ".tiff", ".zarr")
@@ -121,6 +123,7 @@ def output_options(parser: argparse.ArgumentParser, command: Command) -> None:
         shown=command.writes.shown.format(name=command.name), help=command.writes.help)
     add(group, "--plot", type=pathlib.Path, metavar="PNG", default=None, shown="none",
         help="also draw the result into this PNG file (needs matplotlib)")
+    add(group, "--force", action="store_true", help="replace outputs that exist already")
 
 
 def run_options(parser: argparse.ArgumentParser, threads: bool) -> None:
@@ -130,6 +133,8 @@ def run_options(parser: argparse.ArgumentParser, threads: bool) -> None:
     if threads:
         add(group, "--threads", type=_threads, metavar="N", default=0, help="threads to compute on; 0: all cores")
     add(group, "--quiet", action="store_true", help="no progress bar and no summary line on standard error")
+    add(group, "--verbose", action="store_true",
+        help="also the libraries' log lines (tifffile, distributed) and the traceback of an error")
 
 
 def dask_options(parser: argparse.ArgumentParser) -> None:
@@ -209,21 +214,40 @@ def default_output(arguments: argparse.Namespace, command: Command) -> pathlib.P
     return pathlib.Path(f"{name}.{command.name}{command.writes.suffixes[0]}")
 
 
-def check_output(path: pathlib.Path, allowed: Sequence[str], option: str) -> None:
-    """Refuses an output name of the wrong kind, in a missing folder, or of a
-    format whose writer is not installed, before anything is computed."""
+def check_output(path: pathlib.Path, allowed: Sequence[str], option: str, *, inputs: Sequence[pathlib.Path] = (),
+                 force: bool = False) -> None:
+    """Refuses, before anything is computed, an output name of the wrong kind,
+    in a missing folder, of a format whose writer is not installed, that is
+    one of the `inputs` (or a folder holding one), or that exists without
+    `force`."""
     if str(path) == "-" and ".csv" in allowed:
         return
     if path.suffix.lower() not in allowed:
         raise UsageError(f"{option} {path}: expected a name ending in {', '.join(allowed)}")
     if not path.parent.is_dir():
         raise UsageError(f"{option} {path}: the folder {path.parent} does not exist")
+    for given in inputs:
+        if _same_or_inside(given, path):
+            raise UsageError(f"{option} {path}: {'is' if _same_or_inside(path, given) else 'holds'} the input "
+                             f"{given}; write the result elsewhere")
+    if not force and (path.exists() or path.is_symlink()):
+        raise UsageError(f"{option} {path}: exists; give --force to replace it")
     if path.suffix.lower() in (".tif", ".tiff"):
         _require("tifffile", "io", f"{option} {path} (TIFF)")
     if path.suffix.lower() == ".zarr":
         _require("zarr", "io", f"{option} {path} (Zarr)")
     if path.suffix.lower() == ".png":
         _require("matplotlib", "demo", f"{option} {path}")
+
+
+def _same_or_inside(inner: pathlib.Path, outer: pathlib.Path) -> bool:
+    """Whether `inner` is `outer` (by any name) or lies inside the folder `outer`."""
+    if not outer.exists():
+        return False
+    outer = outer.resolve()
+    if inner.exists() and os.path.samefile(inner, outer):
+        return True
+    return any(candidate == outer for candidate in [inner.resolve(), *inner.resolve().parents])
 
 
 def _require(module: str, extra: str, what: str) -> None:
@@ -257,7 +281,7 @@ def write_table(path: pathlib.Path, columns: Dict[str, np.ndarray]) -> None:
     """Writes columns as CSV to ``path``, or to standard output for ``-``."""
     rows = len(next(iter(columns.values())))
     with contextlib.ExitStack() as stack:
-        file = sys.stdout if str(path) == "-" else stack.enter_context(open(path, "w"))
+        file = sys.stdout if str(path) == "-" else stack.enter_context(open(stack.enter_context(replacing(path)), "w"))
         file.write(",".join(columns) + "\n")
         # A block of rows at a time: the text of a large mesh's table never
         # sits in memory whole.
@@ -276,23 +300,23 @@ def _write_result_table(path: pathlib.Path, result: Any) -> str:
 def _write_map(path: pathlib.Path, values: Any) -> str:
     suffix = path.suffix.lower()
     lazy = not isinstance(values, np.ndarray)
-    if suffix == ".zarr":
-        if lazy:
-            values.to_zarr(str(path), overwrite=True)
-        else:
-            import zarr
+    if lazy and suffix != ".zarr":
+        values = values.compute()
+    with replacing(path) as temporary:
+        if suffix == ".zarr":
+            if lazy:
+                values.to_zarr(str(temporary), overwrite=True)
+            else:
+                import zarr
 
-            zarr.save_array(str(path), values)
-    else:
-        if lazy:
-            values = values.compute()
-        if suffix == ".npy":
-            np.save(path, values)
+                zarr.save_array(str(temporary), values)
+        elif suffix == ".npy":
+            np.save(temporary, values)
         else:
             import tifffile
 
             # One page per plane, whatever the last axis's length.
-            tifffile.imwrite(str(path), values, photometric="minisblack")
+            tifffile.imwrite(str(temporary), values, photometric="minisblack")
     return f"{'x'.join(map(str, values.shape))} map"
 
 
@@ -357,5 +381,8 @@ def figure(arguments: argparse.Namespace, columns: int = 1) -> Iterator[Any]:
     shown, axes = plt.subplots(1, columns, figsize=(5.5 * columns, 4.2), layout="constrained", squeeze=False)
     yield shown, axes[0]
     shown.suptitle(f"{arguments.command}: {arguments.input.name}")
-    shown.savefig(arguments.plot, dpi=110)
-    plt.close(shown)
+    try:
+        with replacing(arguments.plot) as temporary:
+            shown.savefig(temporary, dpi=110, format=arguments.plot.suffix[1:].lower())
+    finally:
+        plt.close(shown)
