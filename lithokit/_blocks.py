@@ -93,13 +93,24 @@ def split(chunks: Sequence[Sequence[int]], halo: Any) -> List[Block]:
     return blocks_between([np.concatenate(([0], np.cumsum(c, dtype=np.int64))).tolist() for c in chunks], halo)
 
 
+def known_chunks(array: Any, name: str = "image") -> Any:
+    """The Dask array, refused when the sizes of its chunks are unknown (NaN,
+    as after indexing with a Dask array of bools): blocks are cut by them."""
+    if any(math.isnan(n) for sizes in array.chunks for n in sizes):
+        raise ValueError(f"{name} is a Dask array whose chunk sizes are unknown, shape {array.shape}; call "
+                         f"{name}.compute_chunk_sizes() first")
+    return array
+
+
 def matching_mask(mask: Any, image: Any) -> Optional[Any]:
     """The mask as a Dask array in the image's chunks (None stays None), so
     that a block reads its mask window from the same chunks as its image window."""
     if mask is None:
         return None
     da = dask_array()
-    if not isinstance(mask, da.Array):
+    if isinstance(mask, da.Array):
+        known_chunks(mask, "mask")
+    else:
         mask = np.asarray(mask)
     if tuple(mask.shape) != tuple(image.shape):
         raise ValueError(f"mask must have the image's shape {tuple(image.shape)}, got {tuple(mask.shape)}")

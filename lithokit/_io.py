@@ -3,11 +3,14 @@ PLY/OBJ/STL."""
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
+import logging
 import math
 import os
 import pathlib
-from typing import Any, Literal, Optional, Sequence, Tuple, Union
+import warnings
+from typing import Any, Iterator, List, Literal, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -128,6 +131,19 @@ class _MappedFile:
         return np.array(self._map()[key])
 
 
+def _unreadable(path: pathlib.Path, what: str, error: BaseException) -> ValueError:
+    """The one-line refusal of a file a reader could not read, naming it and the cause."""
+    cause = " ".join(str(error).split()) or type(error).__name__
+    return ValueError(f"path: {str(path)!r} is not a readable {what} ({cause})")
+
+
+def _check_size(path: pathlib.Path, what: str, needed: int) -> None:
+    size = path.stat().st_size
+    if size < needed:
+        raise ValueError(f"path: {str(path)!r} is cut short: {what} holds {size} bytes, its header describes "
+                         f"{needed}")
+
+
 def _npy_layout(path: pathlib.Path) -> Tuple[np.dtype, Tuple[int, ...], int, Order]:
     with open(path, "rb") as file:
         try:
@@ -136,11 +152,14 @@ def _npy_layout(path: pathlib.Path) -> Tuple[np.dtype, Tuple[int, ...], int, Ord
                 shape, fortran, dtype = np.lib.format.read_array_header_1_0(file)
             else:
                 shape, fortran, dtype = np.lib.format.read_array_header_2_0(file)
-        except ValueError as error:
-            raise ValueError(f"path: {str(path)!r} is not a readable .npy file ({error})") from None
+        except MemoryError:
+            raise
+        except Exception as error:
+            raise _unreadable(path, ".npy file", error) from None
         offset = file.tell()
     if dtype.hasobject:
         raise ValueError(f"path: {str(path)!r} holds Python objects, not numbers")
+    _check_size(path, "the .npy file", offset + math.prod(shape) * dtype.itemsize)
     order: Order = "F" if fortran else "C"
     return dtype, tuple(shape), offset, order
 
@@ -177,7 +196,14 @@ def _raw(path: pathlib.Path, shape: Any, dtype: Any, threshold: Optional[int]) -
 
 def _zarr(path: pathlib.Path, threshold: Optional[int]) -> Any:
     zarr = _import("zarr", "io", "reading Zarr stores")
-    opened = zarr.open(str(path), mode="r")
+    if not path.is_dir():
+        raise ValueError(f"path: {str(path)!r} is a file, but a Zarr store is a folder")
+    try:
+        opened = zarr.open(str(path), mode="r")
+    except MemoryError:
+        raise
+    except Exception as error:
+        raise _unreadable(path, "Zarr store", error) from None
     if not hasattr(opened, "shape"):
         names = sorted(opened.array_keys())
         hint = f"; its arrays: {', '.join(names)} (give e.g. {str(path / names[0])!r})" if names else ""
@@ -185,32 +211,143 @@ def _zarr(path: pathlib.Path, threshold: Optional[int]) -> Any:
     if threshold is not None and opened.nbytes > threshold:
         dask_array = _import("dask.array", "dask", "dask=True")
         return dask_array.from_zarr(opened)
-    return opened[...]
+    try:
+        return opened[...]
+    except MemoryError:
+        raise
+    except Exception as error:
+        raise _unreadable(path, "Zarr store", error) from None
 
 
-def _tiff_layout(path: pathlib.Path) -> Optional[Tuple[np.dtype, Tuple[int, ...], int]]:
-    """Element type, shape and data offset of a TIFF whose image data lie
-    uncompressed in one piece, which can then be mapped; None otherwise."""
+class _Records(logging.Handler):
+    """Collects the log records of a reader."""
+
+    def __init__(self) -> None:
+        super().__init__(logging.ERROR)
+        self.messages: List[str] = []
+
+    def emit(self, record: logging.LogRecord) -> None:
+        self.messages.append(record.getMessage())
+
+
+@contextlib.contextmanager
+def _tifffile_reading(path: pathlib.Path) -> Iterator[Any]:
+    """tifffile, inside a block that reads `path`: its exceptions, and the
+    errors it only logs (a page list cut short, a series it could not put
+    together, which it then reads in part), become one ValueError naming the
+    file."""
     tifffile = _import("tifffile", "io", "reading TIFF files")
-    with tifffile.TiffFile(str(path)) as tiff:
-        series = tiff.series[0]
-        if series.dataoffset is None:
-            return None
-        return np.dtype(series.dtype).newbyteorder(tiff.byteorder), tuple(series.shape), int(series.dataoffset)
+    logger = logging.getLogger("tifffile")
+    records = _Records()
+    logger.addHandler(records)
+    try:
+        yield tifffile
+    except MemoryError:
+        raise
+    except Exception as error:
+        raise _unreadable(path, "TIFF file", error) from None
+    finally:
+        logger.removeHandler(records)
+    if records.messages:
+        # tifffile's messages begin with the object that logged them.
+        cause = records.messages[0].split("> ", 1)[-1]
+        raise ValueError(f"path: {str(path)!r} is a damaged TIFF file, cut short or corrupt ({cause})")
+
+
+@dataclasses.dataclass(frozen=True)
+class _TiffContents:
+    """What a TIFF file holds: the shape and type of each series, in the file's
+    byte order, and where the image data of a lone uncompressed series start
+    when they lie in one piece (None otherwise)."""
+
+    shapes: Tuple[Tuple[int, ...], ...]
+    dtypes: Tuple[np.dtype, ...]
+    dataoffset: Optional[int]
+
+
+def _shapes_text(contents: _TiffContents) -> str:
+    return ", ".join(f"{shape} {dtype.newbyteorder('=')}" for shape, dtype in zip(contents.shapes, contents.dtypes))
+
+
+def _tiff_contents(path: pathlib.Path) -> _TiffContents:
+    """The series of a TIFF file, refused unless they make one volume: one
+    series, or several of one shape and type."""
+    with _tifffile_reading(path) as tifffile:
+        with tifffile.TiffFile(str(path)) as tiff:
+            series = list(tiff.series)
+            contents = _TiffContents(
+                tuple(tuple(int(n) for n in one.shape) for one in series),
+                tuple(np.dtype(one.dtype).newbyteorder(tiff.byteorder) for one in series),
+                int(series[0].dataoffset) if len(series) == 1 and series[0].dataoffset is not None else None)
+    if not series:
+        raise ValueError(f"path: {str(path)!r} is a TIFF file without images")
+    if len(set(contents.shapes)) > 1 or len(set(contents.dtypes)) > 1:
+        raise ValueError(f"path: {str(path)!r} holds {len(series)} series of different shapes or types "
+                         f"({_shapes_text(contents)}), which make no one volume; read the one meant with "
+                         "tifffile.imread(path, series=N)")
+    if contents.dataoffset is not None:
+        _check_size(path, "the TIFF file", contents.dataoffset + math.prod(contents.shapes[0])
+                    * contents.dtypes[0].itemsize)
+    return contents
+
+
+def _tiff_file(path: pathlib.Path, contents: _TiffContents) -> np.ndarray:
+    """The volume of a TIFF file read into memory: its one series, or its
+    series one after another (pages written one by one are series of one
+    page each)."""
+    with _tifffile_reading(path) as tifffile:
+        with tifffile.TiffFile(str(path)) as tiff:
+            if len(contents.shapes) == 1:
+                return tiff.asarray()
+            pages = len(contents.shapes[0]) == 2
+            volume = np.empty((len(contents.shapes),) + contents.shapes[0] if pages
+                              else (len(contents.shapes) * contents.shapes[0][0],) + contents.shapes[0][1:],
+                              contents.dtypes[0])
+            step = 1 if pages else contents.shapes[0][0]
+            for index in range(len(contents.shapes)):
+                volume[index * step:(index + 1) * step] = tiff.asarray(series=index)
+    if not pages:
+        warnings.warn(f"path: {str(path)!r} holds {len(contents.shapes)} series of shape {contents.shapes[0]}, read "
+                      f"one after another as one volume of shape {volume.shape}", stacklevel=4)
+    return volume
+
+
+def _tiff_folder(path: pathlib.Path) -> np.ndarray:
+    """A folder of TIFF slices as one stack, refused when a slice is
+    unreadable or differs from the first in shape or type."""
+    tifffile = _import("tifffile", "io", "reading TIFF files")
+    names = tifffile.natural_sorted(str(child) for child in path.iterdir() if child.suffix.lower() in _TIFF)
+    volume = None
+    for index, name in enumerate(names):
+        piece = pathlib.Path(name)
+        plane = _tiff_file(piece, _tiff_contents(piece))
+        if volume is None:
+            volume = np.empty((len(names),) + plane.shape, plane.dtype)
+        elif plane.shape != volume.shape[1:] or plane.dtype != volume.dtype:
+            raise ValueError(f"path: the slice {name!r} is {plane.shape} {plane.dtype}, but the first slice "
+                             f"{names[0]!r} is {volume.shape[1:]} {volume.dtype}; the slices of a folder make "
+                             "one stack")
+        volume[index] = plane
+    assert volume is not None
+    return volume
 
 
 def _tiff(path: pathlib.Path, folder: bool, threshold: Optional[int]) -> Any:
-    tifffile = _import("tifffile", "io", "reading TIFF files")
     if folder:
-        slices = tifffile.natural_sorted(str(child) for child in path.iterdir() if child.suffix.lower() in _TIFF)
-        return tifffile.imread(slices)
-    layout = _tiff_layout(path)
-    if layout is not None:
-        return _mapped(path, *layout, "C", threshold)
+        return _tiff_folder(path)
+    contents = _tiff_contents(path)
+    if contents.dataoffset is not None:
+        return _mapped(path, contents.dtypes[0], contents.shapes[0], contents.dataoffset, "C", threshold)
     if threshold is not None:
         raise ValueError(f"dask: {str(path)!r} is compressed (or its pages lie apart) and is read into memory; Dask "
                          "arrays come from uncompressed TIFF files, Zarr stores, .npy and raw files")
-    return tifffile.imread(str(path))
+    return _tiff_file(path, contents)
+
+
+def is_raw(path: Union[str, os.PathLike]) -> bool:
+    """Whether :func:`load` reads this file as a raw file, which needs a shape and a type."""
+    path = pathlib.Path(path)
+    return not path.is_dir() and _kind(path) == "raw"
 
 
 def readable_in_blocks(path: Union[str, os.PathLike]) -> bool:
@@ -219,18 +356,31 @@ def readable_in_blocks(path: Union[str, os.PathLike]) -> bool:
     if not path.exists():
         return False
     kind = _kind(path)
-    return kind in ("zarr", "npy", "raw") or (kind == "tiff" and _tiff_layout(path) is not None)
+    return kind in ("zarr", "npy", "raw") or (kind == "tiff" and _tiff_contents(path).dataoffset is not None)
 
 
 def _mesh(path: pathlib.Path) -> Mesh:
     trimesh = _import("trimesh", "io", "reading meshes")
+    suffix = path.suffix.lower()
+    if suffix == ".obj":
+        _check_obj_faces(path)
     # No processing: the vertices keep the file's order, so per-vertex results
     # line up with the file.
-    loaded = trimesh.load(str(path), force="mesh", process=False, maintain_order=True, skip_materials=True)
-    faces = np.asarray(loaded.faces, np.int64).reshape(-1, 3)
-    vertices = np.asarray(loaded.vertices, np.float64).reshape(-1, 3)
+    try:
+        loaded = trimesh.load(str(path), force="mesh", process=False, maintain_order=True, skip_materials=True)
+        faces = np.asarray(loaded.faces, np.int64).reshape(-1, 3)
+        vertices = np.asarray(loaded.vertices, np.float64).reshape(-1, 3)
+    except MemoryError:
+        raise
+    except Exception as error:
+        raise _unreadable(path, f"{suffix[1:].upper()} mesh", error) from None
     if len(faces) == 0:
         raise ValueError(f"path: {str(path)!r} holds no triangles")
+    outside = (faces < 0) | (faces >= len(vertices))
+    if outside.any():
+        face = int(np.flatnonzero(outside.any(axis=1))[0])
+        raise ValueError(f"path: {str(path)!r}: face {face} has the vertex index {int(faces[outside][0])}, but the "
+                         f"vertices are numbered 0 to {len(vertices) - 1}")
     if path.suffix.lower() == ".stl":
         # STL stores every triangle with its own corners; corners at the same
         # point are one vertex, numbered in order of first appearance.
@@ -241,6 +391,37 @@ def _mesh(path: pathlib.Path) -> Mesh:
         faces = rank[inverse.reshape(-1)][faces]
         vertices = unique[order]
     return Mesh(faces=np.ascontiguousarray(faces), vertices=np.ascontiguousarray(vertices))
+
+
+def _check_obj_faces(path: pathlib.Path) -> None:
+    """Refuses an OBJ face corner that names no vertex: OBJ numbers vertices
+    from 1 in order of definition, or from -1 back from the last one defined
+    so far; 0 is none (a reader that takes it for zero-based would shift the
+    whole face)."""
+    defined = 0
+    highest = (0, 0)
+    with open(path, "rb") as file:
+        for number, line in enumerate(file, 1):
+            fields = line.split()
+            if not fields:
+                continue
+            if fields[0] == b"v":
+                defined += 1
+            elif fields[0] == b"f":
+                for corner in fields[1:]:
+                    try:
+                        index = int(corner.split(b"/")[0])
+                    except ValueError:
+                        raise ValueError(f"path: {str(path)!r} line {number}: the face corner "
+                                         f"{corner.decode(errors='replace')!r} is no vertex number") from None
+                    if index == 0 or index < -defined:
+                        raise ValueError(f"path: {str(path)!r} line {number}: the face corner {index} names no "
+                                         f"vertex (OBJ numbers them from 1, or from -1 back; {defined} defined so "
+                                         "far)")
+                    highest = max(highest, (index, number))
+    if highest[0] > defined:
+        raise ValueError(f"path: {str(path)!r} line {highest[1]}: the face corner {highest[0]} names no vertex "
+                         f"(the file defines {defined})")
 
 
 def load(path: Union[str, os.PathLike], *, shape: Optional[Sequence[int]] = None, dtype: Any = None,

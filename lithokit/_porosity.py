@@ -15,7 +15,8 @@ from typing import Any, Iterable, Optional, Sequence, Tuple, Union
 import numpy as np
 
 from . import _native
-from ._blocks import Block, blocks_between, block_threads, bounded_chunks, count_blocks, dask_array, map_blocks
+from ._blocks import (Block, block_threads, blocks_between, bounded_chunks, count_blocks, dask_array, known_chunks,
+                      map_blocks)
 from ._checks import (check_integer_range, check_label_image, check_mask, check_phase, check_threads,
                       is_dask_array)
 
@@ -50,10 +51,11 @@ def _array(value: Any, name: str) -> np.ndarray:
 def _percent_image(image: Any, name: str = "image") -> Any:
     """A 3-D image in the percent convention as C-contiguous uint8: uint8
     itself, or another integer type whose values all lie in 0–255. A Dask
-    image is checked by its dtype and shape only and comes back as it is:
-    each block's values are checked here when the block is read."""
+    image comes back as it is, its values of another type than uint8 checked
+    in one pass over it (its lowest and highest together) before anything
+    else is computed."""
     lazy = is_dask_array(image)
-    array = image if lazy else _array(image, name)
+    array = known_chunks(image, name) if lazy else _array(image, name)
     if array.dtype.kind == "b":
         raise TypeError(
             f"{name} must be {PERCENT_CONVENTION}; a bool image would read as 0 and 1 percent.\n"
@@ -68,15 +70,20 @@ def _percent_image(image: Any, name: str = "image") -> Any:
         raise ValueError(f"{name} must be a 3-D image (z, y, x), got shape {array.shape}")
     if max(array.shape) > _INT32_MAX:
         raise ValueError(f"{name} must have extents below 2**31, got shape {array.shape}")
-    if lazy:
-        return array
     if array.dtype != np.uint8 and array.size > 0:
-        low, high = int(array.min()), int(array.max())
+        if lazy:
+            import dask
+
+            low, high = (int(value) for value in dask.compute(array.min(), array.max()))
+        else:
+            low, high = int(array.min()), int(array.max())
         if low < 0 or high > 255:
             raise ValueError(
                 f"{name} must be {PERCENT_CONVENTION}, got {array.dtype} values from {low} to {high}.\n"
                 "Convert a label image with lithokit.porosity_image(labels, pore=...)."
             )
+    if lazy:
+        return array
     return np.ascontiguousarray(array, dtype=np.uint8)
 
 

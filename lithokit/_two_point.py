@@ -18,7 +18,7 @@ from typing import Any, Optional, Tuple
 import numpy as np
 
 from . import _native
-from ._blocks import block_threads, count_blocks, count_chords
+from ._blocks import block_threads, count_blocks, count_chords, known_chunks
 from ._checks import (
     check_axis,
     check_distance,
@@ -49,6 +49,10 @@ def _checked(image: Any, phase: int, mask: Optional[Any], threads: int) -> tuple
     mask, threads, phase), the phase as the native calls take it: whether it
     can occur in the image, and its value. A Dask image and its mask come
     back as they were given."""
+    if is_dask_array(image):
+        known_chunks(image)
+        if is_dask_array(mask):
+            known_chunks(mask, "mask")
     image, mask = check_labels_and_mask(image, mask)
     threads = check_threads(threads)
     occurs, value = check_phase(phase, image.dtype)

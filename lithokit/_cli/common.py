@@ -108,12 +108,15 @@ def input_options(parser: argparse.ArgumentParser, reads: str) -> None:
     group.add_argument("input", metavar="IMAGE", type=pathlib.Path,
                        help="image file: TIFF stack (or a folder of TIFF slices), .npy, Zarr store, or a raw "
                             "file with --shape and --dtype")
-    add(group, "--shape", type=integers, metavar="Z,Y,X", default=None, shown="none",
-        help="shape of a raw image (and of a raw mask)")
-    add(group, "--dtype", default=None, shown="none", help="element type of a raw image and mask, e.g. uint8, '>u2'")
+    add(group, "--shape", type=integers, metavar="Z,Y,X", default=None, shown="none", help="shape of a raw image")
+    add(group, "--dtype", default=None, shown="none", help="element type of a raw image, e.g. uint8, '>u2'")
     add(group, "--phase", type=int, metavar="LABEL", default=1, help="label of the phase measured (the pores)")
     add(group, "--mask", type=pathlib.Path, metavar="FILE", default=None, shown="none, every voxel",
         help="mask image of the same shape: nonzero inside the sample, 0 outside")
+    add(group, "--mask-shape", type=integers, metavar="Z,Y,X", default=None, shown="the image's shape",
+        help="shape of a raw mask")
+    add(group, "--mask-dtype", default=None, shown="--dtype when the image is raw too",
+        help="element type of a raw mask, e.g. uint8")
 
 
 def output_options(parser: argparse.ArgumentParser, command: Command) -> None:
@@ -147,14 +150,14 @@ def dask_options(parser: argparse.ArgumentParser) -> None:
 
 # Reading.
 
-def _load_image(arguments: argparse.Namespace, path: pathlib.Path, lazy: bool) -> Any:
+def _load_image(arguments: argparse.Namespace, path: pathlib.Path, lazy: bool, shape: Optional[Sequence[int]],
+                dtype: Optional[str]) -> Any:
     from .._io import load, readable_in_blocks
 
-    shape = tuple(arguments.shape) if arguments.shape is not None else None
     # Files that can be are read block by block; others into memory, then
     # handed to the scheduler in chunks.
     chunked = lazy and readable_in_blocks(path)
-    image = load(path, shape=shape, dtype=arguments.dtype, dask=chunked)
+    image = load(path, shape=None if shape is None else tuple(shape), dtype=dtype, dask=chunked)
     if hasattr(image, "faces"):
         raise UsageError(f"{path}: a mesh; the image commands read TIFF, .npy, Zarr and raw images")
     if lazy and not chunked:
@@ -164,10 +167,26 @@ def _load_image(arguments: argparse.Namespace, path: pathlib.Path, lazy: bool) -
     return image
 
 
-def _load_mask(arguments: argparse.Namespace, lazy: bool) -> Any:
+def _load_mask(arguments: argparse.Namespace, lazy: bool, image: Any) -> Any:
+    from .._io import is_raw
+
     if arguments.mask is None:
         return None
-    mask = _load_image(arguments, arguments.mask, lazy)
+    if is_raw(arguments.mask):
+        # A raw mask has the image's shape; its type is the image's only when both are raw.
+        shape = arguments.mask_shape if arguments.mask_shape is not None else image.shape
+        dtype = arguments.mask_dtype
+        if dtype is None and is_raw(arguments.input):
+            dtype = arguments.dtype
+        if dtype is None:
+            raise UsageError(f"--mask {arguments.mask}: a raw file; give its element type with --mask-dtype")
+        mask = _load_image(arguments, arguments.mask, lazy, shape, dtype)
+    else:
+        for option in ("mask_shape", "mask_dtype"):
+            if getattr(arguments, option) is not None:
+                raise UsageError(f"--{option.replace('_', '-')}: only for a raw mask; {arguments.mask} records its "
+                                 "own")
+        mask = _load_image(arguments, arguments.mask, lazy, None, None)
     if mask.dtype == bool:
         return mask
     if mask.dtype.kind not in "iu":
@@ -180,7 +199,8 @@ def load_inputs(arguments: argparse.Namespace) -> Tuple[Any, Any]:
     """The image and the mask (None without --mask) of an image command, as
     Dask arrays when it runs on a scheduler."""
     lazy = arguments.scheduler is not None
-    return _load_image(arguments, arguments.input, lazy), _load_mask(arguments, lazy)
+    image = _load_image(arguments, arguments.input, lazy, arguments.shape, arguments.dtype)
+    return image, _load_mask(arguments, lazy, image)
 
 
 def as_percent(arguments: argparse.Namespace, image: Any, mask: Any) -> Any:
@@ -195,10 +215,13 @@ def as_percent(arguments: argparse.Namespace, image: Any, mask: Any) -> Any:
         return lithokit.porosity_image(image, arguments.phase, mask=mask)
     import dask.array
 
+    from .._blocks import matching_mask
+
     if mask is None:
         return image.map_blocks(lithokit.porosity_image, arguments.phase, dtype=np.uint8)
+    # Block by block, each label block with the mask block of the same voxels.
     return dask.array.map_blocks(lambda labels, inside: lithokit.porosity_image(labels, arguments.phase, mask=inside),
-                                 image, mask, dtype=np.uint8)
+                                 image, matching_mask(mask, image), dtype=np.uint8)
 
 
 # Writing.
