@@ -280,7 +280,7 @@ def _tiff_contents(path: pathlib.Path) -> _TiffContents:
                 tuple(np.dtype(one.dtype).newbyteorder(tiff.byteorder) for one in series),
                 int(series[0].dataoffset) if len(series) == 1 and series[0].dataoffset is not None else None)
     if not series:
-        raise ValueError(f"path: {str(path)!r} is a TIFF file without images")
+        raise ValueError(f"path: {str(path)!r} is a TIFF header without images (a file cut short?)")
     if len(set(contents.shapes)) > 1 or len(set(contents.dtypes)) > 1:
         raise ValueError(f"path: {str(path)!r} holds {len(series)} series of different shapes or types "
                          f"({_shapes_text(contents)}), which make no one volume; read the one meant with "

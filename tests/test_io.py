@@ -2,6 +2,7 @@
 
 import pickle
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -187,3 +188,143 @@ def test_refusals_name_the_argument(tmp_path, volume, name, options, error, mess
     trimesh.PointCloud(np.eye(3)).export(str(tmp_path / "cloud.ply"))
     with pytest.raises(error, match=message):
         lithokit.load(tmp_path / name, **options)
+
+
+# TIFF layouts: every page of a file, or a refusal.
+
+def write_pages_one_by_one(path, array):
+    for plane in array:
+        tifffile.imwrite(str(path), plane, append=True, photometric="minisblack")
+
+
+def write_two_series(path, array):
+    tifffile.imwrite(str(path), array[:2], photometric="minisblack")
+    tifffile.imwrite(str(path), array[2:4], append=True, photometric="minisblack")
+
+
+def write_imagej(path, array):
+    tifffile.imwrite(str(path), array, imagej=True)
+
+
+@pytest.mark.parametrize("write, expected", [(write_pages_one_by_one, lambda v: v),
+                                             (write_imagej, lambda v: v),
+                                             (write_two_series, lambda v: v[:4])])
+def test_every_page_of_a_tiff_is_read(tmp_path, volume, write, expected):
+    write(tmp_path / "stack.tif", volume)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        image = lithokit.load(tmp_path / "stack.tif")
+    np.testing.assert_array_equal(image, expected(volume))
+    # Series of more than one page put together are named; pages one by one are a stack as written.
+    messages = [str(warning.message) for warning in caught]
+    if write is write_two_series:
+        assert messages == [f"path: {str(tmp_path / 'stack.tif')!r} holds 2 series of shape (2, 6, 7), read one "
+                            "after another as one volume of shape (4, 6, 7)"]
+    else:
+        assert messages == []
+
+
+def cut(data, fraction):
+    return data[:int(len(data) * fraction)]
+
+
+def damaged_zlib_page(path):
+    """A compressed stack whose third page's data are overwritten."""
+    with tifffile.TiffFile(str(path)) as tiff:
+        start, length = tiff.pages[2].dataoffsets[0], tiff.pages[2].databytecounts[0]
+    data = path.read_bytes()
+    return data[:start] + b"\xff" * length + data[start + length:]
+
+
+# name, contents (bytes, or a function of the bytes of a good file of that
+# kind), message; {path} is the file's full path.
+BAD_FILES = [
+    ("empty.tif", b"", "path: {path!r} is not a readable TIFF file (not a TIFF file b'')"),
+    ("six.tif", b"II*\x00\x08\x00", "path: {path!r} is not a readable TIFF file (unpack requires a buffer of 4 bytes)"),
+    ("header.tif", lambda good: good[:8], "path: {path!r} is a TIFF header without images (a file cut short?)"),
+    ("half.tif", lambda good: cut(good, 0.5),
+     "path: {path!r} is a damaged TIFF file, cut short or corrupt (invalid page offset 676)"),
+    ("half-page.tif", lambda good: cut(good, 0.5),
+     "path: {path!r} is cut short: the TIFF file holds 4328 bytes, its header describes 8656"),
+    ("half-zlib.tif", lambda good: cut(good, 0.5),
+     "path: {path!r} is a damaged TIFF file, cut short or corrupt (invalid offset to page 4 @770 raised "
+     "error('unpack requires a buffer of 4 bytes'))"),
+    ("junk-zlib.tif", None, "path: {path!r} is not a readable TIFF file (Error -3 while decompressing data: "
+                            "incorrect header check)"),
+    ("mixed.tif", None, "path: {path!r} holds 2 series of different shapes or types ((5, 6, 7) uint16, (5, 3, 7) "
+                        "uint16), which make no one volume; read the one meant with tifffile.imread(path, series=N)"),
+    ("half.npy", lambda good: good[:400], "path: {path!r} is cut short: the .npy file holds 400 bytes, its header "
+                                          "describes 548"),
+    ("empty.npy", b"", "path: {path!r} is not a readable .npy file (EOF: reading magic string, expected 8 bytes got "
+                       "0)"),
+    ("file.zarr", b"x", "path: {path!r} is a file, but a Zarr store is a folder"),
+    ("empty.zarr", None, "path: {path!r} is not a readable Zarr store (nothing found at path '')"),
+    ("empty.off", b"", "path: {path!r} is not a readable OFF mesh (not enough values to unpack (expected 3, got 1))"),
+    ("junk.ply", b"hello", "path: {path!r} is not a readable PLY mesh (Not a ply file!)"),
+    ("beyond.obj", b"v 0 0 0\nv 1 0 0\nv 0 1 0\nv 0 0 1\nf 1 3 9\n",
+     "path: {path!r} line 5: the face corner 9 names no vertex (the file defines 4)"),
+    ("back.obj", b"v 0 0 0\nv 1 0 0\nv 0 1 0\nv 0 0 1\nf 1 2 -9\n",
+     "path: {path!r} line 5: the face corner -9 names no vertex (OBJ numbers them from 1, or from -1 back; 4 "
+     "defined so far)"),
+    ("zero.obj", b"v 0 0 0\nv 1 0 0\nv 0 1 0\nf 0 1 2\n",
+     "path: {path!r} line 4: the face corner 0 names no vertex (OBJ numbers them from 1, or from -1 back; 3 "
+     "defined so far)"),
+    ("beyond.off", b"OFF\n3 1 0\n0 0 0\n1 0 0\n0 1 0\n3 0 1 3\n",
+     "path: {path!r}: face 0 has the vertex index 3, but the vertices are numbered 0 to 2"),
+    ("back.ply", b"ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\nproperty float z\n"
+                 b"element face 1\nproperty list uchar int vertex_indices\nend_header\n0 0 0\n1 0 0\n0 1 0\n3 0 1 -1\n",
+     "path: {path!r}: face 0 has the vertex index -1, but the vertices are numbered 0 to 2"),
+]
+
+
+def good_file(tmp_path, name, volume):
+    """The bytes of a good file of the kind of `name`."""
+    path = tmp_path / f"good-{name}"
+    if name.endswith(".npy"):
+        np.save(path, volume)
+    elif "zlib" in name:
+        tifffile.imwrite(str(path), volume, compression="zlib", photometric="minisblack")
+    else:
+        # One page: its image data follow the page's tags.
+        write_tiff(path, np.zeros((60, 70), np.uint16) if "page" in name else volume)
+    return path.read_bytes()
+
+
+def write_bad_file(tmp_path, name, contents, volume):
+    path = tmp_path / name
+    if name == "mixed.tif":
+        write_tiff(path, volume)
+        tifffile.imwrite(str(path), volume[:, :3], append=True, photometric="minisblack")
+    elif name == "empty.zarr":
+        path.mkdir()
+    elif name == "junk-zlib.tif":
+        good_file(tmp_path, name, volume)
+        path.write_bytes(damaged_zlib_page(tmp_path / f"good-{name}"))
+    else:
+        path.write_bytes(contents(good_file(tmp_path, name, volume)) if callable(contents) else contents)
+    return path
+
+
+@pytest.mark.parametrize("name, contents, message", BAD_FILES, ids=[case[0] for case in BAD_FILES])
+def test_bad_files_are_refused_in_one_line_naming_them(tmp_path, volume, name, contents, message):
+    path = write_bad_file(tmp_path, name, contents, volume)
+    with pytest.raises(ValueError) as refusal:
+        lithokit.load(path)
+    assert str(refusal.value) == message.format(path=str(path))
+
+
+@pytest.mark.parametrize("junk, message", [
+    (b"junk", "path: {slice!r} is not a readable TIFF file (not a TIFF file b'junk')"),
+    (None, "path: the slice {slice!r} is (6, 3) uint16, but the first slice {first!r} is (6, 7) uint16; the slices "
+           "of a folder make one stack"),
+])
+def test_a_bad_slice_in_a_folder_is_named(tmp_path, volume, junk, message):
+    write_tiff_folder(tmp_path / "slices", volume)
+    bad = tmp_path / "slices" / "slice7.tif"
+    if junk is None:
+        write_tiff(bad, volume[0, :, :3])
+    else:
+        bad.write_bytes(junk)
+    with pytest.raises(ValueError) as refusal:
+        lithokit.load(tmp_path / "slices")
+    assert str(refusal.value) == message.format(slice=str(bad), first=str(tmp_path / "slices" / "slice0.tif"))
