@@ -239,6 +239,10 @@ def _tifffile_reading(path: pathlib.Path) -> Iterator[Any]:
     tifffile = _import("tifffile", "io", "reading TIFF files")
     logger = logging.getLogger("tifffile")
     records = _Records()
+    level = logger.level
+    # Errors are collected here even where tifffile's log lines are silenced.
+    if logger.getEffectiveLevel() > logging.ERROR:
+        logger.setLevel(logging.ERROR)
     logger.addHandler(records)
     try:
         yield tifffile
@@ -248,6 +252,7 @@ def _tifffile_reading(path: pathlib.Path) -> Iterator[Any]:
         raise _unreadable(path, "TIFF file", error) from None
     finally:
         logger.removeHandler(records)
+        logger.setLevel(level)
     if records.messages:
         # tifffile's messages begin with the object that logged them.
         cause = records.messages[0].split("> ", 1)[-1]

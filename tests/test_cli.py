@@ -14,6 +14,7 @@ import pkgutil
 import pty
 import re
 import select
+import signal
 import struct
 import subprocess
 import sys
@@ -229,12 +230,59 @@ def test_porosity_in_slabs_is_the_one_call(monkeypatch, half_size, step, slabs):
                                        r"mesh"),
     (["porosity", "{dir}/scan.npy", "--percent", "--mask", "{dir}/scan.npy"],
      r"^lithokit porosity: error: --mask with --percent: mark the ignored voxels 255"),
+    (["porosity", "{dir}/scan.npy", "-o", "{dir}/scan.npy", "--force"],
+     r"^lithokit porosity: error: --output .*/scan.npy: is the input .*/scan.npy; write the result elsewhere$"),
+    (["porosity", "{dir}/scan.npy", "--mask", "{dir}/float.npy", "-o", "{dir}/float.npy", "--force"],
+     r"^lithokit porosity: error: --output .*/float.npy: is the input .*/float.npy; write the result elsewhere$"),
+    (["porosity", "{dir}/study.zarr/labels", "-o", "{dir}/study.zarr", "--force"],
+     r"^lithokit porosity: error: --output .*/study.zarr: holds the input .*/study.zarr/labels; write the result "
+     r"elsewhere$"),
+    (["porosity", "{dir}/scan.npy", "-o", "{dir}/float.npy"],
+     r"^lithokit porosity: error: --output .*/float.npy: exists; give --force to replace it$"),
+    (["s2", "{dir}/scan.npy", "--mask", "{dir}/scan.raw"],
+     r"^lithokit s2: error: --mask .*/scan.raw: a raw file; give its element type with --mask-dtype$"),
+    (["s2", "{dir}/scan.npy", "--mask", "{dir}/scan.npy", "--mask-shape", "12,13,14"],
+     r"^lithokit s2: error: --mask-shape: only for a raw mask; .*/scan.npy records its own$"),
+    (["s2", "{dir}/scan.raw", "--shape", "12,13,14", "--dtype", "u1", "--mask", "{dir}/scan.raw",
+      "--mask-shape", "12,13,13"],
+     r"^lithokit s2: error: shape, dtype: the raw file .*/scan.raw' holds 2184 bytes, but \(12, 13, 13\) of uint8 "
+     r"is 2028 bytes$"),
+    (["s2", "{dir}/empty.tif"], r"^lithokit s2: error: path: '.*/empty.tif' is not a readable TIFF file \(not a TIFF "
+                                r"file b''\)$"),
+    (["s2", "{dir}/cut.tif"], r"^lithokit s2: error: path: '.*/cut.tif' is cut short: the TIFF file holds 1500 "
+                              r"bytes, its header describes 2440$"),
+    (["curvatures", "{dir}/zero.obj"], r"^lithokit curvatures: error: path: '.*/zero.obj' line 4: the face corner 0 "
+                                       r"names no vertex"),
+    (["s2", "{dir}/boom.npy"], r"^lithokit s2: error: RuntimeError: the kernel broke \(--verbose shows where\)$"),
 ])
-def test_bad_input_gives_one_line_and_status_1(tmp_path, labels, stand_ins, capsys, arguments, message):
+def test_bad_input_gives_one_line_and_status_1(tmp_path, labels, stand_ins, capsys, monkeypatch, arguments,
+                                               message):
     np.save(tmp_path / "scan.npy", labels)
     np.save(tmp_path / "float.npy", labels.astype(np.float32))
     labels.tofile(tmp_path / "scan.raw")
     (tmp_path / "mesh.off").write_text("OFF\n3 1 0\n0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n")
+    (tmp_path / "empty.tif").write_bytes(b"")
+    tifffile.imwrite(str(tmp_path / "whole.tif"), labels)
+    (tmp_path / "cut.tif").write_bytes((tmp_path / "whole.tif").read_bytes()[:1500])
+    (tmp_path / "zero.obj").write_text("v 0 0 0\nv 1 0 0\nv 0 1 0\nf 0 1 2\n")
+    if importlib.util.find_spec("zarr"):
+        import zarr
+
+        zarr.open_group(str(tmp_path / "study.zarr"), mode="w").create_dataset("labels", data=labels)
+    np.save(tmp_path / "boom.npy", labels + 7)
+    measure = lithokit.two_point_probability
+
+    def broken(image, *arguments, **options):
+        # A library's own exception, of a kind no reader or check raises.
+        if np.asarray(image).max() >= 7:
+            raise RuntimeError("the kernel\nbroke")
+        return measure(image, *arguments, **options)
+
+    monkeypatch.setattr(lithokit, "two_point_probability", broken)
+    # Default outputs land in the current folder.
+    monkeypatch.chdir(tmp_path)
+    if "study.zarr" in str(arguments) and not importlib.util.find_spec("zarr"):
+        pytest.skip("zarr is not installed")
     status = _cli.main([argument.format(dir=tmp_path) for argument in arguments] + ["--quiet"])
     captured = capsys.readouterr()
     assert status == 1
@@ -303,6 +351,158 @@ def test_interrupt_ends_with_status_130(tmp_path, labels, capsys, monkeypatch):
     assert _cli.main(["s2", str(tmp_path / "scan.npy"), "-o", str(tmp_path / "s2.csv")]) == 130
     assert capsys.readouterr().err == "lithokit s2: interrupted\n"
     assert not (tmp_path / "s2.csv").exists()
+
+
+def interrupt_midway(target):
+    """Writes part of an output to `target` (a file, or a folder for Zarr),
+    then sends this process Ctrl-C, as a user would while the writer runs:
+    the interrupt arrives inside the write, however fast the machine."""
+    target = pathlib.Path(target)
+    if target.suffix == ".zarr":
+        (target / "0.0.0").write_bytes(b"part")
+    else:
+        with open(target, "wb") as file:
+            file.write(b"part of the output")
+    os.kill(os.getpid(), signal.SIGINT)
+    raise AssertionError("the interrupt did not arrive")
+
+
+def interrupted_csv(monkeypatch):
+    blocks = []
+    format_block = common._format
+
+    def format_then_interrupt(array):
+        blocks.append(array)
+        if len(blocks) > 4:
+            os.kill(os.getpid(), signal.SIGINT)
+        return format_block(array)
+
+    # Rows in many blocks, so some are in the file when the interrupt comes.
+    monkeypatch.setattr(common, "TABLE_BLOCK", 1)
+    monkeypatch.setattr(common, "_format", format_then_interrupt)
+
+
+def interrupted_writer(module, name):
+    def patch(monkeypatch):
+        monkeypatch.setattr(importlib.import_module(module), name,
+                            lambda target, *arguments, **options: interrupt_midway(target))
+    return patch
+
+
+def interrupted_savefig(monkeypatch):
+    import matplotlib.figure
+
+    monkeypatch.setattr(matplotlib.figure.Figure, "savefig",
+                        lambda figure, target, *arguments, **options: interrupt_midway(target))
+
+
+INTERRUPTED_WRITES = {
+    "csv": (["s2", "scan.npy", "-o", "out.csv"], "out.csv", interrupted_csv),
+    "npy": (["porosity", "scan.npy", "-o", "out.npy"], "out.npy", interrupted_writer("numpy", "save")),
+    "tif": (["porosity", "scan.npy", "-o", "out.tif"], "out.tif", interrupted_writer("tifffile", "imwrite")),
+    "zarr": (["porosity", "scan.npy", "-o", "out.zarr"], "out.zarr", interrupted_writer("zarr", "save_array")),
+    "png": (["s2", "scan.npy", "-o", "out.csv", "--plot", "out.png"], "out.png", interrupted_savefig),
+}
+
+
+def tree(path):
+    """Every file under the folder `path` with its bytes."""
+    return {str(p.relative_to(path)): p.read_bytes() for p in sorted(path.rglob("*")) if p.is_file()}
+
+
+@pytest.mark.parametrize("kind", list(INTERRUPTED_WRITES))
+@pytest.mark.parametrize("existing", [False, True])
+def test_ctrl_c_while_writing_leaves_the_output_as_it_was(tmp_path, labels, stand_ins, capsys, monkeypatch, kind,
+                                                          existing):
+    arguments, output, interrupt = INTERRUPTED_WRITES[kind]
+    pytest.importorskip({"zarr": "zarr", "png": "matplotlib"}.get(kind, "numpy"))
+    monkeypatch.chdir(tmp_path)
+    np.save(tmp_path / "scan.npy", labels)
+    if existing:
+        if kind == "zarr":
+            (tmp_path / output).mkdir()
+            (tmp_path / output / ".zarray").write_text("{}")
+            (tmp_path / output / "0.0.0").write_bytes(b"the old store")
+        else:
+            (tmp_path / output).write_bytes(b"the old output")
+    before = tree(tmp_path)
+    interrupt(monkeypatch)
+    assert _cli.main(arguments + ["--quiet"] + (["--force"] if existing else [])) == 130
+    assert capsys.readouterr().err == f"lithokit {arguments[0]}: interrupted\n"
+    # The old output untouched or no output at all, and nothing else left behind.
+    after = tree(tmp_path)
+    if kind == "png":
+        after.pop("out.csv")
+    assert after == before
+
+
+def test_an_error_while_writing_a_store_leaves_the_old_one(tmp_path, labels, stand_ins, capsys, monkeypatch):
+    dask_array = pytest.importorskip("dask.array")
+    zarr = pytest.importorskip("zarr")
+
+    def last_chunk_fails(block, block_info=None):
+        if block_info[0]["chunk-location"] == (1, 1, 1):
+            raise ValueError("image: a value of 300 in the last chunk")
+        return block.astype(np.float32)
+
+    monkeypatch.setattr(lithokit, "porosity_map", lambda image, *arguments, **options: dask_array.map_blocks(
+        last_chunk_fails, dask_array.from_array(np.asarray(image), chunks=7), dtype=np.float32))
+    np.save(tmp_path / "scan.npy", labels)
+    zarr.save_array(str(tmp_path / "map.zarr"), np.arange(6.0))
+    before = tree(tmp_path)
+    with pytest.importorskip("dask").config.set(scheduler="sync"):
+        assert _cli.main(["porosity", str(tmp_path / "scan.npy"), "-o", str(tmp_path / "map.zarr"), "--force"]) == 1
+    assert capsys.readouterr().err == "lithokit porosity: error: image: a value of 300 in the last chunk\n"
+    assert tree(tmp_path) == before
+    np.testing.assert_array_equal(lithokit.load(tmp_path / "map.zarr"), np.arange(6.0))
+
+
+@pytest.mark.parametrize("suffix", [".csv", ".npy", ".tif", ".zarr", ".png"])
+def test_a_finished_output_replaces_the_old_one_with_force(tmp_path, labels, stand_ins, suffix):
+    if suffix in (".zarr", ".png"):
+        pytest.importorskip({".zarr": "zarr", ".png": "matplotlib"}[suffix])
+    np.save(tmp_path / "scan.npy", labels)
+    command = "s2" if suffix in (".csv", ".png") else "porosity"
+    output = ["-o", str(tmp_path / "out.csv"), "--plot", str(tmp_path / "out.png")] if suffix == ".png" else \
+        ["-o", str(tmp_path / f"out{suffix}")]
+    assert _cli.main([command, str(tmp_path / "scan.npy"), *output, "--quiet"]) == 0
+    first = tree(tmp_path)
+    assert _cli.main([command, str(tmp_path / "scan.npy"), *output, "--quiet"]) == 1
+    assert tree(tmp_path) == first
+    os.utime(tmp_path / f"out{suffix}", (0, 0))
+    assert _cli.main([command, str(tmp_path / "scan.npy"), *output, "--quiet", "--force"]) == 0
+    # Written anew, with a file's usual permissions, and nothing else beside it.
+    assert (tmp_path / f"out{suffix}").stat().st_mtime > 0
+    umask = os.umask(0)
+    os.umask(umask)
+    assert (tmp_path / f"out{suffix}").stat().st_mode & 0o777 == (0o777 if suffix == ".zarr" else 0o666) & ~umask
+    assert sorted(tree(tmp_path)) == sorted(first)
+
+
+def test_library_log_lines_only_with_verbose(tmp_path, labels, stand_ins, capsys):
+    tifffile.imwrite(str(tmp_path / "scan.tif"), labels, compression="zlib")
+    data = (tmp_path / "scan.tif").read_bytes()
+    (tmp_path / "cut.tif").write_bytes(data[:len(data) // 2])
+    arguments = ["s2", str(tmp_path / "cut.tif"), "-o", str(tmp_path / "s2.csv")]
+    assert _cli.main(arguments) == 1
+    quiet = capsys.readouterr().err
+    assert len(quiet.splitlines()) == 1 and quiet.startswith("lithokit s2: error: path: ")
+    assert _cli.main(arguments + ["--verbose"]) == 1
+    verbose = capsys.readouterr().err.splitlines()
+    assert any(line.startswith("lithokit s2: tifffile: ") for line in verbose), verbose
+    assert "Traceback (most recent call last):" in verbose
+    assert verbose[-1] == quiet.rstrip("\n")
+
+
+def test_a_mask_in_one_chunk_meets_an_image_in_many(labels):
+    """The blocks of the labels and of the mask line up whatever the chunks of each."""
+    dask_array = pytest.importorskip("dask.array")
+    mask = np.random.default_rng(5).random(labels.shape) < 0.8
+    arguments = argparse.Namespace(percent=False, phase=1)
+    percent = common.as_percent(arguments, dask_array.from_array(labels, chunks=(5, 4, 6)),
+                                dask_array.from_array(mask, chunks=-1))
+    assert percent.chunks == ((5, 5, 2), (4, 4, 4, 1), (6, 6, 2))
+    np.testing.assert_array_equal(percent.compute(scheduler="sync"), lithokit.porosity_image(labels, 1, mask=mask))
 
 
 def test_help_lists_every_option_with_its_default(tmp_path):
