@@ -746,6 +746,8 @@ def scan(tmp_path):
     tifffile.imwrite(str(tmp_path / "scan.tif"), labels, photometric="minisblack")
     tifffile.imwrite(str(tmp_path / "mask.tif"), mask.astype(np.uint8) * 255, photometric="minisblack")
     labels.tofile(tmp_path / "scan.raw")
+    mask.astype(np.uint8).tofile(tmp_path / "mask.raw")
+    mask.astype(">u2").tofile(tmp_path / "mask-u2.raw")
     np.save(tmp_path / "scan.npy", labels)
     return labels, mask
 
@@ -770,6 +772,17 @@ END_TO_END = {
     "lineal path, raw": (["lineal-path", "scan.raw", "--shape", "16,18,20", "--dtype", "u1", "--axis", "2",
                           "--max-distance", "6"],
                          lambda labels, mask: lithokit.lineal_path(labels, 1, 2, 6)),
+    # --shape and --dtype describe the image; a raw mask has the image's shape
+    # and shares --dtype only when the image is raw too.
+    "s2, raw with a TIFF mask": (["s2", "scan.raw", "--shape", "16,18,20", "--dtype", "u1", "--mask", "mask.tif",
+                                  "--max-distance", "4"],
+                                 lambda labels, mask: lithokit.two_point_probability(labels, 1, 4.0, mask=mask)),
+    "chords, raw with a raw mask": (["chords", "scan.raw", "--shape", "16,18,20", "--dtype", "u1", "--mask",
+                                     "mask.raw", "--axis", "2"],
+                                    lambda labels, mask: lithokit.chord_lengths(labels, 1, 2, mask=mask)),
+    "lineal path, TIFF with a raw mask": (["lineal-path", "scan.tif", "--mask", "mask-u2.raw", "--mask-dtype", ">u2",
+                                           "--mask-shape", "16,18,20", "--axis", "0"],
+                                          lambda labels, mask: lithokit.lineal_path(labels, 1, 0, mask=mask)),
     "chords, masked TIFF": (["chords", "scan.tif", "--mask", "mask.tif", "--axis", "1"],
                             lambda labels, mask: lithokit.chord_lengths(labels, 1, 1, mask=mask)),
     "rev, .npy": (["rev", "scan.npy", "--half-sizes", "1,3,5", "--count", "50", "--seed", "4"],
