@@ -8,7 +8,6 @@ sentinel byte, and the bytes around them are checked after every call."""
 import faulthandler
 import functools
 import math
-import os
 import re
 from dataclasses import dataclass
 
@@ -16,7 +15,7 @@ import numpy as np
 import pytest
 
 pytest.importorskip("hypothesis", reason="hypothesis is needed for the property tests")
-from hypothesis import HealthCheck, event, given, note, settings
+from hypothesis import event, given, note
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
@@ -25,17 +24,8 @@ from lithodev.correlation import offsetLengths
 from support.correlation import referenceCorrelation
 from support.curvatures import assertSameRows, referenceCurvatures
 from support.porosity import referencePorosity
+from support.properties import propertySettings
 
-# The same examples on every run and no example database in the checkout.
-# LITHOSCOPE_PROPERTY_EXAMPLES=N asks for a longer random search instead.
-searchLength = int(os.environ.get("LITHOSCOPE_PROPERTY_EXAMPLES", "0"))
-
-
-def propertySettings(examples):
-    return settings(database=None, deadline=None, derandomize=searchLength == 0,
-                    max_examples=searchLength or examples, print_blob=searchLength != 0,
-                    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large,
-                                           HealthCheck.filter_too_much])
 
 
 # A call that has not returned after this long is taken for a hang: the
