@@ -2,6 +2,7 @@
 and the commands end to end on files written here."""
 
 import argparse
+import contextlib
 import csv
 import dataclasses
 import fcntl
@@ -27,7 +28,7 @@ import pytest
 
 import lithokit
 from lithokit import _cli
-from lithokit._cli import common
+from lithokit._cli import atomic, common
 from lithokit._cli import porosity as porosity_command
 from lithokit._cli import registry
 from lithokit._cli.progress import Progress
@@ -249,8 +250,8 @@ def test_porosity_in_slabs_is_the_one_call(monkeypatch, half_size, step, slabs):
      r"is 2028 bytes$"),
     (["s2", "{dir}/empty.tif"], r"^lithokit s2: error: path: '.*/empty.tif' is not a readable TIFF file \(not a TIFF "
                                 r"file b''\)$"),
-    (["s2", "{dir}/cut.tif"], r"^lithokit s2: error: path: '.*/cut.tif' is cut short: the TIFF file holds 1500 "
-                              r"bytes, its header describes 2440$"),
+    (["s2", "{dir}/cut.tif"], r"^lithokit s2: error: path: '.*/cut.tif' is a damaged TIFF file, cut short or corrupt "
+                              r"\(invalid page offset 2440\)$"),
     (["curvatures", "{dir}/zero.obj"], r"^lithokit curvatures: error: path: '.*/zero.obj' line 4: the face corner 0 "
                                        r"names no vertex"),
     (["s2", "{dir}/boom.npy"], r"^lithokit s2: error: RuntimeError: the kernel broke \(--verbose shows where\)$"),
@@ -427,13 +428,35 @@ def test_ctrl_c_while_writing_leaves_the_output_as_it_was(tmp_path, labels, stan
             (tmp_path / output).write_bytes(b"the old output")
     before = tree(tmp_path)
     interrupt(monkeypatch)
-    assert _cli.main(arguments + ["--quiet"] + (["--force"] if existing else [])) == 130
+    # Python's own handler, which turns Ctrl-C into KeyboardInterrupt: a suite
+    # started in the background inherits SIGINT ignored.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        status = _cli.main(arguments + ["--quiet"] + (["--force"] if existing else []))
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    assert status == 130
     assert capsys.readouterr().err == f"lithokit {arguments[0]}: interrupted\n"
     # The old output untouched or no output at all, and nothing else left behind.
     after = tree(tmp_path)
     if kind == "png":
         after.pop("out.csv")
     assert after == before
+
+
+@pytest.mark.parametrize("handler, raised", [(signal.default_int_handler, KeyboardInterrupt),
+                                             (signal.SIG_IGN, None)])
+def test_ctrl_c_while_an_output_moves_into_place_waits_for_the_move(handler, raised):
+    previous = signal.signal(signal.SIGINT, handler)
+    steps = []
+    try:
+        with pytest.raises(raised) if raised else contextlib.nullcontext():
+            with atomic.interrupts_deferred():
+                os.kill(os.getpid(), signal.SIGINT)
+                steps.append("after the interrupt")
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    assert steps == ["after the interrupt"]
 
 
 def test_an_error_while_writing_a_store_leaves_the_old_one(tmp_path, labels, stand_ins, capsys, monkeypatch):

@@ -21,19 +21,24 @@ _FOLDER_SUFFIXES = (".zarr",)
 @contextlib.contextmanager
 def interrupts_deferred() -> Iterator[None]:
     """A block that Ctrl-C does not cut short: an interrupt that arrives in it
-    is raised when it ends. Off the main thread, where no signal arrives, the
-    block runs as it is."""
+    reaches the handler it would have reached once the block ends. Off the
+    main thread, where no signal arrives, and where Ctrl-C is ignored (a job
+    started in the background), the block runs as it is."""
     if threading.current_thread() is not threading.main_thread():
         yield
         return
+    previous = signal.getsignal(signal.SIGINT)
+    if not callable(previous):
+        yield
+        return
     received: List[Any] = []
-    previous = signal.signal(signal.SIGINT, lambda number, frame: received.append(number))
+    signal.signal(signal.SIGINT, lambda number, frame: received.append(frame))
     try:
         yield
     finally:
         signal.signal(signal.SIGINT, previous)
     if received:
-        raise KeyboardInterrupt
+        previous(signal.SIGINT, received[0])
 
 
 def _default_mode(folder: bool) -> int:
