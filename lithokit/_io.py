@@ -164,9 +164,34 @@ def _npy_layout(path: pathlib.Path) -> Tuple[np.dtype, Tuple[int, ...], int, Ord
     return dtype, tuple(shape), offset, order
 
 
-def _as_dask(source: Any, what: str) -> Any:
+class _StoredBlocks:
+    """A Zarr array read block by block, whose damaged chunks are refused in
+    one line naming the store and the voxels, on whichever worker reads them."""
+
+    def __init__(self, array: Any, path: pathlib.Path) -> None:
+        self.array = array
+        self.path = str(path)
+        self.dtype = array.dtype
+        self.shape = tuple(array.shape)
+
+    @property
+    def ndim(self) -> int:
+        return len(self.shape)
+
+    def __getitem__(self, key: Any) -> np.ndarray:
+        try:
+            return np.asarray(self.array[key])
+        except MemoryError:
+            raise
+        except Exception as error:
+            where = ", ".join(f"{part.start}:{part.stop}" if isinstance(part, slice) else str(part)
+                              for part in (key if isinstance(key, tuple) else (key,)))
+            raise _unreadable(pathlib.Path(self.path), f"Zarr store at [{where}]", error) from None
+
+
+def _as_dask(source: Any, what: str, chunks: Any = "auto") -> Any:
     array = _import("dask.array", "dask", what)
-    return array.from_array(source, chunks="auto", lock=False, asarray=False,
+    return array.from_array(source, chunks=chunks, lock=False, asarray=False,
                             meta=np.empty((0,) * source.ndim, source.dtype))
 
 
@@ -209,8 +234,7 @@ def _zarr(path: pathlib.Path, threshold: Optional[int]) -> Any:
         hint = f"; its arrays: {', '.join(names)} (give e.g. {str(path / names[0])!r})" if names else ""
         raise ValueError(f"path: {str(path)!r} is a Zarr group, not an array{hint}")
     if threshold is not None and opened.nbytes > threshold:
-        dask_array = _import("dask.array", "dask", "dask=True")
-        return dask_array.from_zarr(opened)
+        return _as_dask(_StoredBlocks(opened, path), "dask=True", opened.chunks)
     try:
         return opened[...]
     except MemoryError:

@@ -5,6 +5,7 @@ import argparse
 import contextlib
 import csv
 import dataclasses
+import errno
 import fcntl
 import importlib
 import importlib.util
@@ -457,6 +458,19 @@ def test_ctrl_c_while_an_output_moves_into_place_waits_for_the_move(handler, rai
     finally:
         signal.signal(signal.SIGINT, previous)
     assert steps == ["after the interrupt"]
+
+
+def test_a_full_disk_is_named_after_the_output(tmp_path, labels, stand_ins, capsys, monkeypatch):
+    np.save(tmp_path / "scan.npy", labels)
+
+    def full(*arguments, **options):
+        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+
+    monkeypatch.setattr(os, "replace", full)
+    assert _cli.main(["porosity", str(tmp_path / "scan.npy"), "-o", str(tmp_path / "map.npy")]) == 1
+    assert capsys.readouterr().err == f"lithokit porosity: error: {tmp_path / 'map.npy'}: cannot be written (No space " \
+                                      "left on device)\n"
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["scan.npy"]
 
 
 def test_an_error_while_writing_a_store_leaves_the_old_one(tmp_path, labels, stand_ins, capsys, monkeypatch):

@@ -328,3 +328,18 @@ def test_a_bad_slice_in_a_folder_is_named(tmp_path, volume, junk, message):
     with pytest.raises(ValueError) as refusal:
         lithokit.load(tmp_path / "slices")
     assert str(refusal.value) == message.format(slice=str(bad), first=str(tmp_path / "slices" / "slice0.tif"))
+
+
+def test_a_damaged_chunk_of_a_lazy_store_is_named_with_its_voxels(tmp_path, volume):
+    pytest.importorskip("dask.array")
+    write_zarr(tmp_path / "scan.zarr", volume)
+    image = lithokit.load(tmp_path / "scan.zarr", dask=True)
+    store = tmp_path / "scan.zarr"
+    # Zarr 2 names the chunk 1.1.1, Zarr 3 c/1/1/1.
+    chunk = next(path for path in (store / "1.1.1", store / "c" / "1" / "1" / "1") if path.exists())
+    chunk.write_bytes(b"damaged")
+    np.testing.assert_array_equal(image[:2, :3, :4].compute(scheduler="sync"), volume[:2, :3, :4])
+    with pytest.raises(ValueError) as refusal:
+        image.compute(scheduler="sync")
+    assert str(refusal.value).startswith(f"path: {str(tmp_path / 'scan.zarr')!r} is not a readable Zarr store at "
+                                         "[2:4, 3:6, 4:7] (")

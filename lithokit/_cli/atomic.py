@@ -87,17 +87,27 @@ def replacing(path: pathlib.Path) -> Iterator[pathlib.Path]:
     path = pathlib.Path(path)
     folder = path.suffix.lower() in _FOLDER_SUFFIXES
     prefix, suffix = f".{path.stem}.", f".partial{path.suffix}"
-    with interrupts_deferred():
-        if folder:
-            temporary = pathlib.Path(tempfile.mkdtemp(prefix=prefix, suffix=suffix, dir=path.parent))
-        else:
-            handle, name = tempfile.mkstemp(prefix=prefix, suffix=suffix, dir=path.parent)
-            os.close(handle)
-            temporary = pathlib.Path(name)
+    try:
+        with interrupts_deferred():
+            if folder:
+                temporary = pathlib.Path(tempfile.mkdtemp(prefix=prefix, suffix=suffix, dir=path.parent))
+            else:
+                handle, name = tempfile.mkstemp(prefix=prefix, suffix=suffix, dir=path.parent)
+                os.close(handle)
+                temporary = pathlib.Path(name)
+    except OSError as error:
+        raise _cannot_write(path, error) from None
     try:
         os.chmod(temporary, _default_mode(folder))
         yield temporary
         _move_into_place(temporary, path, folder)
+    except OSError as error:
+        # Named after the output, not the temporary the user never sees.
+        raise _cannot_write(path, error) from None
     finally:
         with interrupts_deferred():
             _remove(temporary)
+
+
+def _cannot_write(path: pathlib.Path, error: OSError) -> OSError:
+    return OSError(f"{path}: cannot be written ({error.strerror or error})")
