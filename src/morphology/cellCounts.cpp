@@ -1,0 +1,118 @@
+#include "morphology/cellCounts.h"
+#include "morphology/cellCodes.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace lithoscope {
+
+namespace {
+
+// Counts of one thread: four interleaved tables of 32-bit counters (repeated
+// codes of neighbouring cells would otherwise wait on each other's stores),
+// emptied into 64-bit totals before they can overflow. Entry 256 takes the
+// cells a window mask leaves out.
+class Tally {
+public:
+    explicit Tally(std::int64_t rowCells) : rowsPerFlush_(std::max<std::int64_t>(1, (1LL << 30) / std::max<std::int64_t>(1, rowCells))) {}
+
+    void addRow(const std::uint8_t* codes, const std::uint8_t* insideCodes, std::uint8_t required, std::int64_t cells) {
+        if (insideCodes == nullptr) {
+            std::int64_t x = 0;
+            for (; x + 4 <= cells; x += 4) {
+                ++lanes_[0][codes[x]];
+                ++lanes_[1][codes[x + 1]];
+                ++lanes_[2][codes[x + 2]];
+                ++lanes_[3][codes[x + 3]];
+            }
+            for (; x < cells; ++x) {
+                ++lanes_[0][codes[x]];
+            }
+        } else {
+            for (std::int64_t x = 0; x < cells; ++x) {
+                const bool counted = (insideCodes[x] & required) == required;
+                ++lanes_[x & 3][counted ? codes[x] : 256];
+            }
+        }
+        if (++rows_ == rowsPerFlush_) {
+            flush();
+        }
+    }
+
+    void flush() {
+        for (auto& lane : lanes_) {
+            for (int c = 0; c < 257; ++c) {
+                totals_[c] += lane[c];
+                lane[c] = 0;
+            }
+        }
+        rows_ = 0;
+    }
+
+    const std::array<std::int64_t, 257>& totals() const { return totals_; }
+
+private:
+    std::int64_t rowsPerFlush_, rows_ = 0;
+    std::array<std::array<std::uint32_t, 257>, 4> lanes_{};
+    std::array<std::int64_t, 257> totals_{};
+};
+
+}  // namespace
+
+void countCells(const CellSelection& selection, const CellRange& range, int team, StopSignal& stop,
+                std::vector<std::int64_t>& counts) {
+    const bool planar = selection.planar;
+    const std::int64_t planes = range.hi[0] - range.lo[0], rows = range.hi[1] - range.lo[1];
+    const std::int64_t cellsPerRow = range.hi[2] - range.lo[2];
+    std::array<std::int64_t, 257> totals{};
+    if (planes > 0 && rows > 0 && cellsPerRow > 0) {
+        // Tiles of whole rows: each reads one plane and one row more than it
+        // counts, so few tiles along z, and more along y only to feed the team.
+        const std::int64_t zTiles = std::min<std::int64_t>(planes, 2 * team);
+        const std::int64_t yTiles = std::min<std::int64_t>(rows, (4 * team + zTiles - 1) / zTiles);
+        const std::int64_t tiles = zTiles * yTiles;
+        const std::uint8_t required = planar ? planarCorners : allCorners;
+#pragma omp parallel num_threads(team)
+        {
+            Tally tally(cellsPerRow);
+            std::vector<std::uint8_t> codes(static_cast<std::size_t>(cellsPerRow));
+            std::vector<std::uint8_t> insideCodes(static_cast<std::size_t>(cellsPerRow));
+#pragma omp for schedule(dynamic, 1)
+            for (std::int64_t tile = 0; tile < tiles; ++tile) {
+                const std::int64_t zt = tile / yTiles, yt = tile % yTiles;
+                const std::int64_t z0 = range.lo[0] + planes * zt / zTiles, z1 = range.lo[0] + planes * (zt + 1) / zTiles;
+                const std::int64_t y0 = range.lo[1] + rows * yt / yTiles, y1 = range.lo[1] + rows * (yt + 1) / yTiles;
+                PlanePair pair(selection, y0, y1 - y0 + 1, range.lo[2], cellsPerRow + 1);
+                for (std::int64_t z = z0; z < z1; ++z) {
+                    if (stop.stopRequested()) {
+                        break;
+                    }
+                    pair.load(z);
+                    for (std::int64_t r = 0; r < y1 - y0; ++r) {
+                        pair.rowCodes(r, codes.data(), insideCodes.data());
+                        tally.addRow(codes.data(), pair.windowMask() ? insideCodes.data() : nullptr, required,
+                                     cellsPerRow);
+                    }
+                }
+            }
+            tally.flush();
+#pragma omp critical(lithoscopeCellCounts)
+            for (int c = 0; c < 257; ++c) {
+                totals[c] += tally.totals()[c];
+            }
+        }
+    }
+    if (stop.stopRequestedNow()) {
+        return;
+    }
+    counts.assign(planar ? cellClasses2d : cellClasses3d, 0);
+    for (int c = 0; c < 256; ++c) {
+        counts[static_cast<std::size_t>(standardCode(c, planar))] += totals[c];
+    }
+}
+
+}  // namespace lithoscope
