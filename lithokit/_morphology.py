@@ -172,7 +172,7 @@ class MinkowskiMap:
 
 def _check_phases(phase: Any, dtype: np.dtype) -> Tuple[List[int], List[int]]:
     """(labels, occurring): every label of the phase, and those the dtype can hold."""
-    labels = [phase] if isinstance(phase, (numbers.Integral, np.integer, bool, np.bool_)) else list(phase)
+    labels = list(phase) if isinstance(phase, (list, tuple, np.ndarray)) else [phase]
     if not labels:
         raise ValueError("phase must name at least one label")
     checked = [check_phase(label, dtype) for label in labels]

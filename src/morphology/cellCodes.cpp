@@ -127,13 +127,18 @@ void PlanePair::load(std::int64_t z) {
 
 namespace {
 
-// Nibble per column (bit 2·dz + dy) of rows r and r + 1 of both planes, then
-// the row's codes: the nibble of column x and, above it, of column x + 1.
-void codesOf(const std::uint8_t* low0, const std::uint8_t* low1, const std::uint8_t* up0, const std::uint8_t* up1,
-             std::int64_t width, std::uint8_t* nibbles, std::uint8_t* codes) {
+// Nibble per column (bit 2·dz + dy) of rows r and r + 1 of both planes.
+void nibblesOf(const std::uint8_t* low0, const std::uint8_t* low1, const std::uint8_t* up0, const std::uint8_t* up1,
+               std::int64_t width, std::uint8_t* nibbles) {
     for (std::int64_t x = 0; x < width; ++x) {
         nibbles[x] = static_cast<std::uint8_t>(low0[x] | low1[x] << 1 | up0[x] << 2 | up1[x] << 3);
     }
+}
+
+// The row's codes: the nibble of column x and, above it, of column x + 1.
+void codesOf(const std::uint8_t* low0, const std::uint8_t* low1, const std::uint8_t* up0, const std::uint8_t* up1,
+             std::int64_t width, std::uint8_t* nibbles, std::uint8_t* codes) {
+    nibblesOf(low0, low1, up0, up1, width, nibbles);
     for (std::int64_t x = 0; x + 1 < width; ++x) {
         codes[x] = static_cast<std::uint8_t>(nibbles[x] | nibbles[x + 1] << 4);
     }
@@ -152,6 +157,14 @@ void PlanePair::rowCodes(std::int64_t r, std::uint8_t* codes, std::uint8_t* insi
         codesOf(insideLow + r * w, insideLow + (r + 1) * w, insideUp + r * w, insideUp + (r + 1) * w, w,
                 insideNibbles_.data(), insideCodes);
     }
+}
+
+const std::uint8_t* PlanePair::rowNibbles(std::int64_t r) const {
+    const std::int64_t w = width_;
+    const std::uint8_t* low = phase_[lower_].data();
+    const std::uint8_t* up = phase_[lower_ ^ 1].data();
+    nibblesOf(low + r * w, low + (r + 1) * w, up + r * w, up + (r + 1) * w, w, nibbles_.data());
+    return nibbles_.data();
 }
 
 }  // namespace lithoscope

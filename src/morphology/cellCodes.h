@@ -35,6 +35,10 @@ public:
     // the mask's codes into insideCodes.
     void rowCodes(std::int64_t r, std::uint8_t* codes, std::uint8_t* insideCodes) const;
 
+    // The nibbles (bit 2·dz + dy) of the width columns of rows r and r + 1:
+    // a cell's row code is its column's nibble and the next one's above it.
+    const std::uint8_t* rowNibbles(std::int64_t r) const;
+
     bool windowMask() const { return windowMask_; }
     std::int64_t width() const { return width_; }
 

@@ -6,13 +6,14 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace lithoscope {
 
 namespace {
 
-// Counts of one thread: four interleaved tables of 32-bit counters (repeated
+// Counts of one thread: eight interleaved tables of 32-bit counters (repeated
 // codes of neighbouring cells would otherwise wait on each other's stores),
 // emptied into 64-bit totals before they can overflow. Entry 256 takes the
 // cells a window mask leaves out.
@@ -20,30 +21,53 @@ class Tally {
 public:
     explicit Tally(std::int64_t rowCells) : rowsPerFlush_(std::max<std::int64_t>(1, (1LL << 30) / std::max<std::int64_t>(1, rowCells))) {}
 
-    void addRow(const std::uint8_t* codes, const std::uint8_t* insideCodes, std::uint8_t required, std::int64_t cells) {
-        if (insideCodes == nullptr) {
-            std::int64_t x = 0;
-            for (; x + 4 <= cells; x += 4) {
-                ++lanes_[0][codes[x]];
-                ++lanes_[1][codes[x + 1]];
-                ++lanes_[2][codes[x + 2]];
-                ++lanes_[3][codes[x + 3]];
-            }
-            for (; x < cells; ++x) {
-                ++lanes_[0][codes[x]];
-            }
-        } else {
-            for (std::int64_t x = 0; x < cells; ++x) {
-                const bool counted = (insideCodes[x] & required) == required;
-                ++lanes_[x & 3][counted ? codes[x] : 256];
+    // Cells of a row from its nibbles (cells + 1 of them), eight codes at a
+    // time. Groups of eight cells wholly outside or wholly inside the phase,
+    // most of them, are only counted; the others are kept, without a branch
+    // (whether a group is uniform is as good as random), and tallied after.
+    void addNibbles(const std::uint8_t* nibbles, std::int64_t cells) {
+        if (static_cast<std::int64_t>(kept_.size()) < cells + 8) {
+            kept_.resize(static_cast<std::size_t>(cells + 8));
+        }
+        std::uint8_t* kept = kept_.data();
+        std::int64_t x = 0, held = 0;
+        for (; x + 8 <= cells; x += 8) {
+            std::uint64_t first, next;
+            std::memcpy(&first, nibbles + x, 8);
+            std::memcpy(&next, nibbles + x + 1, 8);
+            const std::uint64_t codes = first | next << 4;
+            std::memcpy(kept + held, &codes, 8);
+            const bool empty = codes == 0, full = codes == ~0ULL;
+            emptyGroups_ += empty;
+            fullGroups_ += full;
+            held += 8 * static_cast<std::int64_t>(!empty && !full);
+        }
+        for (std::int64_t k = 0; k < held; k += 8) {
+            for (int lane = 0; lane < 8; ++lane) {
+                ++lanes_[lane][kept[k + lane]];
             }
         }
-        if (++rows_ == rowsPerFlush_) {
-            flush();
+        for (; x < cells; ++x) {
+            ++lanes_[0][nibbles[x] | nibbles[x + 1] << 4];
         }
+        rowDone();
+    }
+
+    // Cells of a row from its codes and its mask's codes: a cell counts when
+    // the mask holds its `required` corners.
+    void addMaskedRow(const std::uint8_t* codes, const std::uint8_t* insideCodes, std::uint8_t required,
+                      std::int64_t cells) {
+        for (std::int64_t x = 0; x < cells; ++x) {
+            const bool counted = (insideCodes[x] & required) == required;
+            ++lanes_[x & 3][counted ? codes[x] : 256];
+        }
+        rowDone();
     }
 
     void flush() {
+        totals_[0] += 8 * emptyGroups_;
+        totals_[255] += 8 * fullGroups_;
+        emptyGroups_ = fullGroups_ = 0;
         for (auto& lane : lanes_) {
             for (int c = 0; c < 257; ++c) {
                 totals_[c] += lane[c];
@@ -56,8 +80,16 @@ public:
     const std::array<std::int64_t, 257>& totals() const { return totals_; }
 
 private:
+    void rowDone() {
+        if (++rows_ == rowsPerFlush_) {
+            flush();
+        }
+    }
+
     std::int64_t rowsPerFlush_, rows_ = 0;
-    std::array<std::array<std::uint32_t, 257>, 4> lanes_{};
+    std::int64_t emptyGroups_ = 0, fullGroups_ = 0;
+    std::vector<std::uint8_t> kept_;
+    std::array<std::array<std::uint32_t, 257>, 8> lanes_{};
     std::array<std::int64_t, 257> totals_{};
 };
 
@@ -93,9 +125,12 @@ void countCells(const CellSelection& selection, const CellRange& range, int team
                     }
                     pair.load(z);
                     for (std::int64_t r = 0; r < y1 - y0; ++r) {
-                        pair.rowCodes(r, codes.data(), insideCodes.data());
-                        tally.addRow(codes.data(), pair.windowMask() ? insideCodes.data() : nullptr, required,
-                                     cellsPerRow);
+                        if (pair.windowMask()) {
+                            pair.rowCodes(r, codes.data(), insideCodes.data());
+                            tally.addMaskedRow(codes.data(), insideCodes.data(), required, cellsPerRow);
+                        } else {
+                            tally.addNibbles(pair.rowNibbles(r), cellsPerRow);
+                        }
                     }
                 }
             }
