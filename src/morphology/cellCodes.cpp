@@ -159,12 +159,13 @@ void PlanePair::rowCodes(std::int64_t r, std::uint8_t* codes, std::uint8_t* insi
     }
 }
 
-const std::uint8_t* PlanePair::rowNibbles(std::int64_t r) const {
-    const std::int64_t w = width_;
-    const std::uint8_t* low = phase_[lower_].data();
-    const std::uint8_t* up = phase_[lower_ ^ 1].data();
-    nibblesOf(low + r * w, low + (r + 1) * w, up + r * w, up + (r + 1) * w, w, nibbles_.data());
-    return nibbles_.data();
+void PlanePair::rows(std::int64_t r, const std::uint8_t* out[4]) const {
+    const std::uint8_t* low = phase_[lower_].data() + r * width_;
+    const std::uint8_t* up = phase_[lower_ ^ 1].data() + r * width_;
+    out[0] = low;
+    out[1] = low + width_;
+    out[2] = up;
+    out[3] = up + width_;
 }
 
 }  // namespace lithoscope

@@ -35,9 +35,9 @@ public:
     // the mask's codes into insideCodes.
     void rowCodes(std::int64_t r, std::uint8_t* codes, std::uint8_t* insideCodes) const;
 
-    // The nibbles (bit 2·dz + dy) of the width columns of rows r and r + 1:
-    // a cell's row code is its column's nibble and the next one's above it.
-    const std::uint8_t* rowNibbles(std::int64_t r) const;
+    // The phase bytes of rows r and r + 1 of the lower plane, then of the
+    // upper plane: a cell's corners in the order of the row code's nibble.
+    void rows(std::int64_t r, const std::uint8_t* out[4]) const;
 
     bool windowMask() const { return windowMask_; }
     std::int64_t width() const { return width_; }

@@ -1,5 +1,7 @@
 #include "morphology/cellCounts.h"
+#include "common/cpuFeatures.h"
 #include "morphology/cellCodes.h"
+#include "morphology/cellSieve.h"
 
 #include <omp.h>
 
@@ -21,34 +23,24 @@ class Tally {
 public:
     explicit Tally(std::int64_t rowCells) : rowsPerFlush_(std::max<std::int64_t>(1, (1LL << 30) / std::max<std::int64_t>(1, rowCells))) {}
 
-    // Cells of a row from its nibbles (cells + 1 of them), eight codes at a
-    // time. Groups of eight cells wholly outside or wholly inside the phase,
-    // most of them, are only counted; the others are kept, without a branch
-    // (whether a group is uniform is as good as random), and tallied after.
-    void addNibbles(const std::uint8_t* nibbles, std::int64_t cells) {
-        if (static_cast<std::int64_t>(kept_.size()) < cells + 8) {
-            kept_.resize(static_cast<std::size_t>(cells + 8));
+    // Cells of a row from its phase rows (cellCodes.h): the uniform ones
+    // counted by the sieve, the others from its kept codes.
+    void addRow(const std::uint8_t* const rows[4], std::int64_t cells, bool avx2) {
+        if (static_cast<std::int64_t>(kept_.size()) < cells + 32) {
+            kept_.resize(static_cast<std::size_t>(cells + 32));
         }
         std::uint8_t* kept = kept_.data();
-        std::int64_t x = 0, held = 0;
-        for (; x + 8 <= cells; x += 8) {
-            std::uint64_t first, next;
-            std::memcpy(&first, nibbles + x, 8);
-            std::memcpy(&next, nibbles + x + 1, 8);
-            const std::uint64_t codes = first | next << 4;
-            std::memcpy(kept + held, &codes, 8);
-            const bool empty = codes == 0, full = codes == ~0ULL;
-            emptyGroups_ += empty;
-            fullGroups_ += full;
-            held += 8 * static_cast<std::int64_t>(!empty && !full);
-        }
-        for (std::int64_t k = 0; k < held; k += 8) {
+        const SievedRow row = avx2 ? sieveRowAvx2(rows, cells, kept) : sieveRowPortable(rows, cells, kept);
+        empty_ += row.empty;
+        full_ += row.full;
+        std::int64_t k = 0;
+        for (; k + 8 <= row.kept; k += 8) {
             for (int lane = 0; lane < 8; ++lane) {
                 ++lanes_[lane][kept[k + lane]];
             }
         }
-        for (; x < cells; ++x) {
-            ++lanes_[0][nibbles[x] | nibbles[x + 1] << 4];
+        for (; k < row.kept; ++k) {
+            ++lanes_[0][kept[k]];
         }
         rowDone();
     }
@@ -65,9 +57,9 @@ public:
     }
 
     void flush() {
-        totals_[0] += 8 * emptyGroups_;
-        totals_[255] += 8 * fullGroups_;
-        emptyGroups_ = fullGroups_ = 0;
+        totals_[0] += empty_;
+        totals_[255] += full_;
+        empty_ = full_ = 0;
         for (auto& lane : lanes_) {
             for (int c = 0; c < 257; ++c) {
                 totals_[c] += lane[c];
@@ -87,7 +79,7 @@ private:
     }
 
     std::int64_t rowsPerFlush_, rows_ = 0;
-    std::int64_t emptyGroups_ = 0, fullGroups_ = 0;
+    std::int64_t empty_ = 0, full_ = 0;
     std::vector<std::uint8_t> kept_;
     std::array<std::array<std::uint32_t, 257>, 8> lanes_{};
     std::array<std::int64_t, 257> totals_{};
@@ -103,11 +95,14 @@ void countCells(const CellSelection& selection, const CellRange& range, int team
     std::array<std::int64_t, 257> totals{};
     if (planes > 0 && rows > 0 && cellsPerRow > 0) {
         // Tiles of whole rows: each reads one plane and one row more than it
-        // counts, so few tiles along z, and more along y only to feed the team.
-        const std::int64_t zTiles = std::min<std::int64_t>(planes, 2 * team);
-        const std::int64_t yTiles = std::min<std::int64_t>(rows, (4 * team + zTiles - 1) / zTiles);
+        // counts. Many small tiles keep a team busy when the host preempts
+        // some of its threads; at least 32 rows and 16 planes each.
+        const std::int64_t zTiles = std::max<std::int64_t>(1, std::min<std::int64_t>(planes / 16, team));
+        const std::int64_t yTiles =
+            std::max<std::int64_t>(1, std::min<std::int64_t>(rows / 32, (16 * team + zTiles - 1) / zTiles));
         const std::int64_t tiles = zTiles * yTiles;
         const std::uint8_t required = planar ? planarCorners : allCorners;
+        const bool avx2 = isaLevelUsable(IsaLevel::avx2);
 #pragma omp parallel num_threads(team)
         {
             Tally tally(cellsPerRow);
@@ -129,7 +124,9 @@ void countCells(const CellSelection& selection, const CellRange& range, int team
                             pair.rowCodes(r, codes.data(), insideCodes.data());
                             tally.addMaskedRow(codes.data(), insideCodes.data(), required, cellsPerRow);
                         } else {
-                            tally.addNibbles(pair.rowNibbles(r), cellsPerRow);
+                            const std::uint8_t* rows[4];
+                            pair.rows(r, rows);
+                            tally.addRow(rows, cellsPerRow, avx2);
                         }
                     }
                 }
