@@ -435,3 +435,52 @@ def test_dask_map_equals_memory(chunks, half_size, step):
     expected = lithokit.minkowski_map(image, half_size, step, mask=mask)
     for name in ("V_V", "S_V", "M_V", "chi_V"):
         np.testing.assert_array_equal(getattr(ours, name).compute(), getattr(expected, name))
+
+
+@pytest.fixture(scope="module")
+def cell_driver():
+    from lithodev import drivers
+
+    reason = drivers.missing("cellCountsCheck")
+    if reason:
+        pytest.skip(reason)
+    import ctypes
+
+    library = drivers.library("cellCountsCheck")
+    i64 = ctypes.c_int64
+    library.cellCountsAtLevel.argtypes = [ctypes.c_void_p, i64, i64, i64, ctypes.c_void_p, ctypes.c_uint8,
+                                          ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_void_p]
+    library.cellCountsAtLevel.restype = ctypes.c_int
+    return library
+
+
+# Rows shorter than one group of eight, with tails after groups of 8 and 32,
+# long rows; dense, sparse and uniform slabs; one plane; a mask.
+@pytest.mark.parametrize(
+    "shape, density, masked",
+    [((4, 5, 7), 0.5, False), ((6, 9, 33), 0.5, True), ((5, 8, 72), 0.1, False), ((3, 70, 129), 0.9, False),
+     ((40, 35, 300), 0.5, True), ((1, 3, 40), 0.5, False)],
+)
+def test_every_kernel_level_gives_the_brute_force_counts(cell_driver, shape, density, masked):
+    from lithodev.drivers import KERNEL_LEVELS, UNEXECUTABLE
+
+    image = (RNG.random(shape) < density).astype(np.uint8)
+    image[: shape[0] // 2, : shape[1] // 2] = 1
+    mask = (RNG.random(shape) < 0.9).astype(np.uint8) if masked else None
+    ran = 0
+    for closed in (1, 0):
+        expected = brute_counts(image, [1], None if mask is None else mask.astype(bool),
+                                "closed" if closed else "window")
+        for level in KERNEL_LEVELS.values():
+            for team in (1, 3):
+                counts = np.zeros(256, np.int64)
+                status = cell_driver.cellCountsAtLevel(
+                    image.ctypes.data, *shape, None if mask is None else mask.ctypes.data, 1, closed, team, level,
+                    counts.ctypes.data,
+                )
+                if status == UNEXECUTABLE:
+                    continue
+                assert status == 0
+                np.testing.assert_array_equal(counts, expected, err_msg=f"level {level}, team {team}")
+                ran += 1
+    assert ran >= 4
