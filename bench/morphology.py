@@ -107,7 +107,8 @@ def main():
     for size in arguments.sizes:
         image = boolean_balls(size, radius=8.0, fraction=0.5)
         ours = lithokit.minkowski(image)
-        print(f"\n### {size}³ uint8, phase fraction {ours.V_V:.3f}, S_V {ours.S_V:.4f}, χ {ours.euler_characteristic:g}")
+        print(f"\n### {size}³ uint8, phase fraction {ours.V_V:.3f}, S_V {ours.S_V:.4f}, "
+              f"χ {ours.euler_characteristic:g}")
         passes = {f"reading pass, {workers} threads": reading_pass(image, workers),
                   "reading pass, idle processors": reading_pass(image, 0)}
         cases = {

@@ -8,7 +8,6 @@ from __future__ import annotations
 import csv
 import itertools
 import math
-import numbers
 import warnings
 from dataclasses import dataclass
 from typing import Any, List, Optional, Sequence, Tuple, Union
@@ -430,10 +429,8 @@ def minkowski_map(
     if dask:
         maps = _map_dask(image, mask, occurring, connectivity, half_size, step, size, threads)
     else:
-        maps = [
-            _frozen(m)
-            for m in _native.minkowski_map(image, mask, occurring, connectivity, half_size, step, None, None, size, threads)
-        ]
+        native = _native.minkowski_map(image, mask, occurring, connectivity, half_size, step, None, None, size, threads)
+        maps = [_frozen(m) for m in native]
     if ndim == 2:
         maps = [maps[0], maps[1], None, maps[2]]
     return MinkowskiMap(
@@ -480,7 +477,10 @@ def _tree_sum(parts: List[Any]) -> Any:
     import dask
 
     while len(parts) > 1:
-        parts = [dask.delayed(np.add)(*parts[k : k + 2]) if k + 1 < len(parts) else parts[k] for k in range(0, len(parts), 2)]
+        parts = [
+            dask.delayed(np.add)(*parts[k : k + 2]) if k + 1 < len(parts) else parts[k]
+            for k in range(0, len(parts), 2)
+        ]
     return parts[0]
 
 

@@ -144,11 +144,14 @@ void minkowskiMap(const CellSelection& selection, const MinkowskiWeights& weight
             std::fill(totals.begin(), totals.end(), 0);
             held = {want.lo, want.lo};
         }
-        for (std::int64_t z = held.hi; z < want.hi; ++z) {
+        for (std::int64_t z = held.hi; z < want.hi && !stop.stopRequested(); ++z) {
             addPlane(z, 1);
         }
-        for (std::int64_t z = held.lo; z < want.lo; ++z) {
+        for (std::int64_t z = held.lo; z < want.lo && !stop.stopRequested(); ++z) {
             addPlane(z, -1);
+        }
+        if (stop.stopRequested()) {
+            return;
         }
         held = want;
 #pragma omp parallel for schedule(static) num_threads(team)
