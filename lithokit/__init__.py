@@ -15,6 +15,7 @@ except ImportError as error:  # a source checkout, not an installed build
 
 from ._curvatures import Curvatures, curvatures  # noqa: E402
 from ._io import Mesh, load  # noqa: E402
+from ._morphology import MinkowskiMap, MinkowskiResult, minkowski, minkowski_map  # noqa: E402
 from ._porosity import LocalPorosity, local_porosity, porosity_image, porosity_map  # noqa: E402
 from ._two_point import LinealPathResult, TwoPointResult, chord_lengths, lineal_path, two_point_probability  # noqa: E402
 
@@ -23,12 +24,16 @@ __all__: list = [
     "LinealPathResult",
     "LocalPorosity",
     "Mesh",
+    "MinkowskiMap",
+    "MinkowskiResult",
     "TwoPointResult",
     "chord_lengths",
     "curvatures",
     "lineal_path",
     "load",
     "local_porosity",
+    "minkowski",
+    "minkowski_map",
     "porosity_image",
     "porosity_map",
     "two_point_probability",

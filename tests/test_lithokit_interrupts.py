@@ -30,6 +30,10 @@ INTERRUPTED = {
                       "call = lambda: lithokit.local_porosity(image, 200, count=4000, threads=1)",
     "curvatures": "from lithodev.meshes import torus\nfaces, vertices = torus(3000, 1000)\n"
                   "call = lambda: lithokit.curvatures(faces, vertices)",
+    "minkowski": "image = np.zeros((2048, 2048, 1024), np.uint8)\n"
+                 "call = lambda: lithokit.minkowski(image, threads=1)",
+    "minkowski_map": "image = np.zeros((256, 1024, 1024), np.uint8)\n"
+                     "call = lambda: lithokit.minkowski_map(image, 40, 8, threads=1)",
 }
 
 

@@ -1,0 +1,79 @@
+// AVX2 sieve: 32 cells per step, their uniform ones counted from two
+// comparisons and the others packed to the front with one byte shuffle per
+// eight cells.
+#include "common/cpuFeatures.h"
+#include "morphology/cellSieve.h"
+
+#include <immintrin.h>
+
+#include <array>
+
+namespace lithoscope {
+
+namespace {
+
+// For each 8-bit mask, the positions of its set bits in order: the shuffle
+// that packs the bytes a mask keeps.
+struct PackTable {
+    std::array<std::uint64_t, 256> shuffle{};
+
+    PackTable() {
+        for (int mask = 0; mask < 256; ++mask) {
+            std::uint64_t order = 0;
+            int packed = 0;
+            for (int bit = 0; bit < 8; ++bit) {
+                if (mask >> bit & 1) {
+                    order |= static_cast<std::uint64_t>(bit) << (8 * packed++);
+                }
+            }
+            shuffle[mask] = order;
+        }
+    }
+};
+
+const PackTable packTable;
+
+LITHOSCOPE_TARGET_AVX2 inline __m256i nibbles(const std::uint8_t* const rows[4], std::int64_t x) {
+    __m256i word = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[0] + x));
+    for (int k = 1; k < 4; ++k) {
+        const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[k] + x));
+        word = _mm256_or_si256(word, _mm256_slli_epi16(bytes, k));
+    }
+    return word;
+}
+
+}  // namespace
+
+LITHOSCOPE_TARGET_AVX2 SievedRow sieveRowAvx2(const std::uint8_t* const rows[4], std::int64_t cells,
+                                              std::uint8_t* kept) {
+    SievedRow row;
+    std::int64_t x = 0;
+    const __m256i zero = _mm256_setzero_si256(), ones = _mm256_set1_epi8(-1);
+    for (; x + 32 <= cells; x += 32) {
+        const __m256i codes = _mm256_or_si256(nibbles(rows, x), _mm256_slli_epi16(nibbles(rows, x + 1), 4));
+        const auto empty = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(codes, zero)));
+        const auto full = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(codes, ones)));
+        row.empty += _mm_popcnt_u32(empty);
+        row.full += _mm_popcnt_u32(full);
+        const std::uint32_t keep = ~(empty | full);
+        // Each group's place comes from the popcounts of the masks before it,
+        // so that the four stores wait on nothing but the row's count.
+        const __m128i low = _mm256_castsi256_si128(codes), high = _mm256_extracti128_si256(codes, 1);
+        const __m128i groups[4] = {low, _mm_unpackhi_epi64(low, low), high, _mm_unpackhi_epi64(high, high)};
+        std::uint8_t* out = kept + row.kept;
+        const std::uint32_t before[4] = {0, static_cast<std::uint32_t>(_mm_popcnt_u32(keep & 0xffu)),
+                                         static_cast<std::uint32_t>(_mm_popcnt_u32(keep & 0xffffu)),
+                                         static_cast<std::uint32_t>(_mm_popcnt_u32(keep & 0xffffffu))};
+        for (int g = 0; g < 4; ++g) {
+            const std::uint32_t mask = keep >> (8 * g) & 0xff;
+            const __m128i order = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&packTable.shuffle[mask]));
+            const __m128i packed = _mm_shuffle_epi8(groups[g], order);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + before[g]), packed);
+        }
+        row.kept += _mm_popcnt_u32(keep);
+    }
+    sieveTail(rows, x, cells, kept, row);
+    return row;
+}
+
+}  // namespace lithoscope
