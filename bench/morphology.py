@@ -10,13 +10,15 @@ fraction about 0.5) at 256³ and 512³:
   * one pass reading the image at memory bandwidth: every core ORs its share
     of the image's 64-bit words (the compiled yardstick readingPass, OpenMP),
     on a team of every processor and on the team OpenMP sizes to the idle
-    processors (as lithokit's counts run); the faster is the yardstick of the
-    counts' speed.
+    processors of a busy host (a few threads reach the bandwidth); the faster
+    is the yardstick of the counts' speed.
 
 Every case is timed with lithodev's side-by-side timer: a warm-up call, then
 rounds in shuffled order; minimum and median, and the ratio peer / lithokit
 (above 1: lithokit faster). The peak resident memory of one lithokit call is
-measured in a fresh process. OMP_WAIT_POLICY is unset: the users' default.
+measured in a fresh process. Then minkowski_map at 256³, every 4th voxel,
+with windows of 17 and 65 voxels: the same cost per point. OMP_WAIT_POLICY is
+unset: the users' default.
 
     python bench/morphology.py [--sizes 256 512] [--rounds K]
 """
@@ -137,6 +139,12 @@ def main():
         print(f"- peak memory of one call beyond the image: {peak / 2**20:.1f} MiB, "
               f"{peak / image.size:.3f} bytes per voxel")
         print(f"- load averages after: {os.getloadavg()}")
+        if size == 256:
+            calls = {f"minkowski_map, half_size {h}, step 4": (lambda h=h: lithokit.minkowski_map(image, h, 4))
+                     for h in (8, 32)}
+            maps = sideBySide(calls, rounds=arguments.rounds)
+            print(f"\n### local maps, {size}³\n")
+            print(maps.table(reference="minkowski_map, half_size 8, step 4"))
 
 
 if __name__ == "__main__":

@@ -315,8 +315,7 @@ def minkowski(
         only cells wholly inside it count and the densities carry no edge
         bias.
     threads : int, default 0
-        Threads to count on; 0: the OpenMP default team, shrunk by OpenMP to
-        the processors a busy host leaves idle. Results never depend on it.
+        Threads to count on; 0 uses every core. Results never depend on it.
 
     Returns
     -------

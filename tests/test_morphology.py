@@ -361,8 +361,14 @@ def test_map_equals_window_measurement_of_each_crop(shape, half_size, step, mask
     image = (RNG.random(shape) < 0.45).astype(np.uint8)
     mask = RNG.random(shape) < 0.9 if masked else None
     connectivity = 6 if len(shape) == 3 else 4
-    maps = lithokit.minkowski_map(image, half_size, step, mask=mask, connectivity=connectivity)
+    # Two threads: a 3-D map in chunks of output planes, one thread each; every
+    # core: planes shared by the team where there are fewer planes than threads.
+    maps = lithokit.minkowski_map(image, half_size, step, mask=mask, connectivity=connectivity, threads=2)
     names = ["V_V", "S_V", "chi_V"] + (["M_V"] if len(shape) == 3 else [])
+    for team in (1, 0):
+        other = lithokit.minkowski_map(image, half_size, step, mask=mask, connectivity=connectivity, threads=team)
+        for name in names:
+            np.testing.assert_array_equal(getattr(other, name), getattr(maps, name))
     assert maps.V_V.shape == tuple(-(-n // step) for n in shape)
     if len(shape) == 2:
         assert maps.M_V is None

@@ -1,8 +1,8 @@
 // The yardstick of the cell counts' speed: one pass reading a block of memory
 // at the machine's bandwidth, every thread ORing its contiguous share of the
 // words (the loop vectorises; nothing is written but the result). threads 0:
-// one per processor, shrunk by OpenMP to those a busy host leaves idle, as
-// lithokit's counts do.
+// one per processor, shrunk by OpenMP to those a busy host leaves idle (a few
+// threads reach the bandwidth; a full team on a busy host waits for its last).
 #include <omp.h>
 
 #include <cstdint>

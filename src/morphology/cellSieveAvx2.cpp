@@ -33,45 +33,50 @@ struct PackTable {
 
 const PackTable packTable;
 
-LITHOSCOPE_TARGET_AVX2 inline __m256i nibbles(const std::uint8_t* const rows[4], std::int64_t x) {
-    __m256i word = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[0] + x));
-    for (int k = 1; k < 4; ++k) {
-        const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[k] + x));
-        word = _mm256_or_si256(word, _mm256_slli_epi16(bytes, k));
-    }
-    return word;
+LITHOSCOPE_TARGET_AVX2 inline __m256i load(const std::uint8_t* at) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
 }
 
 }  // namespace
 
+// Counters and row pointers live in locals: kept's stores could alias the
+// row array and the result, which would send both through memory every step.
 LITHOSCOPE_TARGET_AVX2 SievedRow sieveRowAvx2(const std::uint8_t* const rows[4], std::int64_t cells,
                                               std::uint8_t* kept) {
-    SievedRow row;
-    std::int64_t x = 0;
+    const std::uint8_t *low0 = rows[0], *low1 = rows[1], *up0 = rows[2], *up1 = rows[3];
+    std::int64_t x = 0, held = 0, empty = 0, full = 0;
     const __m256i zero = _mm256_setzero_si256(), ones = _mm256_set1_epi8(-1);
+    const auto nibbles = [&](std::int64_t at) LITHOSCOPE_TARGET_AVX2 {
+        return _mm256_or_si256(_mm256_or_si256(load(low0 + at), _mm256_slli_epi16(load(low1 + at), 1)),
+                               _mm256_or_si256(_mm256_slli_epi16(load(up0 + at), 2),
+                                               _mm256_slli_epi16(load(up1 + at), 3)));
+    };
     for (; x + 32 <= cells; x += 32) {
-        const __m256i codes = _mm256_or_si256(nibbles(rows, x), _mm256_slli_epi16(nibbles(rows, x + 1), 4));
-        const auto empty = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(codes, zero)));
-        const auto full = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(codes, ones)));
-        row.empty += _mm_popcnt_u32(empty);
-        row.full += _mm_popcnt_u32(full);
-        const std::uint32_t keep = ~(empty | full);
+        const __m256i codes = _mm256_or_si256(nibbles(x), _mm256_slli_epi16(nibbles(x + 1), 4));
+        const auto emptyMask = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(codes, zero)));
+        const auto fullMask = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(codes, ones)));
+        empty += _mm_popcnt_u32(emptyMask);
+        full += _mm_popcnt_u32(fullMask);
+        const std::uint32_t keep = ~(emptyMask | fullMask);
         // Each group's place comes from the popcounts of the masks before it,
         // so that the four stores wait on nothing but the row's count.
         const __m128i low = _mm256_castsi256_si128(codes), high = _mm256_extracti128_si256(codes, 1);
         const __m128i groups[4] = {low, _mm_unpackhi_epi64(low, low), high, _mm_unpackhi_epi64(high, high)};
-        std::uint8_t* out = kept + row.kept;
+        std::uint8_t* out = kept + held;
         const std::uint32_t before[4] = {0, static_cast<std::uint32_t>(_mm_popcnt_u32(keep & 0xffu)),
                                          static_cast<std::uint32_t>(_mm_popcnt_u32(keep & 0xffffu)),
                                          static_cast<std::uint32_t>(_mm_popcnt_u32(keep & 0xffffffu))};
         for (int g = 0; g < 4; ++g) {
             const std::uint32_t mask = keep >> (8 * g) & 0xff;
             const __m128i order = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&packTable.shuffle[mask]));
-            const __m128i packed = _mm_shuffle_epi8(groups[g], order);
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + before[g]), packed);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + before[g]), _mm_shuffle_epi8(groups[g], order));
         }
-        row.kept += _mm_popcnt_u32(keep);
+        held += _mm_popcnt_u32(keep);
     }
+    SievedRow row;
+    row.kept = held;
+    row.empty = empty;
+    row.full = full;
     sieveTail(rows, x, cells, kept, row);
     return row;
 }

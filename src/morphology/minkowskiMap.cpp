@@ -70,103 +70,177 @@ void minkowskiMap(const CellSelection& selection, const MinkowskiWeights& weight
     const std::vector<Span> ySpans = windowCells(extent[1], mapAt.origin[1], points[1], step, halfSize);
     const std::vector<Span> xSpans = windowCells(extent[2], mapAt.origin[2], points[2], step, halfSize);
     const std::int64_t Yo = points[1], Xo = points[2];
-    const std::int64_t columns = Xo * channels;
-    // Column prefix of the row windows: row y + 1 holds rows 0 … y.
-    std::vector<std::int64_t> prefix(static_cast<std::size_t>((std::max<std::int64_t>(cellRows, 0) + 1) * columns), 0);
-    std::vector<std::int64_t> totals(static_cast<std::size_t>(Yo * columns), 0);
-    const std::int64_t rowChunks = std::min<std::int64_t>(std::max<std::int64_t>(cellRows, 1), 4 * team);
+    const std::int64_t columns = Xo * channels, pointsPerPlane = Yo * Xo;
+    const int functionals = weights.functionals();
 
-    // totals += sign · (the plane's window sums).
-    const auto addPlane = [&](std::int64_t z, std::int64_t sign) {
-        if (cellRows > 0 && rowCells > 0) {
-#pragma omp parallel num_threads(team)
-            {
-                std::vector<std::uint8_t> codes(static_cast<std::size_t>(rowCells)), inside(codes.size());
-                std::vector<std::int64_t> run(static_cast<std::size_t>((rowCells + 1) * channels));
-#pragma omp for schedule(dynamic, 1)
-                for (std::int64_t chunk = 0; chunk < rowChunks; ++chunk) {
-                    const std::int64_t y0 = cellRows * chunk / rowChunks, y1 = cellRows * (chunk + 1) / rowChunks;
-                    if (y0 == y1) {
-                        continue;
-                    }
-                    PlanePair pair(windows, y0, y1 - y0 + 1, 0, extent[2]);
-                    pair.load(z);
-                    for (std::int64_t r = 0; r < y1 - y0; ++r) {
-                        pair.rowCodes(r, codes.data(), inside.data());
-                        std::fill(run.begin(), run.begin() + channels, 0);
-                        for (std::int64_t x = 0; x < rowCells; ++x) {
-                            const bool counted = !pair.windowMask() || (inside[x] & required) == required;
-                            const std::int64_t* add = &table[static_cast<std::size_t>(codes[x] * channels)];
-                            std::int64_t* previous = &run[static_cast<std::size_t>(x * channels)];
-                            for (int k = 0; k < channels; ++k) {
-                                previous[channels + k] = previous[k] + (counted ? add[k] : 0);
-                            }
-                        }
-                        std::int64_t* out = &prefix[static_cast<std::size_t>((y0 + r + 1) * columns)];
-                        for (std::int64_t i = 0; i < Xo; ++i) {
-                            const Span s = xSpans[static_cast<std::size_t>(i)];
-                            for (int k = 0; k < channels; ++k) {
-                                out[i * channels + k] = run[static_cast<std::size_t>(s.hi * channels + k)] -
-                                                        run[static_cast<std::size_t>(s.lo * channels + k)];
-                            }
-                        }
-                    }
+    // One worker's sums: the column prefix of a plane's row windows (row
+    // y + 1 holds rows 0 … y) and the running totals of the window planes.
+    struct Sums {
+        std::vector<std::int64_t> prefix, totals, run;
+        std::vector<std::uint8_t> codes, inside;
+    };
+    const auto sums = [&](bool tables) {
+        Sums made;
+        if (tables) {
+            made.prefix.assign(static_cast<std::size_t>((std::max<std::int64_t>(cellRows, 0) + 1) * columns), 0);
+            made.totals.assign(static_cast<std::size_t>(Yo * columns), 0);
+        }
+        made.run.assign(static_cast<std::size_t>((std::max<std::int64_t>(rowCells, 0) + 1) * channels), 0);
+        made.codes.assign(static_cast<std::size_t>(std::max<std::int64_t>(rowCells, 0)), 0);
+        made.inside.assign(made.codes.size(), 0);
+        return made;
+    };
+    // The row windows of cell rows [y0, y1) of the plane `pair` holds (its first row y0).
+    const auto rowWindows = [&](const PlanePair& pair, std::int64_t y0, std::int64_t y1, Sums& own,
+                                std::vector<std::int64_t>& prefix) {
+        for (std::int64_t r = 0; r < y1 - y0; ++r) {
+            pair.rowCodes(r, own.codes.data(), own.inside.data());
+            std::fill(own.run.begin(), own.run.begin() + channels, 0);
+            for (std::int64_t x = 0; x < rowCells; ++x) {
+                const bool counted = !pair.windowMask() || (own.inside[x] & required) == required;
+                const std::int64_t* add = &table[static_cast<std::size_t>(own.codes[x] * channels)];
+                std::int64_t* previous = &own.run[static_cast<std::size_t>(x * channels)];
+                for (int k = 0; k < channels; ++k) {
+                    previous[channels + k] = previous[k] + (counted ? add[k] : 0);
                 }
-#pragma omp for schedule(static)
-                for (std::int64_t column = 0; column < columns; ++column) {
-                    for (std::int64_t y = 0; y < cellRows; ++y) {
-                        prefix[static_cast<std::size_t>((y + 1) * columns + column)] +=
-                            prefix[static_cast<std::size_t>(y * columns + column)];
-                    }
-                }
-#pragma omp for schedule(static)
-                for (std::int64_t j = 0; j < Yo; ++j) {
-                    const Span s = ySpans[static_cast<std::size_t>(j)];
-                    for (std::int64_t column = 0; column < columns; ++column) {
-                        totals[static_cast<std::size_t>(j * columns + column)] +=
-                            sign * (prefix[static_cast<std::size_t>(s.hi * columns + column)] -
-                                    prefix[static_cast<std::size_t>(s.lo * columns + column)]);
-                    }
+            }
+            std::int64_t* out = &prefix[static_cast<std::size_t>((y0 + r + 1) * columns)];
+            for (std::int64_t i = 0; i < Xo; ++i) {
+                const Span span = xSpans[static_cast<std::size_t>(i)];
+                for (int k = 0; k < channels; ++k) {
+                    out[i * channels + k] = own.run[static_cast<std::size_t>(span.hi * channels + k)] -
+                                            own.run[static_cast<std::size_t>(span.lo * channels + k)];
                 }
             }
         }
     };
-
-    const std::int64_t pointsPerPlane = Yo * Xo;
-    const int functionals = weights.functionals();
-    Span held{0, 0};
-    for (std::int64_t i = 0; i < points[0]; ++i) {
-        if (stop.stopRequested()) {
-            return;
+    const auto columnPrefix = [&](std::int64_t column, std::vector<std::int64_t>& prefix) {
+        for (std::int64_t y = 0; y < cellRows; ++y) {
+            prefix[static_cast<std::size_t>((y + 1) * columns + column)] +=
+                prefix[static_cast<std::size_t>(y * columns + column)];
         }
-        const Span want = zSpans[static_cast<std::size_t>(i)];
-        if (want.lo >= held.hi) {
-            std::fill(totals.begin(), totals.end(), 0);
-            held = {want.lo, want.lo};
+    };
+    const auto accumulate = [&](std::int64_t j, std::int64_t sign, const std::vector<std::int64_t>& prefix,
+                                std::vector<std::int64_t>& totals) {
+        const Span span = ySpans[static_cast<std::size_t>(j)];
+        for (std::int64_t column = 0; column < columns; ++column) {
+            totals[static_cast<std::size_t>(j * columns + column)] +=
+                sign * (prefix[static_cast<std::size_t>(span.hi * columns + column)] -
+                        prefix[static_cast<std::size_t>(span.lo * columns + column)]);
         }
-        for (std::int64_t z = held.hi; z < want.hi && !stop.stopRequested(); ++z) {
-            addPlane(z, 1);
+    };
+    const auto emit = [&](std::int64_t i, std::int64_t p, const std::vector<std::int64_t>& totals) {
+        const std::int64_t* window = &totals[static_cast<std::size_t>(p * channels)];
+        const std::int64_t cells = window[features];
+        double values[4];
+        functionalsOf(weights, window, voxelSize, values);
+        for (int k = 0; k < functionals; ++k) {
+            densities[static_cast<std::size_t>(k)][i * pointsPerPlane + p] =
+                cells == 0 ? std::numeric_limits<double>::quiet_NaN()
+                           : perVolume(values[k], cells, voxelSize, weights.dims);
         }
-        for (std::int64_t z = held.lo; z < want.lo && !stop.stopRequested(); ++z) {
-            addPlane(z, -1);
+    };
+    // Output planes [i0, i1) by running sums along z: planes entering and
+    // leaving the window are added and subtracted by addPlane(z, sign).
+    const auto runPlanes = [&](std::int64_t i0, std::int64_t i1, std::vector<std::int64_t>& totals,
+                               const auto& addPlane, const auto& emitPlane) {
+        Span held{0, 0};
+        for (std::int64_t i = i0; i < i1; ++i) {
+            const Span want = zSpans[static_cast<std::size_t>(i)];
+            if (i == i0 || want.lo >= held.hi) {
+                std::fill(totals.begin(), totals.end(), 0);
+                held = {want.lo, want.lo};
+            }
+            for (std::int64_t z = held.hi; z < want.hi && !stop.stopRequested(); ++z) {
+                addPlane(z, 1);
+            }
+            for (std::int64_t z = held.lo; z < want.lo && !stop.stopRequested(); ++z) {
+                addPlane(z, -1);
+            }
+            if (stop.stopRequested()) {
+                return;
+            }
+            held = want;
+            emitPlane(i);
         }
-        if (stop.stopRequested()) {
-            return;
-        }
-        held = want;
-#pragma omp parallel for schedule(static) num_threads(team)
-        for (std::int64_t p = 0; p < pointsPerPlane; ++p) {
-            const std::int64_t* sums = &totals[static_cast<std::size_t>(p * channels)];
-            const std::int64_t cells = sums[features];
-            double values[4];
-            functionalsOf(weights, sums, voxelSize, values);
-            for (int k = 0; k < functionals; ++k) {
-                densities[static_cast<std::size_t>(k)][i * pointsPerPlane + p] =
-                    cells == 0 ? std::numeric_limits<double>::quiet_NaN()
-                               : perVolume(values[k], cells, voxelSize, weights.dims);
+    };
+    if (cellRows <= 0 || rowCells <= 0) {
+        std::vector<std::int64_t> zeros(static_cast<std::size_t>(Yo * columns), 0);
+        for (std::int64_t i = 0; i < points[0]; ++i) {
+            for (std::int64_t p = 0; p < pointsPerPlane; ++p) {
+                emit(i, p, zeros);
             }
         }
+        return;
     }
+
+    if (points[0] >= team) {
+        // As many chunks of output planes as threads, each run by one thread
+        // from its own sums: no thread waits for another until the end (on a
+        // busy host, waits at a barrier cost whole scheduler ticks), for the
+        // price of building one window per chunk.
+        const std::int64_t chunks = team;
+#pragma omp parallel num_threads(team)
+        {
+            Sums own = sums(true);
+            PlanePair pair(windows, 0, cellRows + 1, 0, extent[2]);
+#pragma omp for schedule(dynamic, 1)
+            for (std::int64_t chunk = 0; chunk < chunks; ++chunk) {
+                const auto addPlane = [&](std::int64_t z, std::int64_t sign) {
+                    pair.load(z);
+                    rowWindows(pair, 0, cellRows, own, own.prefix);
+                    for (std::int64_t column = 0; column < columns; ++column) {
+                        columnPrefix(column, own.prefix);
+                    }
+                    for (std::int64_t j = 0; j < Yo; ++j) {
+                        accumulate(j, sign, own.prefix, own.totals);
+                    }
+                };
+                const auto emitPlane = [&](std::int64_t i) {
+                    for (std::int64_t p = 0; p < pointsPerPlane; ++p) {
+                        emit(i, p, own.totals);
+                    }
+                };
+                runPlanes(points[0] * chunk / chunks, points[0] * (chunk + 1) / chunks, own.totals, addPlane,
+                          emitPlane);
+            }
+        }
+        return;
+    }
+
+    // Few output planes (a 2-D image, a thin slab): the team shares each plane.
+    Sums shared = sums(true);
+    const std::int64_t rowChunks = std::min<std::int64_t>(cellRows, 4 * team);
+    const auto addPlane = [&](std::int64_t z, std::int64_t sign) {
+#pragma omp parallel num_threads(team)
+        {
+            Sums own = sums(false);
+#pragma omp for schedule(dynamic, 1)
+            for (std::int64_t chunk = 0; chunk < rowChunks; ++chunk) {
+                const std::int64_t y0 = cellRows * chunk / rowChunks, y1 = cellRows * (chunk + 1) / rowChunks;
+                if (y0 < y1) {
+                    PlanePair pair(windows, y0, y1 - y0 + 1, 0, extent[2]);
+                    pair.load(z);
+                    rowWindows(pair, y0, y1, own, shared.prefix);
+                }
+            }
+#pragma omp for schedule(static)
+            for (std::int64_t column = 0; column < columns; ++column) {
+                columnPrefix(column, shared.prefix);
+            }
+#pragma omp for schedule(static)
+            for (std::int64_t j = 0; j < Yo; ++j) {
+                accumulate(j, sign, shared.prefix, shared.totals);
+            }
+        }
+    };
+    const auto emitPlane = [&](std::int64_t i) {
+#pragma omp parallel for schedule(static) num_threads(team)
+        for (std::int64_t p = 0; p < pointsPerPlane; ++p) {
+            emit(i, p, shared.totals);
+        }
+    };
+    runPlanes(0, points[0], shared.totals, addPlane, emitPlane);
 }
 
 }  // namespace lithoscope

@@ -3,7 +3,7 @@
 // measured as an observation window (the cells wholly inside it, and inside
 // the mask), each functional divided by the counted cells' volume. The
 // features' running sums give every window in a cost per point independent
-// of h.
+// of h; each thread's chunk of output planes builds one window first.
 #pragma once
 
 #include "common/workControl.h"

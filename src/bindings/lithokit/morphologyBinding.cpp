@@ -8,7 +8,6 @@
 #include "morphology/cellWeights.h"
 #include "morphology/minkowskiMap.h"
 
-#include <omp.h>
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
@@ -37,26 +36,6 @@ int sizeIndex(std::size_t itemSize) {
         throw py::type_error("image has an unsupported element size");
     }
 }
-
-// With threads = 0 the counts and maps let OpenMP size their teams to the
-// processors the host leaves idle (dynamic adjustment, from the load
-// average): a region ends only when its last thread has run, and on a busy
-// host a team of every processor waits whole scheduler ticks for the
-// threads that find no free one. Results never depend on the team.
-class IdleProcessorTeams {
-public:
-    explicit IdleProcessorTeams(std::uint32_t threads) : was_(omp_get_dynamic()) {
-        if (threads == 0) {
-            omp_set_dynamic(1);
-        }
-    }
-    IdleProcessorTeams(const IdleProcessorTeams&) = delete;
-    IdleProcessorTeams& operator=(const IdleProcessorTeams&) = delete;
-    ~IdleProcessorTeams() { omp_set_dynamic(was_); }
-
-private:
-    int was_;
-};
 
 // A 2-D view is plane 0 of a volume (1, Y, X).
 LabelVolume asVolume(const StridedIntegerView& view) {
@@ -121,10 +100,7 @@ py::array_t<std::int64_t> cellCounts(py::handle image, py::handle mask, const st
     }
     std::vector<std::int64_t> counts;
     const int team = teamSizeFor(threads);
-    runWithoutLock([&](StopSignal& stop) {
-        const IdleProcessorTeams teams(threads);
-        countCells(cells.selection, range, team, stop, counts);
-    });
+    runWithoutLock([&](StopSignal& stop) { countCells(cells.selection, range, team, stop, counts); });
     py::array_t<std::int64_t> out(static_cast<py::ssize_t>(counts.size()));
     std::copy(counts.begin(), counts.end(), out.mutable_data());
     return out;
@@ -202,7 +178,6 @@ py::tuple functionalMap(py::handle image, py::handle mask, const std::vector<py:
     }
     const int team = teamSizeFor(threads);
     runWithoutLock([&](StopSignal& stop) {
-        const IdleProcessorTeams teams(threads);
         minkowskiMap(cells.selection, weights, halfSize, step, points, voxelSize, team, stop, outputs);
     });
     py::tuple out(arrays.size());
