@@ -912,3 +912,22 @@ def test_a_local_cluster_gives_the_same_results(tmp_path, scan, arguments, outpu
         assert (tmp_path / output).read_text() == (tmp_path / f"alone-{output}").read_text()
     else:
         np.testing.assert_array_equal(lithokit.load(tmp_path / output), lithokit.load(tmp_path / f"alone-{output}"))
+
+
+def test_minkowski_writes_the_functionals_and_the_window_densities(tmp_path, labels):
+    np.save(tmp_path / "scan.npy", labels)
+    arguments = ["minkowski", str(tmp_path / "scan.npy"), "--phase", "0", "--connectivity", "6", "--voxel-size",
+                 "0.5", "--map", str(tmp_path / "maps.npz"), "--half-size", "2", "--step", "3",
+                 "-o", str(tmp_path / "functionals.csv"), "--quiet"]
+    assert _cli.main(arguments) == 0
+    header, rows = read_csv(tmp_path / "functionals.csv")
+    expected = lithokit.minkowski(labels, 0, voxel_size=0.5, connectivity=6)
+    assert header == ["name", "value", "density"]
+    assert [(name, float(value), float(density)) for name, value, density in rows] == expected.table()
+    local = lithokit.minkowski_map(labels, 2, 3, phase=0, voxel_size=0.5, connectivity=6)
+    with np.load(tmp_path / "maps.npz") as maps:
+        assert sorted(maps) == ["M_V", "S_V", "V_V", "chi_V"]
+        for name in maps:
+            np.testing.assert_array_equal(maps[name], getattr(local, name))
+    # The map is an output too: it is not replaced without --force.
+    assert _cli.main(arguments[:-3] + ["-o", "-", "--quiet"]) == 1

@@ -294,7 +294,7 @@ def table_columns(result: Any) -> Dict[str, np.ndarray]:
 def _format(array: np.ndarray) -> List[str]:
     if array.dtype == bool:
         return ["1" if value else "0" for value in array]
-    if array.dtype.kind in "iu":
+    if array.dtype.kind in "iuU":
         return [str(value) for value in array.tolist()]
     # The shortest text that reads back as the same number.
     return [repr(value) for value in array.astype(np.float64).tolist()]

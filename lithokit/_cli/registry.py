@@ -18,6 +18,7 @@ MODULES = (
     "lineal_path",
     "chords",
     "rev",
+    "minkowski",
     "curvatures",
 )
 
