@@ -1,14 +1,12 @@
 #include "curvatures.h"
 
 #include "common/operandOrder.h"
-
-#include <omp.h>
+#include "common/teamWork.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <memory>
-#include <thread>
 
 namespace lithoscope {
 
@@ -275,19 +273,26 @@ bool computeOnTeam(const std::uint32_t* faces, std::size_t faceCount, const doub
     const auto blocks = static_cast<std::ptrdiff_t>(blockCount);
     std::atomic<std::size_t> nextRange{0};
     std::atomic<bool> stopped{false};
-#pragma omp parallel num_threads(team)
-    {
-#pragma omp for schedule(static)
-        for (std::ptrdiff_t block = 0; block < blocks; ++block) {
+    // Counts the ranges finished or stopped: the calling thread sleeps on it
+    // when every range is taken, and wakes at least every few milliseconds to
+    // poll for a stop.
+    WaitWord rangesDone;
+    const auto rangeDone = [&] {
+        rangesDone.value.fetch_add(1);
+        rangesDone.wake(1);
+    };
+    runTeam(team, [&](TeamMember& member) {
+        member.forEach(blocks, 16, [&](std::ptrdiff_t block) {
             const std::size_t first = 3 * facesPerBlock * static_cast<std::size_t>(block);
             const std::size_t end = std::min(3 * faceCount, first + 3 * facesPerBlock);
             const auto bounds = std::minmax_element(faces + first, faces + end);
             spans[block] = IndexSpan{*bounds.first, *bounds.second};
-        }
-        const bool callingThread = omp_get_thread_num() == 0;
-        VertexSums* sums = sumsOfThreads.get() + static_cast<std::size_t>(omp_get_thread_num()) * largestRange;
+        });
+        const bool callingThread = member.index() == 0;
+        VertexSums* sums = sumsOfThreads.get() + static_cast<std::size_t>(member.index()) * largestRange;
         std::size_t delivered = 0;
         while (!stopped.load(std::memory_order_relaxed)) {
+            const std::uint32_t doneBefore = rangesDone.value.load();
             if (callingThread) {
                 while (delivered < rangeCount && finished[delivered].load(std::memory_order_acquire)) {
                     ++delivered;
@@ -311,7 +316,7 @@ bool computeOnTeam(const std::uint32_t* faces, std::size_t faceCount, const doub
                     break;
                 }
                 // Everything is taken: wait for the other threads' ranges.
-                std::this_thread::yield();
+                rangesDone.waitWhile(doneBefore, std::chrono::milliseconds(5));
                 continue;
             }
             if (sweepRange(faces, faceCount, vertices, spans.get(), firstVertexOf(range), firstVertexOf(range + 1),
@@ -320,8 +325,9 @@ bool computeOnTeam(const std::uint32_t* faces, std::size_t faceCount, const doub
             } else {
                 stopped.store(true, std::memory_order_relaxed);
             }
+            rangeDone();
         }
-    }
+    });
     return !stopped.load(std::memory_order_relaxed);
 }
 

@@ -25,6 +25,10 @@ namespace lithoscope {
 //   thread. Ask again right before each region that allocates in between.
 int teamSizeFor(std::uint32_t requested);
 
+// The stack a team thread gets: OMP_STACKSIZE (read at the process start, as
+// libgomp reads it), else the C library's default.
+std::size_t workerStackBytes();
+
 // memcpy of a large block shared by a team of teamSizeFor(0) threads or
 // fewer (about 2 MiB each): one thread moves a few GB/s, far from what the
 // memory can take.

@@ -1,5 +1,7 @@
 #include "correlation/accumulation.h"
 
+#include "common/teamWork.h"
+
 #include <algorithm>
 
 namespace lithoscope {
@@ -50,10 +52,9 @@ CentreRows centreRows(const float* field, const CentreGrid& grid, const ShellInd
         float* copy = rows.copy.get();
         const std::int64_t fieldRows = grid.Z * grid.Y;
         const int rowsPerRun = static_cast<int>(std::max<std::int64_t>(1, 4096 / rows.rowStride));
-#pragma omp parallel for num_threads(teamSize) schedule(dynamic, rowsPerRun)
-        for (std::int64_t row = 0; row < fieldRows; ++row) {
+        parallelFor(teamSize, fieldRows, rowsPerRun, [&](std::int64_t row) {
             if (stop.stopRequested()) {
-                continue;
+                return;
             }
             const float* source = field + row * grid.X;
             float* target = copy + row * rows.rowStride;
@@ -65,7 +66,7 @@ CentreRows centreRows(const float* field, const CentreGrid& grid, const ShellInd
                 }
                 std::fill(phaseRow + j, phaseRow + phaseLength, 0.0f);
             }
-        }
+        });
         rows.values = copy;
     }
     rows.displacements.resize(kernel.entryCount());

@@ -3,12 +3,11 @@
 #include "common/cpuFeatures.h"
 #include "common/distanceShells.h"
 #include "common/portableBitCount.h"
+#include "common/teamWork.h"
 #include "twoPoint/maskPairs.h"
 #include "twoPoint/pairCountKernels.h"
 #include "twoPoint/pairCountRows.h"
 #include "twoPoint/phasePlanes.h"
-
-#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -139,9 +138,8 @@ void countPairs(const PhaseSelection& selection, const OffsetRows& rows, std::ar
         return;
     }
 
-#pragma omp parallel num_threads(team)
-    {
-        const int thread = omp_get_thread_num();
+    runTeam(team, [&](TeamMember& member) {
+        const int thread = member.index();
         std::uint64_t* sums = privateSums ? threadSums.data() + rowCount * 2 * static_cast<std::size_t>(thread) : nullptr;
         const auto add = [&](std::int64_t row, std::uint64_t phaseCount, std::uint64_t insideCount) {
             if (sums != nullptr) {
@@ -153,10 +151,9 @@ void countPairs(const PhaseSelection& selection, const OffsetRows& rows, std::ar
             }
         };
         PackedWords shiftedPhase(privateRows * W), shiftedInside(insideByBits ? privateRows * W : 0);
-#pragma omp for schedule(dynamic, 1)
-        for (std::int64_t item = 0; item < items; ++item) {
+        member.forEachNoWait(items, 1, [&](std::int64_t item) {
             if (stop.stopRequested()) {
-                continue;
+                return;
             }
             const std::int64_t dx = dxFirst + item % dxCount, adx = dx < 0 ? -dx : dx;
             const std::int64_t band = item / dxCount % bands, zp = zFirst + item / dxCount / bands;
@@ -218,8 +215,8 @@ void countPairs(const PhaseSelection& selection, const OffsetRows& rows, std::ar
                     add(row, weight * count(phaseRun, runWords), insideByBits ? weight * count(insideRun, runWords) : 0);
                 }
             }
-        }
-    }
+        });
+    });
     if (stop.stopped()) {
         return;
     }
