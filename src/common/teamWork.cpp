@@ -264,7 +264,8 @@ void runTeam(int size, BodyCall call, void* body) {
     size = std::min(size, 0xffff);
     if (size > 1 && !inTeam) {
         if (pool && !pool->madeInThisProcess()) {
-            // Its threads stayed in the parent; its memory is the parent's to free.
+            // Made before a fork: its threads are not in this process, and its
+            // destructor would wait for them, so it is left unfreed.
             static_cast<void>(pool.release());
         }
         if (!pool) {
@@ -272,15 +273,16 @@ void runTeam(int size, BodyCall call, void* body) {
         }
         size = pool->grow(size);
     }
-    if (size <= 1 || inTeam) {
+    const bool outermost = !inTeam;
+    inTeam = true;
+    if (size <= 1 || !outermost) {
         Shared shared(1);
         TeamMember member(shared, 0);
         call(body, member);
-        return;
+    } else {
+        pool->run(size, call, body);
     }
-    inTeam = true;
-    pool->run(size, call, body);
-    inTeam = false;
+    inTeam = !outermost;
 }
 
 }  // namespace teamDetail
