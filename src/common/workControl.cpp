@@ -104,8 +104,8 @@ const std::size_t workerBytes = [] {
 
 // Workers the address-space and data limits leave room for, keeping half of
 // the room for the computation's own tables; INT_MAX without such limits.
-// A thread the limits cannot hold would fail to start, and a team be smaller
-// than its caller planned for.
+// Stacks up to the limit would leave the tables no room, and a thread beyond
+// it would not start (a team smaller than its caller planned for).
 int workersThatFit() {
     rlimit space{}, data{};
     const bool spaceLimited = getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY;
