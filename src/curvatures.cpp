@@ -273,14 +273,10 @@ bool computeOnTeam(const std::uint32_t* faces, std::size_t faceCount, const doub
     const auto blocks = static_cast<std::ptrdiff_t>(blockCount);
     std::atomic<std::size_t> nextRange{0};
     std::atomic<bool> stopped{false};
-    // Counts the ranges finished or stopped: the calling thread sleeps on it
-    // when every range is taken, and wakes at least every few milliseconds to
-    // poll for a stop.
+    // Announces each range finished or stopped: the calling thread sleeps on
+    // it when every range is taken, and wakes at least every few milliseconds
+    // to poll for a stop.
     WaitWord rangesDone;
-    const auto rangeDone = [&] {
-        rangesDone.value.fetch_add(1);
-        rangesDone.wake(1);
-    };
     runTeam(team, [&](TeamMember& member) {
         member.forEach(blocks, 16, [&](std::ptrdiff_t block) {
             const std::size_t first = 3 * facesPerBlock * static_cast<std::size_t>(block);
@@ -325,7 +321,7 @@ bool computeOnTeam(const std::uint32_t* faces, std::size_t faceCount, const doub
             } else {
                 stopped.store(true, std::memory_order_relaxed);
             }
-            rangeDone();
+            rangesDone.announce();
         }
     });
     return !stopped.load(std::memory_order_relaxed);

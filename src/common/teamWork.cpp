@@ -14,24 +14,9 @@
 #include <memory>
 #include <vector>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
-
 namespace lithoscope {
 
 namespace teamDetail {
-
-void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    _mm_pause();
-#endif
-}
-
-void nap() {
-    const timespec pause{0, 20000};
-    nanosleep(&pause, nullptr);
-}
 
 namespace {
 
@@ -84,6 +69,11 @@ void WaitWord::wake(int count) {
     if (sleepers.load() > 0) {
         teamDetail::futex(value, FUTEX_WAKE_PRIVATE, static_cast<std::uint32_t>(count), nullptr);
     }
+}
+
+void WaitWord::announce() {
+    value.fetch_add(1);
+    wake(INT_MAX);
 }
 
 int TeamMember::nextLoop() {

@@ -17,6 +17,10 @@
 #include <cstdint>
 #include <type_traits>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace lithoscope {
 
 // A 32-bit word threads wait on for a change: a short spin, then the kernel
@@ -32,30 +36,33 @@ struct alignas(64) WaitWord {
     void waitWhile(std::uint32_t seen, std::chrono::nanoseconds limit);
     // Wakes up to `count` sleepers, if any.
     void wake(int count);
+    // Changes value and wakes every sleeper.
+    void announce();
 };
 
 namespace teamDetail {
 
-// About 20 µs of spinning on a current core: long enough for the members of
-// one pass to meet at its end, short enough that a core whose thread waits
-// for a late member is soon idle.
+// Rounds of relax() a waiting thread spins, about 20 µs on a current core:
+// long enough for the members of one pass to meet at its end, short enough
+// that a core whose thread waits for a late member is soon idle.
 constexpr int spinRounds = 1000;
 
-void relax();
-void nap();
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#endif
+}
 
 }  // namespace teamDetail
 
-// Returns once done() holds, for a result another member is computing: a
-// short spin, then sleeps of some tens of microseconds.
+// Returns once done() holds, for a result that another member is computing:
+// it spins. A member that waits for the step before its own in a chain is let
+// go within microseconds, and a wake-up per link (or a core given away to
+// another process for its time slice) would add up along the chain.
 template <typename Done>
 void waitUntil(Done&& done) {
-    for (int round = 0; !done(); ++round) {
-        if (round < teamDetail::spinRounds) {
-            teamDetail::relax();
-        } else {
-            teamDetail::nap();
-        }
+    while (!done()) {
+        teamDetail::relax();
     }
 }
 
