@@ -147,15 +147,19 @@ public:
     }
 
     void run(int size, BodyCall call, void* body) {
-        Shared shared(size);
-        job_ = Job{call, body, &shared};
+        shared_.size = size;
+        for (Dispenser& loop : shared_.loops) {
+            loop.next.store(0, std::memory_order_relaxed);
+        }
+        shared_.arrived.store(0, std::memory_order_relaxed);
+        job_ = Job{call, body};
         finished_.value.store(0, std::memory_order_relaxed);
         const std::uint32_t generation = start_.value.load(std::memory_order_relaxed) + 1;
         claims_.store(static_cast<std::uint64_t>(generation) << 32 | static_cast<std::uint64_t>(size) << 16,
                       std::memory_order_release);
         start_.value.store(generation);
         start_.wake(size - 1);
-        TeamMember member(shared, 0);
+        TeamMember member(shared_, 0);
         call(body, member);
         const auto others = static_cast<std::uint32_t>(size - 1);
         for (std::uint32_t done; (done = finished_.value.load(std::memory_order_acquire)) != others;) {
@@ -167,7 +171,6 @@ private:
     struct Job {
         BodyCall call;
         void* body;
-        Shared* shared;
     };
 
     struct Worker {
@@ -227,7 +230,7 @@ private:
                 continue;
             }
             const int size = static_cast<int>(claims >> 16 & 0xffff);
-            TeamMember member(*job_.shared, index);
+            TeamMember member(shared_, index);
             job_.call(job_.body, member);
             if (finished_.value.fetch_add(1) + 1 == static_cast<std::uint32_t>(size - 1)) {
                 finished_.wake(1);
@@ -238,6 +241,10 @@ private:
     unsigned fork_;
     std::vector<std::unique_ptr<Worker>> workers_;
     Job job_{};
+    // Kept for every team rather than made per team: the member that lets
+    // the others go from a team's last barrier may still be waking them when
+    // the team has returned.
+    Shared shared_{0};
     // Generation of the team (32 bits), its size (16) and the members claimed (16).
     alignas(64) std::atomic<std::uint64_t> claims_{0};
     WaitWord start_;
