@@ -259,6 +259,8 @@ thread_local std::unique_ptr<Pool> pool;
 void runTeam(int size, BodyCall call, void* body) {
     (void)forkCounted;
     size = std::min(size, 0xffff);
+    // A team of one touches no thread-local state: the first touch of it on a
+    // thread allocates, which under a tight memory limit can end the process.
     if (size > 1 && !inTeam) {
         if (pool && !pool->madeInThisProcess()) {
             // Made before a fork: its threads are not in this process, and its
@@ -269,17 +271,16 @@ void runTeam(int size, BodyCall call, void* body) {
             pool = std::make_unique<Pool>();
         }
         size = pool->grow(size);
+        if (size > 1) {
+            inTeam = true;
+            pool->run(size, call, body);
+            inTeam = false;
+            return;
+        }
     }
-    const bool outermost = !inTeam;
-    inTeam = true;
-    if (size <= 1 || !outermost) {
-        Shared shared(1);
-        TeamMember member(shared, 0);
-        call(body, member);
-    } else {
-        pool->run(size, call, body);
-    }
-    inTeam = !outermost;
+    Shared shared(1);
+    TeamMember member(shared, 0);
+    call(body, member);
 }
 
 }  // namespace teamDetail

@@ -135,8 +135,8 @@ private:
 
 // Runs body(member) on a team of up to `size` threads and returns when every
 // member has returned. The team is smaller when the pool cannot start a thread
-// (a member of 1 runs body on the calling thread alone), and 1 inside another
-// team's body or in a child forked after the pool started. body must not throw.
+// (a team of 1 runs body on the calling thread alone), and 1 inside the body
+// of a team of more than one. body must not throw.
 template <typename Body>
 void runTeam(int size, Body&& body);
 

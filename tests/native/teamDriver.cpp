@@ -20,8 +20,8 @@ extern "C" int teamThreads(unsigned requested) {
 // `count` indices in pieces of `piece` (every index counted once), a loop
 // without a barrier, then a barrier after which every member checks both
 // loops' counts and that no member is still in the round before. A team
-// started inside a member runs on that member alone. Returns the members
-// (ten thousand times the faults found, if any).
+// started inside a member of a team of several runs on that member alone.
+// Returns the members, plus ten thousand times the faults found.
 extern "C" long checkTeam(int size, int rounds, long count, long piece) {
     std::vector<std::atomic<int>> first(static_cast<std::size_t>(count)), second(static_cast<std::size_t>(count));
     std::atomic<long> faults{0};
@@ -45,7 +45,7 @@ extern "C" long checkTeam(int size, int rounds, long count, long piece) {
             }
             int inner = 0;
             lithoscope::runTeam(4, [&](lithoscope::TeamMember& nested) { inner += nested.size(); });
-            faults.fetch_add(inner != 1);
+            faults.fetch_add(member.size() > 1 && inner != 1);
             member.barrier();
             if (member.index() == 0) {
                 round.store(r + 1);
