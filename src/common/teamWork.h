@@ -2,7 +2,7 @@
 //
 // A team is the calling thread and threads of a pool that belongs to it
 // (started on its first team, grown for a larger one, kept for its later
-// calls). Work is handed out in pieces to whichever member asks next, and a
+// calls, ended with it). Work is handed out in pieces to whichever member asks next, and a
 // member with nothing left to do waits only briefly before it sleeps:
 // another process's thread on the machine then finds an idle core, or the
 // kernel moves a member that waits behind one there. (libgomp's threads,

@@ -44,9 +44,8 @@ CentreRows centreRows(const float* field, const CentreGrid& grid, const ShellInd
     if (step > 1) {
         // Left uninitialised here: the team writes every element, each page
         // first touched by the thread that fills it. The team is that of the
-        // sums that follow (a smaller one would end the pool's other threads,
-        // and the sums start them again), handed rows in runs of about 16 KiB
-        // as they come free, so that a thread late to wake takes fewer.
+        // sums that follow, handed rows in runs of about 16 KiB as they come
+        // free, so that a thread late to wake takes fewer.
         const std::int64_t copyValues = grid.Z * rows.planeStride;
         rows.copy.reset(new float[static_cast<std::size_t>(copyValues)]);
         float* copy = rows.copy.get();

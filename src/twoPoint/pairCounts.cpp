@@ -96,9 +96,7 @@ void countPairs(const PhaseSelection& selection, const OffsetRows& rows, std::ar
     }
     // A team for a short call costs more to wake than its work: about a
     // million voxels to pack or four million words to count per thread. Both
-    // run on the larger of the two teams: when a smaller team starts, the
-    // OpenMP run time ends the idle threads of its pool, and the next larger
-    // team starts new ones, 0.1–0.5 ms a thread.
+    // run on the larger of the two teams.
     const double voxels = double(n[0]) * double(n[1]) * double(n[2]);
     const double ownedWords = double(box.hi[0] - box.lo[0]) * double(box.hi[1] - box.lo[1]) * double((n[2] + 63) / 64);
     const double work = std::max(voxels / double(1 << 20),
