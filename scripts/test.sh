@@ -8,11 +8,6 @@
 set -euo pipefail
 # The C++ test drivers and yardsticks are built with the module (CMakeLists.txt).
 export LITHOSCOPE_BUILD_DRIVERS=ON
-# Idle team threads sleep rather than spin between the suite's many short
-# parallel calls: on a shared, busy host spinning threads take the cores the
-# working ones wait for (the suite ran about a third faster). Results do not
-# depend on it; an OMP_WAIT_POLICY already set is kept.
-export OMP_WAIT_POLICY=${OMP_WAIT_POLICY:-passive}
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$root/scripts/common.sh"
 makeEnvironment "test${LITHOSCOPE_EXTRAS:+,$LITHOSCOPE_EXTRAS}" "${LITHOSCOPE_NUMPY:-numpy}"

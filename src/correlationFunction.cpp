@@ -46,9 +46,7 @@ std::vector<KernelOffset> kernelOffsets(const ShellIndexKernel& kernel) {
 // at most the threads that each have about teamShare seconds of work at one
 // thread's rate, so that a call of a few milliseconds does not wait for a
 // whole team to wake on a busy host. More than half the team is the whole
-// team: calls of similar sizes then share one, and the OpenMP run time need
-// not end and start threads between them (a float 128³ call at step 3, on 13
-// threads between calls on 15, took 6.9–7.5 ms, and 6.3–6.6 ms on 15).
+// team: calls of similar sizes then share one.
 constexpr double teamShare = 4e-3;
 
 int teamForSeconds(double seconds, int teamSize) {
@@ -116,10 +114,8 @@ AccumulationPath computeCorrelationTable(const float* field, std::int64_t Z, std
         const double pairCount = static_cast<double>(grid.centres()) * static_cast<double>(kernel.entryCount());
         ExactChoice exact;
         LargeArray<std::uint8_t> nonzeroBytes;
-        // The team of a direct path, sized to its work. The parallel regions of
-        // a call run on one team where they can: when a smaller team starts,
-        // the OpenMP run time ends the idle threads of its pool, and the next
-        // larger team starts new ones, 0.1–0.5 ms a thread on a busy host.
+        // The team of a direct path, sized to its work. The parallel passes of
+        // a call run on one team where they can.
         const auto teamOf = [&](AccumulationPath direct) {
             const double rate = direct == AccumulationPath::nonzeroPairs      ? nonzeroPairsPerSecond
                                 : direct == AccumulationPath::integerProducts ? integerProductsPerSecond

@@ -1,15 +1,13 @@
 #include "curvatures.h"
 
 #include "common/operandOrder.h"
+#include "common/teamWork.h"
 #include "curvatures/meshScale.h"
-
-#include <omp.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <memory>
-#include <thread>
 
 namespace lithoscope {
 
@@ -294,19 +292,22 @@ bool computeOnTeam(const std::uint32_t* faces, std::size_t faceCount, const doub
     const auto blocks = static_cast<std::ptrdiff_t>(blockCount);
     std::atomic<std::size_t> nextRange{0};
     std::atomic<bool> stopped{false};
-#pragma omp parallel num_threads(team)
-    {
-#pragma omp for schedule(static)
-        for (std::ptrdiff_t block = 0; block < blocks; ++block) {
+    // Announces each range finished or stopped: the calling thread sleeps on
+    // it when every range is taken, and wakes at least every few milliseconds
+    // to poll for a stop.
+    WaitWord rangesDone;
+    runTeam(team, [&](TeamMember& member) {
+        member.forEach(blocks, 16, [&](std::ptrdiff_t block) {
             const std::size_t first = 3 * facesPerBlock * static_cast<std::size_t>(block);
             const std::size_t end = std::min(3 * faceCount, first + 3 * facesPerBlock);
             const auto bounds = std::minmax_element(faces + first, faces + end);
             spans[block] = IndexSpan{*bounds.first, *bounds.second};
-        }
-        const bool callingThread = omp_get_thread_num() == 0;
-        VertexSums* sums = sumsOfThreads.get() + static_cast<std::size_t>(omp_get_thread_num()) * largestRange;
+        });
+        const bool callingThread = member.index() == 0;
+        VertexSums* sums = sumsOfThreads.get() + static_cast<std::size_t>(member.index()) * largestRange;
         std::size_t delivered = 0;
         while (!stopped.load(std::memory_order_relaxed)) {
+            const std::uint32_t doneBefore = rangesDone.value.load();
             if (callingThread) {
                 while (delivered < rangeCount && finished[delivered].load(std::memory_order_acquire)) {
                     ++delivered;
@@ -330,7 +331,7 @@ bool computeOnTeam(const std::uint32_t* faces, std::size_t faceCount, const doub
                     break;
                 }
                 // Everything is taken: wait for the other threads' ranges.
-                std::this_thread::yield();
+                rangesDone.waitWhile(doneBefore, std::chrono::milliseconds(5));
                 continue;
             }
             if (sweepRange(faces, faceCount, vertices, scale, spans.get(), firstVertexOf(range),
@@ -339,8 +340,9 @@ bool computeOnTeam(const std::uint32_t* faces, std::size_t faceCount, const doub
             } else {
                 stopped.store(true, std::memory_order_relaxed);
             }
+            rangesDone.announce();
         }
-    }
+    });
     return !stopped.load(std::memory_order_relaxed);
 }
 

@@ -376,7 +376,7 @@ except MemoryError:
 
 @pytest.fixture(scope="module")
 def teamDriver():
-    """Path of a small library running OpenMP regions sized by teamSizeFor
+    """Path of a small library running teams, some sized by teamSizeFor
     (tests/native/teamDriver.cpp)."""
     reason = drivers.missing("teamDriver")
     if reason:
@@ -410,6 +410,37 @@ print(json.dumps([os.WEXITSTATUS(status), parent, os.WEXITSTATUS(later) if os.WI
     # Forked before any team: a full team; after one: one thread, asked for 4 or the default.
     full = min(4, os.cpu_count())
     assert outcome == [full, full, 11]
+
+
+@pytest.mark.parametrize("size, count, piece", [
+    (1, 100, 1),
+    (2, 1000, 7),
+    (3, 2, 1),        # fewer indices than members
+    (16, 10000, 3),
+    (40, 100, 64),    # more members than cores, fewer pieces than members
+])
+def test_a_team_hands_out_every_index_once_and_meets_at_its_barriers(teamDriver, size, count, piece):
+    members = runPython(DRIVER_PRELUDE.format(path=teamDriver) + f"""
+driver.checkTeam.restype = ctypes.c_long
+print(json.dumps(driver.checkTeam({size}, 30, {count}, {piece})))
+""")
+    assert members == size
+
+
+def test_teams_of_several_calling_threads_run_at_once_and_end_with_them(teamDriver):
+    outcome = runPython(DRIVER_PRELUDE.format(path=teamDriver) + """
+driver.checkTeam.restype = driver.checkTeamsAtOnce.restype = ctypes.c_long
+before = len(os.listdir("/proc/self/task"))
+together = driver.checkTeamsAtOnce(4, 5, 40, 1000)
+after = len(os.listdir("/proc/self/task"))
+driver.checkTeam(6, 1, 10, 1)
+started = set(os.listdir("/proc/self/task"))
+for size in [6, 3, 6, 1, 6]:
+    driver.checkTeam(size, 1, 10, 1)
+print(json.dumps([together, after - before, len(set(os.listdir("/proc/self/task")) - started)]))
+""")
+    # Every caller's team whole; their pools gone with them; a repeated team starts no threads.
+    assert outcome == [4 * 5, 0, 0]
 
 
 @pytest.mark.parametrize("stack, extraMiB, mostThreads", [

@@ -23,6 +23,13 @@ def test_warm_up_then_every_function_once_per_round_in_shuffled_orders():
     assert timings.ratio("a", "a") == 1.0
 
 
+def test_self_timed_functions_are_timed_by_what_they_return():
+    reported = iter([9.0, 1.0, 2.0, 3.0, 4.0, 5.0])
+    timings = sideBySide({"child": lambda: next(reported)}, rounds=5, selfTimed=True)
+    # The warm-up's 9.0 is not a round.
+    assert timings["child"].times == (1.0, 2.0, 3.0, 4.0, 5.0)
+
+
 @pytest.mark.parametrize("arguments, message", [
     (dict(rounds=4), "rounds must be at least 5, not 4"),
     (dict(warmup=0), "warmup must be at least 1, not 0"),

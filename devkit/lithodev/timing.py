@@ -93,10 +93,12 @@ def timeOnce(function: Callable[[], Any], collecting: bool = False) -> Tuple[flo
 
 
 def sideBySide(functions: Mapping[str, Callable[[], Any]], rounds: int = LEAST_ROUNDS, warmup: int = 1,
-               collecting: bool = False, seed: Optional[int] = None) -> Timings:
+               collecting: bool = False, seed: Optional[int] = None, selfTimed: bool = False) -> Timings:
     """Times the named functions side by side: `warmup` untimed calls of
     each, then `rounds` rounds (at least 5) in which each is called once, in
-    a shuffled order. `seed` fixes the orders."""
+    a shuffled order. `seed` fixes the orders. With `selfTimed`, each function
+    returns the seconds it measured itself (a call in a child process, timed
+    there), which stand for its time."""
     if rounds < LEAST_ROUNDS:
         raise ValueError(f"rounds must be at least {LEAST_ROUNDS}, not {rounds}")
     if warmup < 1:
@@ -115,7 +117,7 @@ def sideBySide(functions: Mapping[str, Callable[[], Any]], rounds: int = LEAST_R
         shuffler.shuffle(order)
         for name in order:
             elapsed, results[name] = timeOnce(functions[name], collecting)
-            times[name].append(elapsed)
+            times[name].append(results[name] if selfTimed else elapsed)
     return Timings({name: Timing(tuple(times[name]), results[name]) for name in names})
 
 

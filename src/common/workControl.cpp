@@ -1,5 +1,7 @@
 #include "common/workControl.h"
 
+#include "common/teamWork.h"
+
 #include <omp.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -75,14 +77,13 @@ bool parseStackSize(const char* text, std::size_t& bytes) {
     return true;
 }
 
-// Address space one OpenMP worker takes when it is created: its stack (what
-// libgomp asks for, else the C library's default) and one guard page.
-std::size_t workerFootprint() {
-    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+// The stack a team thread is started with: what OMP_STACKSIZE asks for,
+// else the C library's default.
+std::size_t stackOfWorkers() {
     std::size_t stack = 0;
     if (!(parseStackSize(std::getenv("OMP_STACKSIZE"), stack) || parseStackSize(std::getenv("GOMP_STACKSIZE"), stack)) ||
         stack < static_cast<std::size_t>(PTHREAD_STACK_MIN)) {
-        // libgomp keeps the default for a size it cannot use.
+        // A size that cannot be used keeps the default.
         pthread_attr_t defaults;
         stack = 8u << 20;
         if (pthread_getattr_default_np(&defaults) == 0) {
@@ -90,16 +91,21 @@ std::size_t workerFootprint() {
             pthread_attr_destroy(&defaults);
         }
     }
-    return (stack + page - 1) / page * page + page;
+    return stack;
 }
 
-// Read with the environment of the process start, as libgomp reads it.
-const std::size_t workerBytes = workerFootprint();
+// Read with the environment of the process start.
+const std::size_t workerStack = stackOfWorkers();
+// Address space one worker takes: its stack and one guard page.
+const std::size_t workerBytes = [] {
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return (workerStack + page - 1) / page * page + page;
+}();
 
 // Workers the address-space and data limits leave room for, keeping half of
 // the room for the computation's own tables; INT_MAX without such limits.
-// libgomp ends the process when it cannot create a thread, so a team must not
-// be asked for that the limits cannot hold.
+// Stacks up to the limit would leave the tables no room, and a thread beyond
+// it would not start (a team smaller than its caller planned for).
 int workersThatFit() {
     rlimit space{}, data{};
     const bool spaceLimited = getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY;
@@ -131,6 +137,8 @@ int workersThatFit() {
 }
 
 }  // namespace
+
+std::size_t workerStackBytes() { return workerStack; }
 
 int teamSizeFor(std::uint32_t requested) {
     (void)forkHandlerInstalled;
@@ -164,10 +172,10 @@ void copyInParallel(void* destination, const void* source, std::size_t bytes) {
         return part == parts ? bytes
                              : bytes / static_cast<std::size_t>(parts) * static_cast<std::size_t>(part) & ~std::size_t(63);
     };
-#pragma omp parallel for num_threads(parts) schedule(static, 1) if (parts > 1)
-    for (int part = 0; part < parts; ++part) {
-        std::memcpy(to + cut(part), from + cut(part), cut(part + 1) - cut(part));
-    }
+    parallelFor(parts, parts, 1, [&](std::int64_t part) {
+        std::memcpy(to + cut(static_cast<int>(part)), from + cut(static_cast<int>(part)),
+                    cut(static_cast<int>(part) + 1) - cut(static_cast<int>(part)));
+    });
 }
 
 }  // namespace lithoscope

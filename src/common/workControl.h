@@ -11,19 +11,22 @@
 
 namespace lithoscope {
 
-// Threads for a parallel region asked to run on `requested` threads (0: the
-// OpenMP default, OMP_NUM_THREADS honoured), capped at the processors. Pass it
-// to the region's num_threads clause.
-// - It is 1 in a child forked after this process ran a team: the child's
-//   OpenMP runtime would wait forever for the parent's threads, which fork
-//   does not copy. A region of one thread does not touch them, so a
-//   computation may enter its regions as usual with a team of 1.
+// Threads for a team asked to run on `requested` threads (0: the OpenMP
+// default, OMP_NUM_THREADS honoured), capped at the processors. Pass it to
+// runTeam (common/teamWork.h).
+// - It is 1 in a child forked after this process ran a team: fork copies none
+//   of the team's threads, and such a child computes on its calling thread
+//   alone (with the same results, which never depend on the team).
 // - Under an address-space or data limit (RLIMIT_AS, RLIMIT_DATA) it is at
 //   most what the limit leaves room for, one thread stack (OMP_STACKSIZE, else
 //   the C library's default) per worker, half of the room kept for the
-//   computation's tables: libgomp ends the process when it cannot create a
-//   thread. Ask again right before each region that allocates in between.
+//   computation's tables. Ask again right before each team that allocates in
+//   between.
 int teamSizeFor(std::uint32_t requested);
+
+// The stack a team thread gets: OMP_STACKSIZE (read at the process start, as
+// libgomp reads it), else the C library's default.
+std::size_t workerStackBytes();
 
 // memcpy of a large block shared by a team of teamSizeFor(0) threads or
 // fewer (about 2 MiB each): one thread moves a few GB/s, far from what the

@@ -1,5 +1,7 @@
 #include "correlation/accumulation.h"
 
+#include "common/teamWork.h"
+
 #include <algorithm>
 
 namespace lithoscope {
@@ -42,18 +44,16 @@ CentreRows centreRows(const float* field, const CentreGrid& grid, const ShellInd
     if (step > 1) {
         // Left uninitialised here: the team writes every element, each page
         // first touched by the thread that fills it. The team is that of the
-        // sums that follow (a smaller one would end the pool's other threads,
-        // and the sums start them again), handed rows in runs of about 16 KiB
-        // as they come free, so that a thread late to wake takes fewer.
+        // sums that follow, handed rows in runs of about 16 KiB as they come
+        // free, so that a thread late to wake takes fewer.
         const std::int64_t copyValues = grid.Z * rows.planeStride;
         rows.copy.reset(new float[static_cast<std::size_t>(copyValues)]);
         float* copy = rows.copy.get();
         const std::int64_t fieldRows = grid.Z * grid.Y;
         const int rowsPerRun = static_cast<int>(std::max<std::int64_t>(1, 4096 / rows.rowStride));
-#pragma omp parallel for num_threads(teamSize) schedule(dynamic, rowsPerRun)
-        for (std::int64_t row = 0; row < fieldRows; ++row) {
+        parallelFor(teamSize, fieldRows, rowsPerRun, [&](std::int64_t row) {
             if (stop.stopRequested()) {
-                continue;
+                return;
             }
             const float* source = field + row * grid.X;
             float* target = copy + row * rows.rowStride;
@@ -65,7 +65,7 @@ CentreRows centreRows(const float* field, const CentreGrid& grid, const ShellInd
                 }
                 std::fill(phaseRow + j, phaseRow + phaseLength, 0.0f);
             }
-        }
+        });
         rows.values = copy;
     }
     rows.displacements.resize(kernel.entryCount());

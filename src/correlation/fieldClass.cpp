@@ -1,5 +1,7 @@
 #include "correlation/fieldClass.h"
 
+#include "common/teamWork.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cmath>
@@ -123,15 +125,14 @@ FieldClass classifyField(const float* field, std::uint64_t voxels, std::uint64_t
     const std::uint64_t rest = voxels - firstCount;
     const std::uint64_t blocks = (rest + classifyBlock - 1) / classifyBlock;
     std::vector<BlockFacts> blockResults(static_cast<std::size_t>(blocks));
-#pragma omp parallel for num_threads(teamSize) schedule(dynamic, 1) if (blocks > 1)
-    for (std::uint64_t block = 0; block < blocks; ++block) {
+    parallelFor(teamSize, blocks, 1, [&](std::uint64_t block) {
         if (stop.stopRequested()) {
-            continue;
+            return;
         }
         const std::uint64_t start = firstCount + block * classifyBlock;
         blockResults[static_cast<std::size_t>(block)] = blockFacts(
             field + start, std::min(classifyBlock, voxels - start), reference, nonzeroBytes.get() + start);
-    }
+    });
     for (std::uint64_t block = 0; block < blocks; ++block) {
         const BlockFacts& facts = blockResults[static_cast<std::size_t>(block)];
         all.largestMagnitude = std::max(all.largestMagnitude, facts.largestMagnitude);

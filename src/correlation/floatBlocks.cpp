@@ -1,5 +1,7 @@
 #include "correlation/accumulation.h"
 
+#include "common/teamWork.h"
+
 #include <immintrin.h>
 
 // GCC's AVX-512 headers start some intrinsics from a deliberately undefined
@@ -340,8 +342,7 @@ void accumulateByCentreBlocks(const CentreRows& rows, const CentreGrid& grid, co
     const std::uint64_t blocks = (units + unitsPerBlock - 1) / unitsPerBlock;
     std::vector<double> partials(static_cast<std::size_t>(blocks) * shellCount, 0.0);
 
-#pragma omp parallel for num_threads(teamSize) schedule(dynamic, 1)
-    for (std::uint64_t block = 0; block < blocks; ++block) {
+    parallelFor(teamSize, blocks, 1, [&](std::uint64_t block) {
         double* partial = &partials[static_cast<std::size_t>(block) * shellCount];
         const std::uint64_t lastUnit = std::min(units, (block + 1) * unitsPerBlock);
         for (std::uint64_t unit = block * unitsPerBlock; unit < lastUnit; ++unit) {
@@ -366,7 +367,7 @@ void accumulateByCentreBlocks(const CentreRows& rows, const CentreGrid& grid, co
                 partial[shell] += shellSum(level, centres, shellOffsets.data() + first, entries, n);
             }
         }
-    }
+    });
     combinePartials(partials, blocks, shellSums);
 }
 
@@ -396,8 +397,7 @@ void accumulateByKernelParts(RowStart rowStart, const CentreGrid& grid, const Sh
     const std::size_t parts = partStarts.size() - 1;
     std::vector<double> partials(parts * shellCount, 0.0);
 
-#pragma omp parallel for num_threads(teamSize) schedule(dynamic, 1)
-    for (std::size_t part = 0; part < parts; ++part) {
+    parallelFor(teamSize, parts, 1, [&](std::size_t part) {
         double* partial = &partials[part * shellCount];
         for (std::int64_t e = partStarts[part]; e < partStarts[part + 1]; ++e) {
             if (stop.stopRequested()) {
@@ -407,7 +407,7 @@ void accumulateByKernelParts(RowStart rowStart, const CentreGrid& grid, const Sh
             partial[kernel.entryShells[entry]] +=
                 entrySumOverRows(rowStart, grid.nz, grid.ny, grid.nx, displacements[entry]);
         }
-    }
+    });
     combinePartials(partials, parts, shellSums);
 }
 

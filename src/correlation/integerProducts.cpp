@@ -1,6 +1,6 @@
 #include "correlation/accumulation.h"
 
-#include <omp.h>
+#include "common/teamWork.h"
 
 #include <immintrin.h>
 
@@ -48,10 +48,9 @@ IntegerLayout layOut(const float* field, const CentreGrid& grid, IntegerReading 
     layout.values.assign(static_cast<std::size_t>(grid.Z * layout.planeStride + bufferPad), 0);
     const double scale = std::ldexp(1.0, -reading.exponent);
     const bool indicator = reading.indicator;
-#pragma omp parallel for num_threads(teamSize) schedule(static)
-    for (std::int64_t row = 0; row < rows; ++row) {
+    parallelFor(teamSize, rows, 16, [&](std::int64_t row) {
         if (stop.stopRequested()) {
-            continue;
+            return;
         }
         const float* source = field + row * grid.X;
         std::int16_t* target = layout.values.data() + (row / grid.Y) * layout.planeStride + (row % grid.Y) * layout.rowStride;
@@ -64,7 +63,7 @@ IntegerLayout layOut(const float* field, const CentreGrid& grid, IntegerReading 
                                         : static_cast<std::int16_t>(static_cast<double>(v) * scale);
             }
         }
-    }
+    });
     return layout;
 }
 
@@ -206,18 +205,16 @@ void accumulateIntegerProducts(const float* field, const CentreGrid& grid, const
     const auto stride = static_cast<std::int64_t>(grid.step);
     const std::int32_t* shells = kernel.entryShells.data();
     std::vector<std::int64_t> threadSums(static_cast<std::size_t>(teamSize) * shellCount, 0);
-#pragma omp parallel num_threads(teamSize)
-    {
-        std::int64_t* sums = &threadSums[static_cast<std::size_t>(omp_get_thread_num()) * shellCount];
+    runTeam(teamSize, [&](TeamMember& member) {
+        std::int64_t* sums = &threadSums[static_cast<std::size_t>(member.index()) * shellCount];
         alignas(64) std::int16_t centres[chunkCentres + bufferPad];
         // One vector of 32-bit lanes per shell (16 lanes: the widest kernel's).
         std::vector<std::int32_t> laneStore(16 * shellCount + 16, 0);
         std::int32_t* lanes = reinterpret_cast<std::int32_t*>(
             (reinterpret_cast<std::uintptr_t>(laneStore.data()) + 63) & ~std::uintptr_t(63));
-#pragma omp for schedule(dynamic, 4)
-        for (std::int64_t unit = 0; unit < units; ++unit) {
+        member.forEachNoWait(units, 4, [&](std::int64_t unit) {
             if (stop.stopRequested()) {
-                continue;
+                return;
             }
             // Consecutive units take the same chunk of consecutive spans, whose
             // partners overlap in all but one plane (or row) and stay in cache.
@@ -253,8 +250,8 @@ void accumulateIntegerProducts(const float* field, const CentreGrid& grid, const
                 }
                 first = end;
             }
-        }
-    }
+        });
+    });
     for (int thread = 0; thread < teamSize; ++thread) {
         for (std::size_t shell = 0; shell < shellCount; ++shell) {
             integerSums[shell] += threadSums[static_cast<std::size_t>(thread) * shellCount + shell];

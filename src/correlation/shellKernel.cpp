@@ -1,6 +1,7 @@
 #include "correlation/shellKernel.h"
 
 #include "common/distanceShells.h"
+#include "common/teamWork.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -26,10 +27,9 @@ void buildShellIndexKernel(const std::vector<float>& distanceShells, const std::
     // reach holds, per octant row, the last x with a kept entry (−1 for none).
     std::vector<std::int32_t> octant(static_cast<std::size_t>((hz + 1) * (hy + 1) * octantRow));
     std::vector<std::int64_t> reach(static_cast<std::size_t>((hz + 1) * (hy + 1)), -1);
-#pragma omp parallel for num_threads(teamSize) schedule(dynamic, 1) if (octant.size() > parallelOctant)
-    for (std::int64_t i = 0; i <= hz; ++i) {
+    parallelFor(octant.size() > parallelOctant ? teamSize : 1, hz + 1, 1, [&](std::int64_t i) {
         if (stop.stopRequested()) {
-            continue;
+            return;
         }
         for (std::int64_t j = 0; j <= hy; ++j) {
             const auto rowIndex = static_cast<std::size_t>(i * (hy + 1) + j);
@@ -47,7 +47,7 @@ void buildShellIndexKernel(const std::vector<float>& distanceShells, const std::
                 }
             }
         }
-    }
+    });
     if (stop.stopRequested()) {
         return;
     }

@@ -1,5 +1,6 @@
 #include "curvatures/curvatureArrays.h"
 
+#include "common/teamWork.h"
 #include "curvatures.h"
 
 #include <algorithm>
@@ -197,8 +198,7 @@ void curvatureArrays(const std::uint32_t* faces, std::size_t faceCount, const do
     }
     const int team = vertexCount < minFinishTeamWork ? 1 : teamSizeFor(0);
     const auto blocks = static_cast<std::ptrdiff_t>((vertexCount + rowsPerBlock - 1) / rowsPerBlock);
-#pragma omp parallel for num_threads(team) schedule(static) if (team > 1)
-    for (std::ptrdiff_t block = 0; block < blocks; ++block) {
+    parallelFor(team, blocks, 1, [&](std::ptrdiff_t block) {
         const std::size_t end = std::min(vertexCount, static_cast<std::size_t>(block + 1) * rowsPerBlock);
         for (std::size_t j = static_cast<std::size_t>(block) * rowsPerBlock; j < end; ++j) {
             const double* row = rows.get() + 3 * j;
@@ -213,7 +213,7 @@ void curvatureArrays(const std::uint32_t* faces, std::size_t faceCount, const do
             out.k1[j] = mean + spread;
             out.k2[j] = mean - spread;
         }
-    }
+    });
 }
 
 }  // namespace lithoscope

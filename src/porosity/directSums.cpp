@@ -1,6 +1,7 @@
 #include "porosity/directSums.h"
 
 #include "common/cpuFeatures.h"
+#include "common/teamWork.h"
 
 #include <immintrin.h>
 
@@ -124,10 +125,9 @@ void porosityDirect(const PorosityInput& in, float* results, int teamSize, StopS
         std::max<std::int64_t>(1, std::min<std::int64_t>(256, pointCount / (16 * std::int64_t(teamSize))));
     const std::int64_t blockCount = (pointCount + blockLength - 1) / blockLength;
     const PlanesKernel planesKernel = chooseKernel();
-#pragma omp parallel for num_threads(teamSize) schedule(dynamic, 1) if (teamSize > 1)
-    for (std::int64_t block = 0; block < blockCount; ++block) {
+    parallelFor(teamSize, blockCount, 1, [&](std::int64_t block) {
         if (stop.stopRequested()) {
-            continue;
+            return;
         }
         const std::int64_t end = std::min(pointCount, (block + 1) * blockLength);
         for (std::int64_t i = block * blockLength; i < end; ++i) {
@@ -139,7 +139,7 @@ void porosityDirect(const PorosityInput& in, float* results, int teamSize, StopS
             }
             results[i] = porosityOf(sum, count);
         }
-    }
+    });
 }
 
 }  // namespace lithoscope

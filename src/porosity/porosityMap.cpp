@@ -1,8 +1,7 @@
 #include "porosity/porosityMap.h"
 
+#include "common/teamWork.h"
 #include "porosity/mapTotals.h"
-
-#include <omp.h>
 
 #include <algorithm>
 #include <limits>
@@ -95,17 +94,15 @@ public:
         const std::unique_ptr<Column[]> columns(new Column[static_cast<std::size_t>(plan.team * columnsPerThread)]);
         const std::unique_ptr<Word[]> scratch(new Word[static_cast<std::size_t>(plan.team * scratchPerThread)]);
         const std::int64_t partCount = plan.planeParts * plan.rowParts;
-#pragma omp parallel num_threads(plan.team) if (plan.team > 1)
-        {
-            Column* ownColumns = columns.get() + omp_get_thread_num() * columnsPerThread;
-            Word* ownScratch = scratch.get() + omp_get_thread_num() * scratchPerThread;
-#pragma omp for schedule(dynamic, 1)
-            for (std::int64_t p = 0; p < partCount; ++p) {
+        runTeam(plan.team, [&](TeamMember& member) {
+            Column* ownColumns = columns.get() + member.index() * columnsPerThread;
+            Word* ownScratch = scratch.get() + member.index() * scratchPerThread;
+            member.forEachNoWait(partCount, 1, [&](std::int64_t p) {
                 if (!stop_.stopped()) {
                     computePart(partOf(plan, p), ownColumns, ownScratch);
                 }
-            }
-        }
+            });
+        });
         stop_.throwIfStopped();
     }
 

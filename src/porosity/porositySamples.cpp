@@ -1,8 +1,8 @@
 #include "porosity/porositySamples.h"
 
+#include "common/teamWork.h"
 #include "porosity/directSums.h"
 #include "porosity/window.h"
-
 
 namespace lithoscope {
 
@@ -12,10 +12,9 @@ void porosityWindowTotals(const std::uint8_t* image, std::int64_t d0, std::int64
                           StopSignal& stop) {
     const PorosityInput in{image, d0, d1, d2, centres, count, halfSizes};
     // Windows differ widely in size: small shares, taken by whoever is free.
-#pragma omp parallel for num_threads(teamSize) schedule(dynamic, 8) if (teamSize > 1 && count > 8)
-    for (std::int64_t i = 0; i < count; ++i) {
+    parallelFor(count > 8 ? teamSize : 1, count, 8, [&](std::int64_t i) {
         if (stop.stopRequested()) {
-            continue;
+            return;
         }
         std::uint64_t sum = 0;
         std::uint64_t voxels = 0;
@@ -23,7 +22,7 @@ void porosityWindowTotals(const std::uint8_t* image, std::int64_t d0, std::int64
         sums[i] = sum;
         counts[i] = voxels;
         values[i] = porosityOf(sum, voxels);
-    }
+    });
     stop.throwIfStopped();
 }
 

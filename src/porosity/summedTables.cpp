@@ -1,10 +1,9 @@
 #include "porosity/summedTables.h"
 
+#include "common/teamWork.h"
 #include "porosity/directSums.h"
 #include "porosity/tableBuild.h"
 #include "porosity/tableQueries.h"
-
-#include <immintrin.h>
 
 #include <algorithm>
 #include <atomic>
@@ -105,57 +104,53 @@ TableResults runSummedTables(const PorosityInput& in, const TablePlan& plan, flo
         }
         // Read only once the scan is done.
         const auto resultsInPlace = [&] { return allPlanes && (!scan || holdsHalfSize(in, plan, largest.load())); };
-        const auto waitFor = [](const auto& done) {
-            while (!done()) {
-                _mm_pause();
-            }
-        };
-#pragma omp parallel num_threads(teamSize) if (teamSize > 1)
-        for (std::int64_t item = nextItem.fetch_add(1, std::memory_order_relaxed); item < items;
-             item = nextItem.fetch_add(1, std::memory_order_relaxed)) {
-            if (item < scanParts) {
-                const std::int64_t end = std::min(pointCount, (item + 1) * scanPart);
-                std::int32_t part = -1;
-                for (std::int64_t i = item * scanPart; i < end; ++i) {
-                    part = std::max(part, in.halfSizes[i]);
+        runTeam(teamSize, [&](TeamMember&) {
+            for (std::int64_t item = nextItem.fetch_add(1, std::memory_order_relaxed); item < items;
+                 item = nextItem.fetch_add(1, std::memory_order_relaxed)) {
+                if (item < scanParts) {
+                    const std::int64_t end = std::min(pointCount, (item + 1) * scanPart);
+                    std::int32_t part = -1;
+                    for (std::int64_t i = item * scanPart; i < end; ++i) {
+                        part = std::max(part, in.halfSizes[i]);
+                    }
+                    std::int32_t seen = largest.load(std::memory_order_relaxed);
+                    while (part > seen && !largest.compare_exchange_weak(seen, part, std::memory_order_relaxed)) {
+                    }
+                    scanned.fetch_add(1, std::memory_order_release);
+                    continue;
                 }
-                std::int32_t seen = largest.load(std::memory_order_relaxed);
-                while (part > seen && !largest.compare_exchange_weak(seen, part, std::memory_order_relaxed)) {
+                if (item < scanParts + chunks) {
+                    const std::int64_t c = item - scanParts;
+                    table.buildChunk(in, z0, planes, c, progress, buildMayStop, stop);
+                    built[c].store(true, std::memory_order_release);
+                    builtChunks.fetch_add(1, std::memory_order_release);
+                    continue;
                 }
-                scanned.fetch_add(1, std::memory_order_release);
-                continue;
-            }
-            if (item < scanParts + chunks) {
-                const std::int64_t c = item - scanParts;
-                table.buildChunk(in, z0, planes, c, progress, buildMayStop, stop);
-                built[c].store(true, std::memory_order_release);
-                builtChunks.fetch_add(1, std::memory_order_release);
-                continue;
-            }
-            const std::int64_t block = item - scanParts - chunks;
-            waitFor([&] { return scanned.load(std::memory_order_acquire) == scanParts; });
-            // In place, a pass that has begun writing must not stop, so it does not ask.
-            const bool inPlace = resultsInPlace();
-            if (!inPlace && stop.stopRequested()) {
-                continue;
-            }
-            const std::int64_t begin = block * pointBlock;
-            const std::int64_t end = std::min(pointCount, begin + pointBlock);
-            // Until the table is whole, the chunks up to the highest plane this
-            // block's windows read; an empty window reads one plane twice,
-            // which must not be changing either.
-            if (builtChunks.load(std::memory_order_acquire) < chunks) {
-                std::int64_t highest = 0;
-                for (std::int64_t i = begin; i < end; ++i) {
-                    highest = std::max(highest, upperPlane(windowOf(in, i), z0, planes));
+                const std::int64_t block = item - scanParts - chunks;
+                waitUntil([&] { return scanned.load(std::memory_order_acquire) == scanParts; });
+                // In place, a pass that has begun writing must not stop, so it does not ask.
+                const bool inPlace = resultsInPlace();
+                if (!inPlace && stop.stopRequested()) {
+                    continue;
                 }
-                for (std::int64_t c = 0; c <= table.chunkOfPlane(highest); ++c) {
-                    waitFor([&] { return built[c].load(std::memory_order_acquire); });
+                const std::int64_t begin = block * pointBlock;
+                const std::int64_t end = std::min(pointCount, begin + pointBlock);
+                // Until the table is whole, the chunks up to the highest plane this
+                // block's windows read; an empty window reads one plane twice,
+                // which must not be changing either.
+                if (builtChunks.load(std::memory_order_acquire) < chunks) {
+                    std::int64_t highest = 0;
+                    for (std::int64_t i = begin; i < end; ++i) {
+                        highest = std::max(highest, upperPlane(windowOf(in, i), z0, planes));
+                    }
+                    for (std::int64_t c = 0; c <= table.chunkOfPlane(highest); ++c) {
+                        waitUntil([&] { return built[c].load(std::memory_order_acquire); });
+                    }
                 }
+                float* out = inPlace ? porosity : scratch;
+                queryTablePoints(table, in, plan, z0, planes, begin, end, out);
             }
-            float* out = inPlace ? porosity : scratch;
-            queryTablePoints(table, in, plan, z0, planes, begin, end, out);
-        }
+        });
         return resultsInPlace() ? TableResults::inPlace : TableResults::inScratch;
     }
 
@@ -167,21 +162,18 @@ TableResults runSummedTables(const PorosityInput& in, const TablePlan& plan, flo
         return TableResults::none;
     }
     const std::unique_ptr<ChunkProgress[]> progress(new ChunkProgress[static_cast<std::size_t>(plan.slabCount)]);
-#pragma omp parallel num_threads(teamSize) if (teamSize > 1)
-    {
-#pragma omp for schedule(static)
-        for (std::int64_t i = 0; i < pointCount; ++i) {
+    runTeam(teamSize, [&](TeamMember& member) {
+        member.forEach(pointCount, 4096, [&](std::int64_t i) {
             sums[i] = 0;
             counts[i] = 0;
-        }
+        });
         for (std::int64_t slab = 0; slab < plan.slabCount; ++slab) {
             const std::int64_t z0 = plan.zFirst + slab * plan.slabPlanes;
             const std::int64_t planes = std::min(plan.slabPlanes, plan.zLast + 1 - z0);
-            table.build(in, z0, planes, progress[slab], stop);
-#pragma omp for schedule(dynamic, 1)
-            for (std::int64_t block = 0; block < blocks; ++block) {
+            table.build(in, z0, planes, progress[slab], member, stop);
+            member.forEach(blocks, 1, [&](std::int64_t block) {
                 if (stop.stopRequested()) {
-                    continue;
+                    return;
                 }
                 const std::int64_t end = std::min(pointCount, (block + 1) * pointBlock);
                 for (std::int64_t i = block * pointBlock; i < end; ++i) {
@@ -198,13 +190,10 @@ TableResults runSummedTables(const PorosityInput& in, const TablePlan& plan, flo
                         counts[i] += count;
                     }
                 }
-            }
+            });
         }
-#pragma omp for schedule(static)
-        for (std::int64_t i = 0; i < pointCount; ++i) {
-            scratch[i] = porosityOf(sums[i], counts[i]);
-        }
-    }
+        member.forEachNoWait(pointCount, 4096, [&](std::int64_t i) { scratch[i] = porosityOf(sums[i], counts[i]); });
+    });
     return TableResults::inScratch;
 }
 

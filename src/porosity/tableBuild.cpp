@@ -1,7 +1,5 @@
 #include "porosity/tableBuild.h"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <cstdlib>
 
@@ -32,9 +30,7 @@ void SlabTable<Word>::buildChunk(const PorosityInput& in, std::int64_t z0, std::
         std::fill(plane(0), plane(1), Word(0));
     }
     // Even after a stop the chain goes on, so that no chunk waits forever.
-    while (progress.summed.load(std::memory_order_acquire) < c) {
-        _mm_pause();
-    }
+    waitUntil([&] { return progress.summed.load(std::memory_order_acquire) >= c; });
     if (totals != nullptr) {
         const Word* before = column(c);
         for (std::int64_t j = 0; j < planeVoxels; ++j) {
@@ -54,13 +50,13 @@ void SlabTable<Word>::buildChunk(const PorosityInput& in, std::int64_t z0, std::
 
 template <typename Word>
 void SlabTable<Word>::build(const PorosityInput& in, std::int64_t z0, std::int64_t planes, ChunkProgress& progress,
-                            StopSignal& stop) const {
+                            TeamMember& member, StopSignal& stop) const {
     const std::int64_t chunks = chunksFor(planes);
     for (std::int64_t c = progress.taken.fetch_add(1, std::memory_order_relaxed); c < chunks;
          c = progress.taken.fetch_add(1, std::memory_order_relaxed)) {
         buildChunk(in, z0, planes, c, progress, true, stop);
     }
-#pragma omp barrier
+    member.barrier();
 }
 
 template <typename Word>

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/largeArrays.h"
+#include "common/teamWork.h"
 #include "common/workControl.h"
 #include "porosity/window.h"
 
@@ -117,11 +118,11 @@ public:
     void buildChunk(const PorosityInput& in, std::int64_t z0, std::int64_t planes, std::int64_t c,
                     ChunkProgress& progress, bool mayStop, StopSignal& stop) const;
 
-    // The whole table, by every thread of the caller's parallel region with
-    // the same fresh progress; returns when it is built (or, after a stop,
-    // unfinished: the caller asks).
+    // The whole table, by every member of the caller's team with the same
+    // fresh progress; returns when it is built (or, after a stop, unfinished:
+    // the caller asks).
     void build(const PorosityInput& in, std::int64_t z0, std::int64_t planes, ChunkProgress& progress,
-               StopSignal& stop) const;
+               TeamMember& member, StopSignal& stop) const;
 
 private:
     Word* plane(std::int64_t l) const { return entries_ + l * planePitch_; }

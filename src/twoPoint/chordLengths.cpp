@@ -1,10 +1,10 @@
 #include "twoPoint/chordLengths.h"
 
+#include "common/teamWork.h"
 #include "twoPoint/lineScan.h"
 
-#include <omp.h>
-
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 namespace lithoscope {
@@ -47,19 +47,18 @@ void countChords(const PhaseSelection& selection, int axis, int team, StopSignal
     table.phaseVoxels = 0;
     std::vector<std::uint64_t> histograms(static_cast<std::size_t>(team) * entries, 0);
     const std::int64_t Y = image.extent[1], X = image.extent[2];
-    std::uint64_t phaseVoxels = 0;
+    std::atomic<std::uint64_t> phaseVoxels{0};
     visitLabelType(image.type, [&](auto zero) {
         using T = decltype(zero);
-#pragma omp parallel num_threads(team) reduction(+ : phaseVoxels)
-        {
-            std::uint64_t* histogram = histograms.data() + static_cast<std::size_t>(omp_get_thread_num()) * entries;
+        runTeam(team, [&](TeamMember& member) {
+            std::uint64_t* histogram = histograms.data() + static_cast<std::size_t>(member.index()) * entries;
             const std::size_t width = axis == 2 ? entries : static_cast<std::size_t>(X);
             std::vector<std::uint8_t> classes(width);
             std::vector<RunState> states(axis == 2 ? 1 : width);
-#pragma omp for schedule(dynamic, 1)
-            for (std::int64_t g = 0; g < grid.groups; ++g) {
+            std::uint64_t ownVoxels = 0;
+            member.forEachNoWait(grid.groups, 1, [&](std::int64_t g) {
                 if (stop.stopRequested()) {
-                    continue;
+                    return;
                 }
                 std::int64_t zyx[3];
                 if (axis == 2) {
@@ -67,20 +66,21 @@ void countChords(const PhaseSelection& selection, int axis, int team, StopSignal
                     classify<T>(selection, zyx, grid.length, classes.data());
                     RunState state;
                     for (std::size_t t = 0; t < entries; ++t) {
-                        step(state, classes[t], histogram, phaseVoxels);
+                        step(state, classes[t], histogram, ownVoxels);
                     }
-                    continue;
+                    return;
                 }
                 std::fill(states.begin(), states.end(), RunState());
                 for (std::int64_t t = 0; t < grid.length; ++t) {
                     grid.voxel(g, t, 0, Y, zyx);
                     classify<T>(selection, zyx, X, classes.data());
                     for (std::size_t k = 0; k < width; ++k) {
-                        step(states[k], classes[k], histogram, phaseVoxels);
+                        step(states[k], classes[k], histogram, ownVoxels);
                     }
                 }
-            }
-        }
+            });
+            phaseVoxels.fetch_add(ownVoxels, std::memory_order_relaxed);
+        });
     });
     if (stop.stopped()) {
         return;
@@ -91,7 +91,7 @@ void countChords(const PhaseSelection& selection, int axis, int team, StopSignal
             table.chords[length] += histogram[length];
         }
     }
-    table.phaseVoxels = phaseVoxels;
+    table.phaseVoxels = phaseVoxels.load(std::memory_order_relaxed);
 }
 
 }  // namespace lithoscope

@@ -1,8 +1,7 @@
 #include "twoPoint/linealPath.h"
 
+#include "common/teamWork.h"
 #include "twoPoint/lineScan.h"
-
-#include <omp.h>
 
 #include <algorithm>
 #include <vector>
@@ -36,25 +35,24 @@ void countLinealSegments(const PhaseSelection& selection, int axis, std::int64_t
     const std::int64_t Y = image.extent[1];
     visitLabelType(image.type, [&](auto zero) {
         using T = decltype(zero);
-#pragma omp parallel num_threads(team)
-        {
-            std::uint64_t* phaseHistogram = histograms.data() + static_cast<std::size_t>(omp_get_thread_num()) * 2 * (cap + 1);
+        runTeam(team, [&](TeamMember& member) {
+            std::uint64_t* phaseHistogram =
+                histograms.data() + static_cast<std::size_t>(member.index()) * 2 * (cap + 1);
             std::uint64_t* insideHistogram = phaseHistogram + cap + 1;
             // Lines along z or y are walked as rows of the owned x lanes.
             const auto width = static_cast<std::size_t>(box.hi[2] - box.lo[2]);
             std::vector<std::uint32_t> phaseRun(width), insideRun(width);
             std::vector<std::uint8_t> classes(width);
             std::vector<std::uint8_t> line(axis == 2 ? static_cast<std::size_t>(grid.length) : 0);
-#pragma omp for schedule(dynamic, 1)
-            for (std::int64_t g = 0; g < grid.groups; ++g) {
+            member.forEachNoWait(grid.groups, 1, [&](std::int64_t g) {
                 if (stop.stopRequested()) {
-                    continue;
+                    return;
                 }
                 std::int64_t zyx[3];
                 grid.voxel(g, 0, 0, Y, zyx);
                 if (axis == 2) {
                     if (zyx[0] < box.lo[0] || zyx[0] >= box.hi[0] || zyx[1] < box.lo[1] || zyx[1] >= box.hi[1]) {
-                        continue;
+                        return;
                     }
                     classify<T>(selection, zyx, grid.length, line.data());
                     std::uint32_t phaseLength = 0, insideLength = 0;
@@ -69,12 +67,12 @@ void countLinealSegments(const PhaseSelection& selection, int axis, std::int64_t
                             }
                         }
                     }
-                    continue;
+                    return;
                 }
                 // Lines along z or y: a row of x lanes per step, walked backwards.
                 const std::int64_t other = axis == 0 ? 1 : 0;
                 if (g < box.lo[other] || g >= box.hi[other]) {
-                    continue;
+                    return;
                 }
                 std::fill(phaseRun.begin(), phaseRun.end(), 0);
                 std::fill(insideRun.begin(), insideRun.end(), 0);
@@ -97,8 +95,8 @@ void countLinealSegments(const PhaseSelection& selection, int axis, std::int64_t
                         }
                     }
                 }
-            }
-        }
+            });
+        });
     });
     if (stop.stopped()) {
         return;

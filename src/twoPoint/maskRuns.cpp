@@ -1,6 +1,6 @@
 #include "twoPoint/maskRuns.h"
 
-#include <omp.h>
+#include "common/teamWork.h"
 
 #include <algorithm>
 #include <vector>
@@ -24,8 +24,7 @@ void countRowRuns(const std::uint64_t* packed, std::int64_t Z, std::int64_t Y, s
     const std::int64_t rows = Z * Y;
     runs.start.assign(static_cast<std::size_t>(rows) + 1, 0);
     runs.bounds.clear();
-#pragma omp parallel for schedule(static) num_threads(team)
-    for (std::int64_t row = 0; row < rows; ++row) {
+    parallelFor(team, rows, 64, [&](std::int64_t row) {
         const std::uint64_t* words = packed + row * rowWords;
         std::uint64_t edges = 0;
         bool inside = false;
@@ -34,7 +33,7 @@ void countRowRuns(const std::uint64_t* packed, std::int64_t Z, std::int64_t Y, s
             inside = (words[w] >> 63) != 0;
         }
         runs.start[static_cast<std::size_t>(row) + 1] = (edges + (inside ? 1 : 0)) / 2;
-    }
+    });
     runs.squaredRuns = 0;
     for (std::int64_t row = 0; row < rows; ++row) {
         const std::uint64_t count = runs.start[static_cast<std::size_t>(row) + 1];
@@ -46,8 +45,7 @@ void countRowRuns(const std::uint64_t* packed, std::int64_t Z, std::int64_t Y, s
 void findRowRuns(const std::uint64_t* packed, std::int64_t X, std::int64_t rowWords, int team, RowRuns& runs) {
     const std::int64_t rows = runs.Z * runs.Y;
     runs.bounds.assign(2 * runs.start.back(), 0);
-#pragma omp parallel for schedule(static) num_threads(team)
-    for (std::int64_t row = 0; row < rows; ++row) {
+    parallelFor(team, rows, 64, [&](std::int64_t row) {
         const std::uint64_t* words = packed + row * rowWords;
         std::int32_t* bound = runs.bounds.data() + 2 * runs.start[static_cast<std::size_t>(row)];
         bool inside = false;
@@ -60,23 +58,21 @@ void findRowRuns(const std::uint64_t* packed, std::int64_t X, std::int64_t rowWo
         if (inside) {
             *bound = static_cast<std::int32_t>(X);
         }
-    }
+    });
 }
 
 void countRunOverlaps(const RowRuns& runs, const OwnedBox& box, const std::vector<std::array<std::int64_t, 2>>& lines,
                       std::int64_t reach, int team, StopSignal& stop, LineCounts emit, void* context) {
     const std::int64_t Z = runs.Z, Y = runs.Y, span = 2 * reach + 1;
-#pragma omp parallel num_threads(team)
-    {
-        const int thread = omp_get_thread_num();
+    runTeam(team, [&](TeamMember& member) {
+        const int thread = member.index();
         // The overlap as a function of dx, kept as its value and slope at
         // dx = −reach and its slope changes further on.
         std::vector<std::int64_t> bends(static_cast<std::size_t>(span));
         std::vector<std::uint64_t> counts(static_cast<std::size_t>(span));
-#pragma omp for schedule(dynamic, 1)
-        for (std::size_t line = 0; line < lines.size(); ++line) {
+        member.forEachNoWait(lines.size(), 1, [&](std::size_t line) {
             if (stop.stopRequested()) {
-                continue;
+                return;
             }
             const std::int64_t dz = lines[line][0], dy = lines[line][1];
             std::fill(bends.begin(), bends.end(), 0);
@@ -132,8 +128,8 @@ void countRunOverlaps(const RowRuns& runs, const OwnedBox& box, const std::vecto
                 counts[static_cast<std::size_t>(k)] = static_cast<std::uint64_t>(value);
             }
             emit(context, thread, line, counts.data());
-        }
-    }
+        });
+    });
 }
 
 }  // namespace lithoscope

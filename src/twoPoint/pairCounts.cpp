@@ -3,12 +3,11 @@
 #include "common/cpuFeatures.h"
 #include "common/distanceShells.h"
 #include "common/portableBitCount.h"
+#include "common/teamWork.h"
 #include "twoPoint/maskPairs.h"
 #include "twoPoint/pairCountKernels.h"
 #include "twoPoint/pairCountRows.h"
 #include "twoPoint/phasePlanes.h"
-
-#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -97,9 +96,7 @@ void countPairs(const PhaseSelection& selection, const OffsetRows& rows, std::ar
     }
     // A team for a short call costs more to wake than its work: about a
     // million voxels to pack or four million words to count per thread. Both
-    // run on the larger of the two teams: when a smaller team starts, the
-    // OpenMP run time ends the idle threads of its pool, and the next larger
-    // team starts new ones, 0.1–0.5 ms a thread.
+    // run on the larger of the two teams.
     const double voxels = double(n[0]) * double(n[1]) * double(n[2]);
     const double ownedWords = double(box.hi[0] - box.lo[0]) * double(box.hi[1] - box.lo[1]) * double((n[2] + 63) / 64);
     const double work = std::max(voxels / double(1 << 20),
@@ -139,9 +136,8 @@ void countPairs(const PhaseSelection& selection, const OffsetRows& rows, std::ar
         return;
     }
 
-#pragma omp parallel num_threads(team)
-    {
-        const int thread = omp_get_thread_num();
+    runTeam(team, [&](TeamMember& member) {
+        const int thread = member.index();
         std::uint64_t* sums = privateSums ? threadSums.data() + rowCount * 2 * static_cast<std::size_t>(thread) : nullptr;
         const auto add = [&](std::int64_t row, std::uint64_t phaseCount, std::uint64_t insideCount) {
             if (sums != nullptr) {
@@ -153,10 +149,9 @@ void countPairs(const PhaseSelection& selection, const OffsetRows& rows, std::ar
             }
         };
         PackedWords shiftedPhase(privateRows * W), shiftedInside(insideByBits ? privateRows * W : 0);
-#pragma omp for schedule(dynamic, 1)
-        for (std::int64_t item = 0; item < items; ++item) {
+        member.forEachNoWait(items, 1, [&](std::int64_t item) {
             if (stop.stopRequested()) {
-                continue;
+                return;
             }
             const std::int64_t dx = dxFirst + item % dxCount, adx = dx < 0 ? -dx : dx;
             const std::int64_t band = item / dxCount % bands, zp = zFirst + item / dxCount / bands;
@@ -218,8 +213,8 @@ void countPairs(const PhaseSelection& selection, const OffsetRows& rows, std::ar
                     add(row, weight * count(phaseRun, runWords), insideByBits ? weight * count(insideRun, runWords) : 0);
                 }
             }
-        }
-    }
+        });
+    });
     if (stop.stopped()) {
         return;
     }

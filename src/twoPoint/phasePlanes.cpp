@@ -1,9 +1,10 @@
 #include "twoPoint/phasePlanes.h"
-#include "common/portableBitCount.h"
 
-#include <omp.h>
+#include "common/portableBitCount.h"
+#include "common/teamWork.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -93,34 +94,38 @@ void packPhasePlanes(const PhaseSelection& selection, int team, StopSignal& stop
     if (mask != nullptr) {
         planes.inside = PackedWords(rows * W);
     }
-    std::uint64_t phaseVoxels = 0;
+    std::atomic<std::uint64_t> phaseVoxels{0};
     visitLabelType(image.type, [&](auto zero) {
         using T = decltype(zero);
         const T phase = static_cast<T>(selection.phaseBits);
         const bool bytes = sizeof(T) == 1 && image.stride[2] == 1 && (mask == nullptr || mask->stride[2] == 1);
-#pragma omp parallel for schedule(dynamic, 16) num_threads(team) reduction(+ : phaseVoxels)
-        for (std::int64_t row = 0; row < rows; ++row) {
-            if (stop.stopRequested()) {
-                continue;
-            }
-            const std::int64_t z = row / planes.Y, y = row % planes.Y;
-            std::uint64_t* phaseWords = planes.phase.data() + row * W;
-            std::uint64_t* insideWords = mask == nullptr ? nullptr : planes.inside.data() + row * W;
-            const char* labels = image.at(z, y, 0);
-            const char* maskRow = mask == nullptr ? nullptr : mask->at(z, y, 0);
-            if (bytes) {
-                packByteRow(reinterpret_cast<const std::uint8_t*>(labels), reinterpret_cast<const std::uint8_t*>(maskRow),
-                            selection.phaseOccurs, static_cast<std::uint8_t>(phase), planes.X, phaseWords, insideWords);
-            } else {
-                packRow<T>(labels, image.stride[2], maskRow, mask == nullptr ? 0 : mask->stride[2],
-                           selection.phaseOccurs, phase, planes.X, phaseWords, insideWords);
-            }
-            for (std::int64_t w = 0; w < W; ++w) {
-                phaseVoxels += portableBitCount(phaseWords[w]);
-            }
-        }
+        runTeam(team, [&](TeamMember& member) {
+            std::uint64_t ownVoxels = 0;
+            member.forEachNoWait(rows, 16, [&](std::int64_t row) {
+                if (stop.stopRequested()) {
+                    return;
+                }
+                const std::int64_t z = row / planes.Y, y = row % planes.Y;
+                std::uint64_t* phaseWords = planes.phase.data() + row * W;
+                std::uint64_t* insideWords = mask == nullptr ? nullptr : planes.inside.data() + row * W;
+                const char* labels = image.at(z, y, 0);
+                const char* maskRow = mask == nullptr ? nullptr : mask->at(z, y, 0);
+                if (bytes) {
+                    packByteRow(reinterpret_cast<const std::uint8_t*>(labels),
+                                reinterpret_cast<const std::uint8_t*>(maskRow), selection.phaseOccurs,
+                                static_cast<std::uint8_t>(phase), planes.X, phaseWords, insideWords);
+                } else {
+                    packRow<T>(labels, image.stride[2], maskRow, mask == nullptr ? 0 : mask->stride[2],
+                               selection.phaseOccurs, phase, planes.X, phaseWords, insideWords);
+                }
+                for (std::int64_t w = 0; w < W; ++w) {
+                    ownVoxels += portableBitCount(phaseWords[w]);
+                }
+            });
+            phaseVoxels.fetch_add(ownVoxels, std::memory_order_relaxed);
+        });
     });
-    planes.phaseVoxels = phaseVoxels;
+    planes.phaseVoxels = phaseVoxels.load(std::memory_order_relaxed);
 }
 
 }  // namespace lithoscope

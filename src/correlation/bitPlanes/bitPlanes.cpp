@@ -1,10 +1,9 @@
 #include "correlation/bitPlanes/bitPlanes.h"
 
 #include "common/cpuFeatures.h"
+#include "common/teamWork.h"
 #include "correlation/bitPlanes/bundles.h"
 #include "correlation/bitPlanes/passKernels.h"
-
-#include <omp.h>
 
 #include <algorithm>
 #include <cstring>
@@ -91,23 +90,24 @@ void countDirectly(const std::uint8_t* nonzero, std::int64_t Z, std::int64_t Y, 
     }
     std::vector<std::vector<std::uint64_t>> threadPairs(static_cast<std::size_t>(team),
                                                         std::vector<std::uint64_t>(nonzeroPairs.size(), 0));
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
-    for (std::int64_t row = 0; row < ncz * ncy; ++row) {
-        if (stop.stopRequested()) {
-            continue;
-        }
-        std::vector<std::uint64_t>& pairs = threadPairs[static_cast<std::size_t>(omp_get_thread_num())];
-        const std::int64_t cz = hz + row / ncy * s, cy = hy + row % ncy * s;
-        for (std::int64_t cx = hx; cx < X - hx; cx += s) {
-            const std::uint8_t* centre = nonzero + (cz * Y + cy) * X + cx;
-            if (*centre == 0) {
-                continue;
+    runTeam(team, [&](TeamMember& member) {
+        std::vector<std::uint64_t>& pairs = threadPairs[static_cast<std::size_t>(member.index())];
+        member.forEachNoWait(ncz * ncy, 1, [&](std::int64_t row) {
+            if (stop.stopRequested()) {
+                return;
             }
-            for (std::size_t k = 0; k < offsets.size(); ++k) {
-                pairs[static_cast<std::size_t>(offsets[k].shell)] += centre[displacement[k]] != 0 ? 1 : 0;
+            const std::int64_t cz = hz + row / ncy * s, cy = hy + row % ncy * s;
+            for (std::int64_t cx = hx; cx < X - hx; cx += s) {
+                const std::uint8_t* centre = nonzero + (cz * Y + cy) * X + cx;
+                if (*centre == 0) {
+                    continue;
+                }
+                for (std::size_t k = 0; k < offsets.size(); ++k) {
+                    pairs[static_cast<std::size_t>(offsets[k].shell)] += centre[displacement[k]] != 0 ? 1 : 0;
+                }
             }
-        }
-    }
+        });
+    });
     if (stop.stopRequested()) {
         return;
     }
@@ -200,13 +200,11 @@ void countNonzeroPairs(const std::uint8_t* nonzero, std::int64_t Z, std::int64_t
     const std::int64_t centrePhase = hx % s, centreShift = hx / s;
     const std::int64_t firstSlot = (hy % s) * rowsPerPhase + hy / s;
 
-#pragma omp parallel num_threads(team)
-    {
+    runTeam(team, [&](TeamMember& member) {
         // Dynamic: on a busy machine a descheduled thread must not hold planes back.
-#pragma omp for schedule(dynamic, 1)
-        for (std::int64_t z = 0; z < Z; ++z) {
+        member.forEach(Z, 1, [&](std::int64_t z) {
             if (stop.stopRequested()) {
-                continue;
+                return;
             }
             std::uint64_t* plane = packed.data() + z * s * phaseWords;
             for (std::int64_t y = 0; y < Y; ++y) {
@@ -243,7 +241,7 @@ void countNonzeroPairs(const std::uint8_t* nonzero, std::int64_t Z, std::int64_t
             }
             const std::int64_t i = centrePlaneOf[static_cast<std::size_t>(z)];
             if (i < 0) {
-                continue;
+                return;
             }
             const std::uint64_t* source = plane + centrePhase * phaseWords;
             std::uint64_t* centrePlane = centres.data() + i * centrePlaneWords;
@@ -253,15 +251,14 @@ void countNonzeroPairs(const std::uint8_t* nonzero, std::int64_t Z, std::int64_t
                 const std::uint64_t* low = source + (wordOf(centreShift) + w) * rowStride + firstSlot;
                 shiftColumn(low, rowStride, centreShift & 63, mask, centrePlane + w * centreRows, ncy);
             }
-        }
+        });
 
-        const int thread = omp_get_thread_num();
+        const int thread = member.index();
         std::uint64_t* partnerPlanes = partnerBuffers.data() + thread * 2 * partnerWords;
         std::vector<std::uint64_t>& pairs = threadPairs[static_cast<std::size_t>(thread)];
-#pragma omp for schedule(dynamic, 1) nowait
-        for (std::int64_t item = 0; item < items; ++item) {
+        member.forEachNoWait(items, 1, [&](std::int64_t item) {
             if (stop.stopRequested()) {
-                continue;
+                return;
             }
             const std::int64_t zp = item / dxCount;
             const DxBundles& row = rows[static_cast<std::size_t>(item % dxCount)];
@@ -317,8 +314,8 @@ void countNonzeroPairs(const std::uint8_t* nonzero, std::int64_t Z, std::int64_t
                 }
                 pairs[static_cast<std::size_t>(bundle.shell)] += count;
             }
-        }
-    }
+        });
+    });
 
     if (stop.stopRequested()) {
         return;

@@ -5,10 +5,10 @@
 // in a small buffer: along y and z the lanes are consecutive x of one row,
 // along x they are rows, transposed into the buffer.
 #include "correlation/transform/transform.h"
-#include "common/largeArrays.h"
-#include "correlation/transform/numberTheoretic.h"
 
-#include <omp.h>
+#include "common/largeArrays.h"
+#include "common/teamWork.h"
+#include "correlation/transform/numberTheoretic.h"
 
 #include <algorithm>
 #include <atomic>
@@ -325,17 +325,16 @@ void accumulateByTransform(const float* field, const CentreGrid& grid, const She
     const std::int64_t rowLength = roundUpToLanes(tx);
     const std::int64_t bufferLength = 2 * lineLength + (nttLanes + 2) * rowLength;
     const Residues buffers = allocateOrThrow<std::uint32_t>(teamSize * bufferLength);
-#pragma omp parallel num_threads(teamSize)
-    {
+    runTeam(teamSize, [&](TeamMember& member) {
         Scratch scratch;
-        scratch.lines = buffers.get() + omp_get_thread_num() * bufferLength;
+        scratch.lines = buffers.get() + member.index() * bufferLength;
         scratch.second = scratch.lines + lineLength;
         scratch.rows = scratch.second + lineLength;
         scratch.zeros = scratch.rows + nttLanes * rowLength;
         scratch.discard = scratch.zeros + rowLength;
         scratch.rowLength = rowLength;
         std::fill(scratch.zeros, scratch.zeros + rowLength, 0u);
-        std::int64_t* sums = &threadTotals[static_cast<std::size_t>(omp_get_thread_num()) * shellCount];
+        std::int64_t* sums = &threadTotals[static_cast<std::size_t>(member.index()) * shellCount];
         for (std::int64_t block = 0; block < blocks && !halt.load(std::memory_order_relaxed); ++block) {
             const std::array<BlockAxis, 3>& axes = blockAxes[static_cast<std::size_t>(block)];
             const auto centrePlanes = static_cast<std::int64_t>(axes[0].centreAt.size());
@@ -347,24 +346,21 @@ void accumulateByTransform(const float* field, const CentreGrid& grid, const She
                 read.p = modulus.p;
                 const Pass pass{field, grid.Y, grid.X, arrays, axes, twiddles[static_cast<std::size_t>(k)],
                                 modulus, read, level};
-#pragma omp for schedule(dynamic, 1)
-                for (std::int64_t item = 0; item < centrePlanes + axes[0].span; ++item) {
+                member.forEach(centrePlanes + axes[0].span, 1, [&](std::int64_t item) {
                     if (!stop.stopRequested()) {
                         const bool centres = item < centrePlanes;
                         forwardPlane(pass, centres, centres ? item : item - centrePlanes, scratch);
                     }
-                }
-#pragma omp for schedule(dynamic, 1)
-                for (std::int64_t item = 0; item < ty * groups; ++item) {
+                });
+                member.forEach(ty * groups, 1, [&](std::int64_t item) {
                     if (!stop.stopRequested()) {
                         columnAlongZ(pass, item / groups, item % groups, scratch);
                     }
-                }
+                });
                 const bool last = k + 1 == plan.moduli;
-#pragma omp for schedule(dynamic, 1) nowait
-                for (std::int64_t lagPlane = 0; lagPlane < 2 * hz + 1; ++lagPlane) {
+                member.forEachNoWait(2 * hz + 1, 1, [&](std::int64_t lagPlane) {
                     if (stop.stopRequested()) {
-                        continue;
+                        return;
                     }
                     inversePlane(pass, lagPlane, unscale[static_cast<std::size_t>(k)], scratch,
                                  [&](std::int64_t lagRow, std::int64_t dx, std::uint32_t residue) {
@@ -386,14 +382,14 @@ void accumulateByTransform(const float* field, const CentreGrid& grid, const She
                                                         ? static_cast<std::int64_t>(value) - static_cast<std::int64_t>(product)
                                                         : static_cast<std::int64_t>(value);
                                  });
-                }
+                });
                 if (stop.stopped()) {
                     halt.store(true, std::memory_order_relaxed);
                 }
-#pragma omp barrier
+                member.barrier();
             }
         }
-    }
+    });
     for (int thread = 0; thread < teamSize; ++thread) {
         for (std::size_t shell = 0; shell < shellCount; ++shell) {
             totals[shell] += threadTotals[static_cast<std::size_t>(thread) * shellCount + shell];
