@@ -14,6 +14,13 @@ except ImportError as error:  # a source checkout, not an installed build
     ) from error
 
 from ._curvatures import Curvatures, curvatures  # noqa: E402
+from ._distances import (  # noqa: E402
+    SizeDistribution,
+    distance_map,
+    local_thickness,
+    pore_size_distribution,
+    thickness_distribution,
+)
 from ._io import Mesh, load  # noqa: E402
 from ._porosity import LocalPorosity, local_porosity, porosity_image, porosity_map  # noqa: E402
 from ._two_point import LinealPathResult, TwoPointResult, chord_lengths, lineal_path, two_point_probability  # noqa: E402
@@ -23,14 +30,19 @@ __all__: list = [
     "LinealPathResult",
     "LocalPorosity",
     "Mesh",
+    "SizeDistribution",
     "TwoPointResult",
     "chord_lengths",
     "curvatures",
+    "distance_map",
     "lineal_path",
     "load",
     "local_porosity",
+    "local_thickness",
     "porosity_image",
     "porosity_map",
+    "pore_size_distribution",
+    "thickness_distribution",
     "two_point_probability",
 ]
 __version__ = "0.1.0"
