@@ -187,6 +187,16 @@ def _dask_map(image: Any, occurring: tuple, voxel_size: tuple, border: bool, squ
     return field.rechunk(chunks)
 
 
+def _distance_field(image: Any, phase: Any, voxel_size: Any, border: Any, threads: Any) -> Tuple[Any, tuple, tuple]:
+    """The distance map (NumPy or Dask), the phase's labels and the voxel size."""
+    image, labels, occurring, voxel_size, threads = _checked(image, phase, voxel_size, threads)
+    outside = _checked_border(border)
+    if is_dask_array(image):
+        return _dask_map(image, occurring, voxel_size, outside, False, threads), labels, voxel_size
+    phases = _native_phases(image.dtype, occurring)
+    return _native.distance_map(image, phases, list(voxel_size), outside, False, threads), labels, voxel_size
+
+
 def _absent(field: np.ndarray, labels: tuple, stacklevel: int = 4) -> None:
     if not field.any():
         warn_absent_phase(labels[0] if len(labels) == 1 else labels, False, stacklevel=stacklevel)
@@ -264,13 +274,9 @@ def distance_map(
     >>> lithokit.distance_map(image)
     array([[0., 1., 2., 3., 4.]])
     """
-    image, labels, occurring, voxel_size, threads = _checked(image, phase, voxel_size, threads)
-    outside = _checked_border(border)
-    if is_dask_array(image):
-        return _dask_map(image, occurring, voxel_size, outside, False, threads)
-    field = _native.distance_map(image, _native_phases(image.dtype, occurring), list(voxel_size), outside, False,
-                                 threads)
-    _absent(field, labels)
+    field, labels, _ = _distance_field(image, phase, voxel_size, border, threads)
+    if not is_dask_array(field):
+        _absent(field, labels)
     return field
 
 
@@ -305,6 +311,17 @@ def _dask_thickness(image: Any, occurring: tuple, voxel_size: tuple, threads: in
     depth = {axis: min(int(math.ceil(radius / grid[axis])) + 1, image.shape[axis] - 1) for axis in range(image.ndim)}
     return squared.map_overlap(_thickness_block, depth=depth, boundary="none", dtype=np.float64, grid=grid,
                                scale=scale, threads=threads, allow_rechunk=True, meta=np.empty((0,) * image.ndim))
+
+
+def _thickness_field(image: Any, phase: Any, voxel_size: Any, threads: Any) -> Tuple[Any, tuple, tuple]:
+    """The local thickness map (NumPy or Dask), the phase's labels and the voxel size."""
+    image, labels, occurring, voxel_size, threads = _checked(image, phase, voxel_size, threads)
+    if is_dask_array(image):
+        return _dask_thickness(image, occurring, voxel_size, threads), labels, voxel_size
+    grid, scale = _thickness_grid(voxel_size)
+    field = _squared_map(image, occurring, grid, False, threads)
+    _native.local_thickness(field, list(grid), scale, threads)
+    return field, labels, voxel_size
 
 
 def local_thickness(
@@ -365,13 +382,9 @@ def local_thickness(
     Σ r³ for painting every ball voxel by voxel. Extra memory: one bit per
     voxel and 16 bytes per kept centre (24 with unequal voxel sizes).
     """
-    image, labels, occurring, voxel_size, threads = _checked(image, phase, voxel_size, threads)
-    if is_dask_array(image):
-        return _dask_thickness(image, occurring, voxel_size, threads)
-    grid, scale = _thickness_grid(voxel_size)
-    field = _squared_map(image, occurring, grid, False, threads)
-    _native.local_thickness(field, list(grid), scale, threads)
-    _absent(field, labels)
+    field, labels, _ = _thickness_field(image, phase, voxel_size, threads)
+    if not is_dask_array(field):
+        _absent(field, labels)
     return field
 
 
@@ -517,15 +530,8 @@ def _distribution(field: Any, labels: tuple, mask: Any, voxel_size: tuple, bins:
     )
 
 
-def pore_size_distribution(
-    image: Any,
-    phase: Any = 1,
-    *,
-    mask: Optional[Any] = None,
-    voxel_size: Any = 1.0,
-    bins: Bins = None,
-    threads: int = 0,
-) -> SizeDistribution:
+def pore_size_distribution(image: Any, phase: Any = 1, *, mask: Optional[Any] = None, voxel_size: Any = 1.0,
+                           bins: Bins = None, threads: int = 0) -> SizeDistribution:
     """Pore-size distribution P(δ): the distribution of :func:`distance_map` over the phase.
 
     Every voxel of the phase inside the mask contributes its distance to the
@@ -573,34 +579,16 @@ def pore_size_distribution(
     RuntimeWarning
         When no voxel of the phase lies inside the image (and the mask).
     """
-    image, labels, occurring, voxel_size, threads = _checked(image, phase, voxel_size, threads)
-    if is_dask_array(image):
-        field = _dask_map(image, occurring, voxel_size, False, False, threads)
-    else:
-        field = _native.distance_map(image, _native_phases(image.dtype, occurring), list(voxel_size), False, False,
-                                     threads)
+    field, labels, voxel_size = _distance_field(image, phase, voxel_size, "none", threads)
     return _distribution(field, labels, mask, voxel_size, bins, "pore size")
 
 
-def thickness_distribution(
-    image: Any,
-    phase: Any = 1,
-    *,
-    mask: Optional[Any] = None,
-    voxel_size: Any = 1.0,
-    bins: Bins = None,
-    threads: int = 0,
-) -> SizeDistribution:
+def thickness_distribution(image: Any, phase: Any = 1, *, mask: Optional[Any] = None, voxel_size: Any = 1.0,
+                           bins: Bins = None, threads: int = 0) -> SizeDistribution:
     """Distribution of :func:`local_thickness` over the phase's voxels (inside the mask).
 
     Parameters and results as :func:`pore_size_distribution`, of the local
     thickness (a radius) instead of the distance.
     """
-    image, labels, occurring, voxel_size, threads = _checked(image, phase, voxel_size, threads)
-    if is_dask_array(image):
-        field = _dask_thickness(image, occurring, voxel_size, threads)
-    else:
-        grid, scale = _thickness_grid(voxel_size)
-        field = _squared_map(image, occurring, grid, False, threads)
-        _native.local_thickness(field, list(grid), scale, threads)
+    field, labels, voxel_size = _thickness_field(image, phase, voxel_size, threads)
     return _distribution(field, labels, mask, voxel_size, bins, "thickness")
