@@ -113,9 +113,10 @@ def _checked(image: Any, phase: Any, voxel_size: Any, threads: Any) -> tuple:
     """The image (an ndarray, or a Dask array left as it is), the phase's
     labels and those that can occur, the voxel size per axis, the threads."""
     if is_dask_array(image):
-        # The same refusals as in memory, from an array of the same dtype and
-        # number of axes (empty where the image is).
-        check_label_image(np.empty(tuple(min(n, 1) for n in image.shape), image.dtype))
+        # The same refusals as in memory, from a view of one element of the
+        # image's dtype repeated over its shape.
+        check_label_image(np.lib.stride_tricks.as_strided(np.zeros(1, image.dtype), shape=image.shape,
+                                                          strides=(0,) * image.ndim))
     else:
         image = check_label_image(image)
     labels, occurring = check_phases(phase, image.dtype)
@@ -309,8 +310,10 @@ def _dask_thickness(image: Any, occurring: tuple, voxel_size: tuple, threads: in
         return squared if scale == 1.0 or top == 0.0 else squared * scale
     radius = math.sqrt(top)
     depth = {axis: min(int(math.ceil(radius / grid[axis])) + 1, image.shape[axis] - 1) for axis in range(image.ndim)}
-    return squared.map_overlap(_thickness_block, depth=depth, boundary="none", dtype=np.float64, grid=grid,
-                               scale=scale, threads=threads, allow_rechunk=True, meta=np.empty((0,) * image.ndim))
+    thickness = squared.map_overlap(_thickness_block, depth=depth, boundary="none", dtype=np.float64, grid=grid,
+                                    scale=scale, threads=threads, allow_rechunk=True,
+                                    meta=np.empty((0,) * image.ndim))
+    return thickness.rechunk(image.chunks)
 
 
 def _thickness_field(image: Any, phase: Any, voxel_size: Any, threads: Any) -> Tuple[Any, tuple, tuple]:
@@ -438,9 +441,10 @@ def _tally(field: np.ndarray, mask: Optional[np.ndarray], edges: Optional[np.nda
     if mask is not None:
         inside &= np.asarray(mask, dtype=bool)
     values = np.asarray(field)[inside]
+    if not np.all(np.isfinite(values)):
+        return _Tally(np.zeros(0, np.int64), -1, int(values.size), math.inf)
     counts = _unit_bins(values, width) if edges is None else np.histogram(values, edges)[0].astype(np.int64)
-    return _Tally(counts, _exact_total(values, quantum) if np.all(np.isfinite(values)) else -1, int(values.size),
-                  float(values.max()) if values.size else 0.0)
+    return _Tally(counts, _exact_total(values, quantum), int(values.size), float(values.max()) if values.size else 0.0)
 
 
 def _combine(*tallies: _Tally) -> _Tally:
@@ -504,7 +508,8 @@ def _distribution(field: Any, labels: tuple, mask: Any, voxel_size: tuple, bins:
         return _tally(field, mask, edges, width, quantum)
 
     if isinstance(spec, int):
-        top = float(field.max().compute()) if dask_field else float(field.max())
+        # Equal bins up to the largest counted value, found by a first tally.
+        top = tally(None).largest
         edges = np.linspace(0.0, top if top > 0 and math.isfinite(top) else 1.0, spec + 1)
         result = tally(edges)
     else:

@@ -78,9 +78,6 @@ void paint(double* field, const DistanceGeometry& geometry, const Metric& metric
     for (std::int64_t slab = 0; slab < slabs; ++slab) {
         const std::int64_t lo = slab * extent / slabs, hi = (slab + 1) * extent / slabs;
         for (std::int64_t i = 0; i < count; ++i) {
-            if ((i & 4095) == 0 && stop.stopRequested()) {
-                break;
-            }
             const BallCentre<typename Metric::Radius>& c = centres[static_cast<std::size_t>(i)];
             const std::int64_t at = slabAxis == 0 ? c.z : c.y;
             if (at + farthest < lo || at - farthest >= hi) {
@@ -89,6 +86,9 @@ void paint(double* field, const DistanceGeometry& geometry, const Metric& metric
             const std::int64_t reach = metric.reach(0, c.r2, slabAxis);
             if (at + reach < lo || at - reach >= hi) {
                 continue;
+            }
+            if (stop.stopRequested()) {
+                break;
             }
             const double value = std::sqrt(static_cast<double>(c.r2)) * scale;
             const std::int64_t zFirst = slabAxis == 0 ? std::max(-reach, lo - c.z) : 0;
