@@ -69,6 +69,7 @@ IMAGES = {
     "one row": lambda: random_image((1, 40), 0.8, 6),
     "one voxel outside": lambda: np.pad(np.zeros((1, 1, 1), np.uint8), ((3, 9), (0, 13), (5, 2)), constant_values=1),
     "long thin": lambda: random_image((3, 2, 200), 0.995, 7),
+    "3-D far from outside": lambda: random_image((48, 40, 90), 0.99999, 8),
 }
 
 
@@ -77,10 +78,13 @@ def image(request):
     return IMAGES[request.param]()
 
 
-def test_distance_map_is_scipy_to_the_bit(image):
+@pytest.mark.parametrize("threads", [1, 0])
+def test_distance_map_is_scipy_to_the_bit(image, threads):
+    # One thread takes the planes' passes on any 3-D image, every core only
+    # on images of many planes.
     ndimage = pytest.importorskip("scipy.ndimage")
     expected = ndimage.distance_transform_edt(image == 1)
-    result = lithokit.distance_map(image)
+    result = lithokit.distance_map(image, threads=threads)
     assert result.dtype == np.float64 and result.shape == image.shape
     assert np.array_equal(result, expected)
 
@@ -183,6 +187,7 @@ def test_no_thread_count_changes_a_bit(function):
 @pytest.mark.parametrize("voxel_size", [1.0, "anisotropic"])
 def test_local_thickness_is_the_brute_force_over_every_centre(image, voxel_size):
     if image.size > 4000:
+        # Brute force over every pair: a corner of the image.
         image = image[tuple(slice(0, max(1, round(n * (4000 / image.size) ** (1 / image.ndim)))) for n in image.shape)]
     if voxel_size == "anisotropic":
         voxel_size = (1.4, 0.6, 1.1)[3 - image.ndim:]

@@ -44,13 +44,20 @@ struct DistanceGeometry {
 void phaseLineDistances(const PhaseLabels& labels, int axis, const DistanceGeometry& geometry, double* field,
                         int team, StopSignal& stop);
 
+// Unit spacing only: the passes along x and y of every plane at once, each
+// plane in a buffer of its own, written to field as squared distances.
+void planeDistances(const PhaseLabels& labels, const DistanceGeometry& geometry, double* field, int team,
+                    StopSignal& stop);
+
 // A later pass along `axis`, in place; `root`: the square root of each result
 // is stored instead (the last pass of a distance map).
 void envelopeLines(double* field, int axis, const DistanceGeometry& geometry, bool root, int team,
                    StopSignal& stop);
 
 // Every pass: along axis `first` (0 or 1) from the labels, then along each
-// later axis (axes before `first` must have extent 1). `squared`: leave the squared
+// later axis (axes before `first` must have extent 1); at unit spacing with
+// planes enough for the team, the planes' passes first, then the pass along
+// z (the same integers in another order). `squared`: leave the squared
 // distances, else their square roots.
 void distanceMap(const PhaseLabels& labels, int first, const DistanceGeometry& geometry, bool squared,
                  double* field, int team, StopSignal& stop);

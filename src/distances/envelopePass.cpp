@@ -12,7 +12,7 @@ namespace lithoscope {
 namespace {
 
 // Lines along y or z are gathered a tile of this many neighbouring lines at
-// a time (two cache lines of each row), transposed into contiguous lines.
+// a time (two cache lines of each row).
 constexpr std::int64_t tileLanes = 16;
 
 }  // namespace
@@ -32,10 +32,18 @@ void envelopeLines(double* field, int axis, const DistanceGeometry& geometry, bo
     const std::int64_t lineStep = axis == 2 ? 1 : (axis == 1 ? X : Y * X);
 #pragma omp parallel num_threads(team)
     {
-        std::vector<double> lines(static_cast<std::size_t>(lanes * n)), results(static_cast<std::size_t>(n));
+        // A tile as it lies in the field: rows of `width` lanes, one row per position along the lines.
+        std::vector<double> tile(static_cast<std::size_t>(lanes * n)), window(static_cast<std::size_t>(lanes * n));
         std::vector<std::int64_t> sites(static_cast<std::size_t>(n + 2)), starts(static_cast<std::size_t>(n + 2));
         std::vector<double> heights(static_cast<std::size_t>(n + 2));
         const EnvelopeScratch scratch{sites.data(), starts.data(), heights.data()};
+        auto envelope = [&](double* line, std::int64_t stride) {
+            if (unit) {
+                lowerEnvelope(line, n, stride, border, scratch, IntegerParabolas{});
+            } else {
+                lowerEnvelope(line, n, stride, border, scratch, FloatParabolas{spacing, n});
+            }
+        };
 #pragma omp for schedule(dynamic, 1)
         for (std::int64_t task = 0; task < tasks; ++task) {
             if (stop.stopRequested()) {
@@ -43,40 +51,35 @@ void envelopeLines(double* field, int axis, const DistanceGeometry& geometry, bo
             }
             const std::int64_t row = task / tilesPerRow;
             const std::int64_t x0 = (task % tilesPerRow) * tileLanes;
-            const std::int64_t width = axis == 2 ? 1 : std::min(tileLanes, X - x0);
-            double* origin = axis == 2 ? field + row * X : (axis == 1 ? field + row * Y * X + x0 : field + row * X + x0);
-            if (axis != 2) {
-                for (std::int64_t t = 0; t < n; ++t) {
-                    const double* source = origin + t * lineStep;
-                    for (std::int64_t k = 0; k < width; ++k) {
-                        lines[static_cast<std::size_t>(k * n + t)] = source[k];
-                    }
-                }
-            }
-            for (std::int64_t k = 0; k < width; ++k) {
-                const double* line = axis == 2 ? origin : lines.data() + k * n;
-                if (unit) {
-                    lowerEnvelope(line, n, border, scratch, IntegerParabolas{}, results.data());
-                } else {
-                    lowerEnvelope(line, n, border, scratch, FloatParabolas{spacing, n}, results.data());
-                }
+            if (axis == 2) {
+                double* line = field + row * X;
+                envelope(line, 1);
                 if (root) {
                     for (std::int64_t t = 0; t < n; ++t) {
-                        results[static_cast<std::size_t>(t)] = std::sqrt(results[static_cast<std::size_t>(t)]);
+                        line[t] = std::sqrt(line[t]);
                     }
                 }
-                if (axis == 2) {
-                    std::copy(results.begin(), results.end(), origin);
-                } else {
-                    std::copy(results.begin(), results.end(), lines.begin() + k * n);
+                continue;
+            }
+            const std::int64_t width = std::min(tileLanes, X - x0);
+            double* origin = axis == 1 ? field + row * Y * X + x0 : field + row * X + x0;
+            for (std::int64_t t = 0; t < n; ++t) {
+                std::copy(origin + t * lineStep, origin + t * lineStep + width, tile.data() + t * width);
+            }
+            const double* results = tile.data();
+            if (unit && windowFits(tile.data(), n, width, width)) {
+                windowMinimum(tile.data(), n, width, width, border, window.data(), width);
+                results = window.data();
+            } else {
+                for (std::int64_t k = 0; k < width; ++k) {
+                    envelope(tile.data() + k, width);
                 }
             }
-            if (axis != 2) {
-                for (std::int64_t t = 0; t < n; ++t) {
-                    double* target = origin + t * lineStep;
-                    for (std::int64_t k = 0; k < width; ++k) {
-                        target[k] = lines[static_cast<std::size_t>(k * n + t)];
-                    }
+            for (std::int64_t t = 0; t < n; ++t) {
+                const double* source = results + t * width;
+                double* target = origin + t * lineStep;
+                for (std::int64_t k = 0; k < width; ++k) {
+                    target[k] = root ? std::sqrt(source[k]) : source[k];
                 }
             }
         }

@@ -2,6 +2,7 @@
 
 #include "distances/ballCentres.h"
 #include "distances/ballMetric.h"
+#include "distances/chunkSlots.h"
 
 #include <omp.h>
 
@@ -57,10 +58,55 @@ inline void paintRow(double* field, OpenVoxels& open, std::int64_t X, std::int64
     }
 }
 
+// The centres whose balls reach each slab of rows, in the order of the list
+// (decreasing radius): counted per slab in one chunk of the list per thread,
+// then placed chunk after chunk.
+template <typename Metric>
+struct SlabLists {
+    std::vector<std::int64_t> first;   // per slab, into entries; one more at the end
+    std::vector<std::uint32_t> entries;  // indices into the centres
+
+    SlabLists(const std::vector<BallCentre<typename Metric::Radius>>& centres, const Metric& metric, int axis,
+              std::int64_t extent, std::int64_t slabs, int team) {
+        std::vector<std::int64_t> slabOf(static_cast<std::size_t>(extent));
+        for (std::int64_t s = 0; s < slabs; ++s) {
+            for (std::int64_t c = s * extent / slabs; c < (s + 1) * extent / slabs; ++c) {
+                slabOf[static_cast<std::size_t>(c)] = s;
+            }
+        }
+        const auto count = static_cast<std::int64_t>(centres.size());
+        const std::int64_t chunks = std::max<std::int64_t>(1, std::min<std::int64_t>(team, count));
+        std::vector<std::int64_t> cursors(static_cast<std::size_t>(chunks * slabs), 0);
+        auto visit = [&](auto&& take) {
+#pragma omp parallel for num_threads(team) schedule(static, 1)
+            for (std::int64_t chunk = 0; chunk < chunks; ++chunk) {
+                std::int64_t* cursor = cursors.data() + chunk * slabs;
+                for (std::int64_t i = chunk * count / chunks; i < (chunk + 1) * count / chunks; ++i) {
+                    const BallCentre<typename Metric::Radius>& c = centres[static_cast<std::size_t>(i)];
+                    const std::int64_t at = axis == 0 ? c.z : c.y;
+                    const std::int64_t reach = metric.reach(0, c.r2, axis);
+                    const std::int64_t lo = slabOf[static_cast<std::size_t>(std::max<std::int64_t>(0, at - reach))];
+                    const std::int64_t hi = slabOf[static_cast<std::size_t>(std::min(extent - 1, at + reach))];
+                    for (std::int64_t s = lo; s <= hi; ++s) {
+                        take(cursor[s], i);
+                    }
+                }
+            }
+        };
+        visit([](std::int64_t& cursor, std::int64_t) { ++cursor; });
+        const std::int64_t total = firstSlots(cursors, chunks, slabs, false, first);
+        first.push_back(total);
+        entries.resize(static_cast<std::size_t>(total));
+        visit([&](std::int64_t& cursor, std::int64_t i) {
+            entries[static_cast<std::size_t>(cursor++)] = static_cast<std::uint32_t>(i);
+        });
+    }
+};
+
 // Every centre's ball row by row, by decreasing radius; the rows are split
 // into slabs along the outermost axis of more than one voxel, each slab
-// painted by one thread from the whole list of centres, so no two threads
-// write the same row and each voxel keeps the first (largest) radius.
+// painted by one thread from the centres whose balls reach it, so no two
+// threads write the same row and each voxel keeps the first (largest) radius.
 template <typename Metric>
 void paint(double* field, const DistanceGeometry& geometry, const Metric& metric,
            const std::vector<BallCentre<typename Metric::Radius>>& centres, double scale, int team, StopSignal& stop) {
@@ -71,25 +117,19 @@ void paint(double* field, const DistanceGeometry& geometry, const Metric& metric
     const std::int64_t Z = geometry.extent[0], Y = geometry.extent[1], X = geometry.extent[2];
     const int slabAxis = Z > 1 ? 0 : 1;
     const std::int64_t extent = geometry.extent[static_cast<std::size_t>(slabAxis)];
-    const std::int64_t slabs = std::min<std::int64_t>(extent, 8 * static_cast<std::int64_t>(team));
-    const std::int64_t farthest = metric.reach(0, centres.front().r2, slabAxis);
-    const auto count = static_cast<std::int64_t>(centres.size());
+    const std::int64_t slabs = std::min<std::int64_t>(extent, 4 * static_cast<std::int64_t>(team));
+    const SlabLists<Metric> lists(centres, metric, slabAxis, extent, slabs, team);
 #pragma omp parallel for num_threads(team) schedule(dynamic, 1)
     for (std::int64_t slab = 0; slab < slabs; ++slab) {
         const std::int64_t lo = slab * extent / slabs, hi = (slab + 1) * extent / slabs;
-        for (std::int64_t i = 0; i < count; ++i) {
-            const BallCentre<typename Metric::Radius>& c = centres[static_cast<std::size_t>(i)];
-            const std::int64_t at = slabAxis == 0 ? c.z : c.y;
-            if (at + farthest < lo || at - farthest >= hi) {
-                continue;
-            }
-            const std::int64_t reach = metric.reach(0, c.r2, slabAxis);
-            if (at + reach < lo || at - reach >= hi) {
-                continue;
-            }
-            if (stop.stopRequested()) {
+        for (std::int64_t e = lists.first[static_cast<std::size_t>(slab)];
+             e < lists.first[static_cast<std::size_t>(slab + 1)]; ++e) {
+            // The owner thread's poll reads the clock: ask every few balls only.
+            if ((e & 255) == 0 && stop.stopRequested()) {
                 break;
             }
+            const BallCentre<typename Metric::Radius>& c = centres[lists.entries[static_cast<std::size_t>(e)]];
+            const std::int64_t reach = metric.reach(0, c.r2, slabAxis);
             const double value = std::sqrt(static_cast<double>(c.r2)) * scale;
             const std::int64_t zFirst = slabAxis == 0 ? std::max(-reach, lo - c.z) : 0;
             const std::int64_t zLast = slabAxis == 0 ? std::min(reach, hi - 1 - c.z) : 0;
@@ -123,7 +163,9 @@ void localThickness(double* field, const DistanceGeometry& geometry, double scal
         return;
     }
     if (geometry.unitSpacing()) {
-        paint(field, geometry, IntegerMetric{}, integerBallCentres(field, geometry, team, stop), scale, team, stop);
+        const auto centres = integerBallCentres(field, geometry, team, stop);
+        const auto roots = integerRoots(centres.empty() ? 0 : centres.front().r2);
+        paint(field, geometry, IntegerMetric{roots.data()}, centres, scale, team, stop);
     } else {
         paint(field, geometry, FloatMetric{geometry.spacing}, floatBallCentres(field, geometry, team, stop), scale,
               team, stop);

@@ -4,6 +4,7 @@
 // outside the phase, one site of height 0 just beyond each end.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -17,34 +18,25 @@ struct EnvelopeScratch {
     double* height;       // its g (exact integers on the integer path)
 };
 
-inline std::int64_t floorDivide(std::int64_t numerator, std::int64_t denominator) {
-    std::int64_t quotient = numerator / denominator;
-    if (numerator % denominator != 0 && numerator < 0) {
-        --quotient;
-    }
-    return quotient;
-}
-
-// The envelope of the sites under a family of parabolas: family.firstBelow(q,
-// gq, p, gp) is the first x where q's parabola lies strictly below p's (p < q),
-// family.at(x, q, gq) a parabola's value.
+// The envelope of the sites under a family of parabolas: family.below(q, gq,
+// p, gp, x) whether q's parabola lies strictly below p's at x (p < q; then
+// also at every larger x), family.firstBelow(q, gq, p, gp) the first such x,
+// family.at(x, q, gq) a parabola's value. The pops ask below() only, so a
+// push divides once at most.
+// The line's values lie `stride` apart; the results replace them (every
+// site is read before the first result is written).
 template <typename Family>
-void lowerEnvelope(const double* g, std::int64_t n, bool borderOutside, EnvelopeScratch scratch,
-                   const Family& family, double* out) {
+void lowerEnvelope(double* line, std::int64_t n, std::int64_t stride, bool borderOutside, EnvelopeScratch scratch,
+                   const Family& family) {
     std::int64_t* v = scratch.site;
     std::int64_t* z = scratch.start;
     double* h = scratch.height;
     std::int64_t k = -1;
     auto push = [&](std::int64_t q, double gq) {
-        std::int64_t from = 0;
-        while (k >= 0) {
-            from = family.firstBelow(q, gq, v[k], h[k]);
-            if (from > z[k]) {
-                break;
-            }
+        while (k >= 0 && family.below(q, gq, v[k], h[k], z[k])) {
             --k;
-            from = 0;
         }
+        const std::int64_t from = k < 0 ? 0 : family.firstBelow(q, gq, v[k], h[k]);
         if (from < n) {
             ++k;
             v[k] = q;
@@ -56,34 +48,41 @@ void lowerEnvelope(const double* g, std::int64_t n, bool borderOutside, Envelope
         push(-1, 0.0);
     }
     for (std::int64_t q = 0; q < n; ++q) {
-        if (g[q] != std::numeric_limits<double>::infinity()) {
-            push(q, g[q]);
+        const double g = line[q * stride];
+        if (g != std::numeric_limits<double>::infinity()) {
+            push(q, g);
         }
     }
     if (borderOutside) {
         push(n, 0.0);
     }
     if (k < 0) {
-        for (std::int64_t x = 0; x < n; ++x) {
-            out[x] = std::numeric_limits<double>::infinity();
-        }
-        return;
+        return;  // every value is infinite already
     }
     std::int64_t j = 0;
     for (std::int64_t x = 0; x < n; ++x) {
         while (j < k && z[j + 1] <= x) {
             ++j;
         }
-        out[x] = family.at(x, v[j], h[j]);
+        line[x * stride] = family.at(x, v[j], h[j]);
     }
 }
 
-// Unit spacing: heights and results are exact integers held in doubles
-// (below 2^53), compared and divided as integers.
+// Unit spacing: heights and results are exact integers held in doubles.
+// The crossing's floor is taken from the double quotient of two exact
+// integers N / D: with |N| < 2^53 its rounding error is below 1/D, the least
+// distance of a non-integer N / D from an integer, so the floor is exact
+// (and a division of doubles costs a fraction of one of integers).
 struct IntegerParabolas {
+    // N / D < x, i.e. N < x·D with D > 0: integers below 2^53, exact in doubles.
+    static bool below(std::int64_t q, double gq, std::int64_t p, double gp, std::int64_t x) {
+        return static_cast<double>(q * q - p * p) + (gq - gp) < static_cast<double>(x * 2 * (q - p));
+    }
     static std::int64_t firstBelow(std::int64_t q, double gq, std::int64_t p, double gp) {
-        const auto hq = static_cast<std::int64_t>(gq), hp = static_cast<std::int64_t>(gp);
-        return floorDivide(q * q - p * p + hq - hp, 2 * (q - p)) + 1;
+        const double quotient = (static_cast<double>(q * q - p * p) + (gq - gp)) / static_cast<double>(2 * (q - p));
+        // floor by truncation: the portable build calls floor() out of line.
+        const auto truncated = static_cast<std::int64_t>(quotient);
+        return truncated - (quotient < static_cast<double>(truncated)) + 1;
     }
     static double at(std::int64_t x, std::int64_t q, double gq) {
         const std::int64_t d = x - q;
@@ -102,6 +101,9 @@ struct FloatParabolas {
         const double t = static_cast<double>(x - q) * s;
         return gq + t * t;
     }
+    bool below(std::int64_t q, double gq, std::int64_t p, double gp, std::int64_t x) const {
+        return at(x, q, gq) < at(x, p, gp);
+    }
     // The real crossing, then the first integer at or after it where q's sum
     // is strictly below p's, found by stepping from that guess.
     std::int64_t firstBelow(std::int64_t q, double gq, std::int64_t p, double gp) const {
@@ -119,5 +121,56 @@ struct FloatParabolas {
         return from;
     }
 };
+
+// Unit spacing, tiles of lines whose values are all below this: the minimum
+// over a window instead of the envelope, lanes side by side.
+constexpr double windowLimit = 40.0 * 40.0;
+
+// Whether the n rows of `width` lanes, `stride` apart, are all below the limit
+// (an infinite value is not).
+inline bool windowFits(const double* tile, std::int64_t n, std::int64_t width, std::int64_t stride) {
+    double largest = 0.0;
+    for (std::int64_t t = 0; t < n; ++t) {
+        for (std::int64_t k = 0; k < width; ++k) {
+            largest = std::max(largest, tile[t * stride + k]);
+        }
+    }
+    return largest < windowLimit;
+}
+
+// out(t) = min over d of g(t + d) + d², lane by lane; only |d| with d² below
+// the lane's current least can lower it, so the window ends once d² reaches
+// the largest least of the row of lanes. Exact integers: the envelope's
+// minimum.
+inline void windowMinimum(const double* tile, std::int64_t n, std::int64_t width, std::int64_t stride, bool border,
+                          double* out, std::int64_t outStride) {
+    for (std::int64_t t = 0; t < n; ++t) {
+        double* best = out + t * outStride;
+        std::copy(tile + t * stride, tile + t * stride + width, best);
+        if (border) {
+            const auto edge = static_cast<double>(std::min(t + 1, n - t));
+            for (std::int64_t k = 0; k < width; ++k) {
+                best[k] = std::min(best[k], edge * edge);
+            }
+        }
+        double bound = *std::max_element(best, best + width);
+        for (std::int64_t d = 1; static_cast<double>(d * d) < bound; ++d) {
+            const auto dd = static_cast<double>(d * d);
+            if (t >= d) {
+                const double* before = tile + (t - d) * stride;
+                for (std::int64_t k = 0; k < width; ++k) {
+                    best[k] = std::min(best[k], before[k] + dd);
+                }
+            }
+            if (t + d < n) {
+                const double* after = tile + (t + d) * stride;
+                for (std::int64_t k = 0; k < width; ++k) {
+                    best[k] = std::min(best[k], after[k] + dd);
+                }
+            }
+            bound = *std::max_element(best, best + width);
+        }
+    }
+}
 
 }  // namespace lithoscope
