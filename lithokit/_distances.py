@@ -171,20 +171,38 @@ def _envelope_block(block: np.ndarray, axis: int, voxel_size: tuple, border: boo
     return field
 
 
+_LINE_BLOCK_VOXELS = 1 << 22
+
+
+def _whole_lines(chunks: tuple, shape: tuple, axis: int) -> dict:
+    """Chunks holding whole lines along `axis`. Where such blocks would pass
+    2^22 voxels (32 MiB of float64), the other axes' chunks shrink so that a
+    block keeps about the voxels of the given chunking's first block: a pass
+    must not need blocks a worker cannot hold."""
+    others = [a for a in range(len(shape)) if a != axis]
+    target = {axis: shape[axis]}
+    if shape[axis] * math.prod(chunks[a][0] for a in others) <= _LINE_BLOCK_VOXELS:
+        return target
+    shrink = (chunks[axis][0] / shape[axis]) ** (1.0 / len(others))
+    for a in others:
+        target[a] = max(1, min(shape[a], int(round(chunks[a][0] * shrink))))
+    return target
+
+
 def _dask_map(image: Any, occurring: tuple, voxel_size: tuple, border: bool, squared: bool, threads: int) -> Any:
     """The passes of the in-memory map on a Dask array, one axis at a time:
     before each pass the array is rechunked so that every block holds whole
-    lines along that axis (and the previous axis gets its chunks back)."""
+    lines along that axis; the result has the image's chunks."""
     chunks = image.chunks
     phases = _native_phases(image.dtype, occurring)
-    field = image.rechunk({0: -1}).map_blocks(
-        _line_block, phases, voxel_size, border, threads, dtype=np.float64, meta=np.empty((0,) * image.ndim)
+    meta = np.empty((0,) * image.ndim)
+    field = image.rechunk(_whole_lines(chunks, image.shape, 0)).map_blocks(
+        _line_block, phases, voxel_size, border, threads, dtype=np.float64, meta=meta
     )
     for axis in range(1, image.ndim):
-        field = field.rechunk({axis: -1, axis - 1: chunks[axis - 1]})
+        field = field.rechunk(_whole_lines(chunks, image.shape, axis))
         root = not squared and axis == image.ndim - 1
-        field = field.map_blocks(_envelope_block, axis, voxel_size, border, root, threads, dtype=np.float64,
-                                 meta=np.empty((0,) * image.ndim))
+        field = field.map_blocks(_envelope_block, axis, voxel_size, border, root, threads, dtype=np.float64, meta=meta)
     return field.rechunk(chunks)
 
 
