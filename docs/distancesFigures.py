@@ -107,9 +107,10 @@ def main():
     right.set_title(f"pore sizes, Boolean model of balls R = {RADIUS:g}")
     right.legend(fontsize=8)
     figure.tight_layout()
-    FIGURES.mkdir(exist_ok=True)
-    figure.savefig(FIGURES / "distances.png", dpi=110)
-    print(FIGURES / "distances.png")
+    path = FIGURES / "distances.png"
+    path.parent.mkdir(exist_ok=True)
+    figure.savefig(path, dpi=110)
+    print(path)
 
 
 if __name__ == "__main__":
