@@ -7,6 +7,7 @@ from __future__ import annotations
 import math
 import os
 import threading
+import warnings
 from dataclasses import dataclass
 from fractions import Fraction
 from typing import Any, Iterator, Optional, Sequence, Tuple, Union
@@ -216,9 +217,18 @@ def _distance_field(image: Any, phase: Any, voxel_size: Any, border: Any, thread
     return _native.distance_map(image, phases, list(voxel_size), outside, False, threads), labels, voxel_size
 
 
-def _absent(field: np.ndarray, labels: tuple, stacklevel: int = 4) -> None:
+def _warn_absent(labels: tuple, masked: bool) -> None:
+    """The absent-phase warning, pointing at the caller of the public function."""
+    if len(labels) == 1:
+        warn_absent_phase(labels[0], masked, stacklevel=5)
+    else:
+        where = "image inside mask" if masked else "image"
+        warnings.warn(f"none of the phase's labels {labels} occurs in {where}", RuntimeWarning, stacklevel=4)
+
+
+def _absent(field: np.ndarray, labels: tuple) -> None:
     if not field.any():
-        warn_absent_phase(labels[0] if len(labels) == 1 else labels, False, stacklevel=stacklevel)
+        _warn_absent(labels, False)
 
 
 def distance_map(
@@ -536,7 +546,7 @@ def _distribution(field: Any, labels: tuple, mask: Any, voxel_size: tuple, bins:
     if result.total < 0:
         raise ValueError(f"no voxel of the image lies outside phase {labels}: every {quantity} is infinite")
     if result.voxels == 0:
-        warn_absent_phase(labels[0] if len(labels) == 1 else labels, mask is not None, stacklevel=4)
+        _warn_absent(labels, mask is not None)
     counts = result.counts if result.counts.size == edges.size - 1 else np.zeros(edges.size - 1, np.int64)
     widths = np.diff(edges)
     with np.errstate(invalid="ignore", divide="ignore"):

@@ -168,9 +168,13 @@ def test_an_absent_phase_warns_and_maps_zero():
     for function in (lithokit.distance_map, lithokit.local_thickness):
         with pytest.warns(RuntimeWarning, match="phase 9 does not occur"):
             assert not function(image, phase=9).any()
-    with pytest.warns(RuntimeWarning, match="does not occur"):
+    with pytest.warns(RuntimeWarning, match="does not occur") as caught:
         result = lithokit.pore_size_distribution(image, phase=9)
     assert result.voxels == 0 and math.isnan(result.mean) and result.counts.sum() == 0
+    assert caught[0].filename == __file__
+    with pytest.warns(RuntimeWarning, match=r"labels \(7, 8\) occurs") as caught:
+        lithokit.local_thickness(image, phase=[7, 8])
+    assert caught[0].filename == __file__
 
 
 @pytest.mark.parametrize("function", [lithokit.distance_map, lithokit.local_thickness])
