@@ -13,14 +13,16 @@ porosity 0.5):
 
 Every case is timed with lithodev's side-by-side timer: a warm-up call, then
 rounds in shuffled order; minimum and median are reported, and the ratio
-peer / lithokit (above 1: lithokit faster). The slow peers (scipy, porespy)
-run at the sizes up to --slow-peers only: their calls take minutes beyond.
+peer / lithokit (above 1: lithokit faster). The slow peers run at the sizes
+up to --scipy-up-to and --porespy-up-to only: their calls take minutes
+beyond (porespy about a minute a call at 256³).
 Peak extra memory of one call is measured in fresh processes.
 
 OMP_WAIT_POLICY is taken out of the environment before OpenMP starts, so
 the run is in the user's default environment.
 
-    python bench/distances.py [--sizes 256 512] [--rounds K] [--slow-peers 256] [--skip-memory]
+    python bench/distances.py [--sizes 256 512] [--rounds K] [--scipy-up-to 256] [--porespy-up-to 128]
+        [--skip-memory]
 """
 
 import os
@@ -87,7 +89,7 @@ def error_line(name, approximate, exact, phase):
           f"{np.mean(difference <= 1.0):.1%} within one voxel")
 
 
-def distance_cases(image, slow):
+def distance_cases(image, scipy_too):
     pores = image == 1
     team = threads()
     cases = {"lithokit distance_map": lambda: lithokit.distance_map(image)}
@@ -98,14 +100,14 @@ def distance_cases(image, slow):
         cases[f"edt (parallel={team}, float32)"] = lambda: edt.edt(image, parallel=team)
     except ImportError:
         print("edt missing: skipped")
-    if slow:
+    if scipy_too:
         import scipy.ndimage
 
         cases["scipy distance_transform_edt"] = lambda: scipy.ndimage.distance_transform_edt(pores)
     return cases
 
 
-def thickness_cases(image, slow):
+def thickness_cases(image, porespy_too):
     pores = image == 1
     cases = {"lithokit local_thickness": lambda: lithokit.local_thickness(image)}
     try:
@@ -114,7 +116,7 @@ def thickness_cases(image, slow):
         cases["localthickness"] = lambda: localthickness.local_thickness(pores)
     except ImportError:
         print("localthickness missing: skipped")
-    if slow:
+    if porespy_too:
         try:
             import porespy
 
@@ -125,14 +127,14 @@ def thickness_cases(image, slow):
     return cases
 
 
-def timings(sizes, rounds, slow_up_to):
+def timings(sizes, rounds, scipy_up_to, porespy_up_to):
     for size in sizes:
-        slow = size <= slow_up_to
-        if not slow:
-            print(f"\nscipy and porespy skipped at {size}³ (--slow-peers {slow_up_to})")
+        for peer, limit in [("scipy", scipy_up_to), ("porespy", porespy_up_to)]:
+            if size > limit:
+                print(f"\n{peer} skipped at {size}³ (it runs up to {limit}³)")
         for label, image in images(size):
             print(f"\n## {label}, {size}³, porosity {image.mean():.3f}")
-            result = sideBySide(distance_cases(image, slow), rounds=rounds)
+            result = sideBySide(distance_cases(image, size <= scipy_up_to), rounds=rounds)
             report(f"distance map, {label}, {size}³", result, "lithokit distance_map")
             exact = result["lithokit distance_map"].result
             phase = image == 1
@@ -141,7 +143,7 @@ def timings(sizes, rounds, slow_up_to):
                     print(f"- scipy equal to the bit: {np.array_equal(result[name].result, exact)}")
                 elif name.startswith("edt"):
                     error_line(name, result[name].result, exact, phase)
-            result = sideBySide(thickness_cases(image, slow), rounds=rounds)
+            result = sideBySide(thickness_cases(image, size <= porespy_up_to), rounds=rounds)
             report(f"local thickness, {label}, {size}³", result, "lithokit local_thickness")
             exact = result["lithokit local_thickness"].result
             for name in result:
@@ -198,14 +200,15 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--sizes", type=int, nargs="+", default=[256, 512])
     parser.add_argument("--rounds", type=int, default=5, help="interleaved rounds after a warm-up call (at least 5)")
-    parser.add_argument("--slow-peers", type=int, default=256, help="largest size scipy and porespy run at")
+    parser.add_argument("--scipy-up-to", type=int, default=256, help="largest size scipy runs at")
+    parser.add_argument("--porespy-up-to", type=int, default=128, help="largest size porespy runs at")
     parser.add_argument("--skip-memory", action="store_true")
     arguments = parser.parse_args()
     print(f"{os.cpu_count()} processors, {threads()} threads, OMP_NUM_THREADS="
           f"{os.environ.get('OMP_NUM_THREADS', 'unset')}; a warm-up call, then {arguments.rounds} interleaved rounds")
     with open("/proc/loadavg") as load:
         print(f"load average at the start: {' '.join(load.read().split()[:3])}")
-    timings(arguments.sizes, arguments.rounds, arguments.slow_peers)
+    timings(arguments.sizes, arguments.rounds, arguments.scipy_up_to, arguments.porespy_up_to)
     if not arguments.skip_memory:
         memory(max(arguments.sizes))
     with open("/proc/loadavg") as load:
