@@ -14,15 +14,16 @@ porosity 0.5):
 Every case is timed with lithodev's side-by-side timer: a warm-up call, then
 rounds in shuffled order; minimum and median are reported, and the ratio
 peer / lithokit (above 1: lithokit faster). The slow peers run at the sizes
-up to --scipy-up-to and --porespy-up-to only: their calls take minutes
-beyond (porespy about a minute a call at 256³).
+up to --scipy-up-to, --porespy-up-to and --localthickness-up-to only: their
+calls take minutes beyond (porespy about a minute a call at 256³, the
+localthickness package 20 s at 256³ and minutes at 512³).
 Peak extra memory of one call is measured in fresh processes.
 
 OMP_WAIT_POLICY is taken out of the environment before OpenMP starts, so
 the run is in the user's default environment.
 
     python bench/distances.py [--sizes 256 512] [--rounds K] [--scipy-up-to 256] [--porespy-up-to 128]
-        [--skip-memory]
+        [--localthickness-up-to 256] [--skip-memory]
 """
 
 import os
@@ -107,13 +108,14 @@ def distance_cases(image, scipy_too):
     return cases
 
 
-def thickness_cases(image, porespy_too):
+def thickness_cases(image, porespy_too, localthickness_too):
     pores = image == 1
     cases = {"lithokit local_thickness": lambda: lithokit.local_thickness(image)}
     try:
         import localthickness
 
-        cases["localthickness"] = lambda: localthickness.local_thickness(pores)
+        if localthickness_too:
+            cases["localthickness"] = lambda: localthickness.local_thickness(pores)
     except ImportError:
         print("localthickness missing: skipped")
     if porespy_too:
@@ -127,9 +129,10 @@ def thickness_cases(image, porespy_too):
     return cases
 
 
-def timings(sizes, rounds, scipy_up_to, porespy_up_to):
+def timings(sizes, rounds, scipy_up_to, porespy_up_to, localthickness_up_to):
     for size in sizes:
-        for peer, limit in [("scipy", scipy_up_to), ("porespy", porespy_up_to)]:
+        for peer, limit in [("scipy", scipy_up_to), ("porespy", porespy_up_to),
+                            ("localthickness", localthickness_up_to)]:
             if size > limit:
                 print(f"\n{peer} skipped at {size}³ (it runs up to {limit}³)")
         for label, image in images(size):
@@ -143,7 +146,8 @@ def timings(sizes, rounds, scipy_up_to, porespy_up_to):
                     print(f"- scipy equal to the bit: {np.array_equal(result[name].result, exact)}")
                 elif name.startswith("edt"):
                     error_line(name, result[name].result, exact, phase)
-            result = sideBySide(thickness_cases(image, size <= porespy_up_to), rounds=rounds)
+            result = sideBySide(thickness_cases(image, size <= porespy_up_to, size <= localthickness_up_to),
+                                rounds=rounds)
             report(f"local thickness, {label}, {size}³", result, "lithokit local_thickness")
             exact = result["lithokit local_thickness"].result
             for name in result:
@@ -202,13 +206,16 @@ def main():
     parser.add_argument("--rounds", type=int, default=5, help="interleaved rounds after a warm-up call (at least 5)")
     parser.add_argument("--scipy-up-to", type=int, default=256, help="largest size scipy runs at")
     parser.add_argument("--porespy-up-to", type=int, default=128, help="largest size porespy runs at")
+    parser.add_argument("--localthickness-up-to", type=int, default=256,
+                        help="largest size the localthickness package runs at")
     parser.add_argument("--skip-memory", action="store_true")
     arguments = parser.parse_args()
     print(f"{os.cpu_count()} processors, {threads()} threads, OMP_NUM_THREADS="
           f"{os.environ.get('OMP_NUM_THREADS', 'unset')}; a warm-up call, then {arguments.rounds} interleaved rounds")
     with open("/proc/loadavg") as load:
         print(f"load average at the start: {' '.join(load.read().split()[:3])}")
-    timings(arguments.sizes, arguments.rounds, arguments.scipy_up_to, arguments.porespy_up_to)
+    timings(arguments.sizes, arguments.rounds, arguments.scipy_up_to, arguments.porespy_up_to,
+            arguments.localthickness_up_to)
     if not arguments.skip_memory:
         memory(max(arguments.sizes))
     with open("/proc/loadavg") as load:
