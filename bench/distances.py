@@ -192,7 +192,8 @@ def memory(size):
         voxels = size**3
         for name in ["distance_map", "local_thickness", "edt", "localthickness"]:
             try:
-                figures = childReport(PEAK_CHILD, name, str(path))
+                # Run from the scratch folder: from the checkout, `import lithokit` finds the sources.
+                figures = childReport(PEAK_CHILD, name, str(path), cwd=folder)
             except Exception as error:  # a missing peer
                 print(f"| {name} | skipped: {type(error).__name__} | | |")
                 continue
