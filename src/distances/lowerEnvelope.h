@@ -122,20 +122,28 @@ struct FloatParabolas {
     }
 };
 
-// Unit spacing, tiles of lines whose values are all below this: the minimum
-// over a window instead of the envelope, lanes side by side.
-constexpr double windowLimit = 40.0 * 40.0;
+// Unit spacing: a tile of lines takes the minimum over a window instead of
+// the envelope when its rows' windows are short on average: the window of a
+// row of lanes reaches at most the square root of the row's largest value,
+// and a step of it costs a small fraction of an envelope's push.
+constexpr double windowReach = 16.0;
 
-// Whether the n rows of `width` lanes, `stride` apart, are all below the limit
-// (an infinite value is not).
+// Whether the n rows of `width` lanes, `stride` apart, have finite values
+// whose rows' largest values have square roots of windowReach or less on
+// average.
 inline bool windowFits(const double* tile, std::int64_t n, std::int64_t width, std::int64_t stride) {
-    double largest = 0.0;
+    double reach = 0.0;
     for (std::int64_t t = 0; t < n; ++t) {
+        double largest = 0.0;
         for (std::int64_t k = 0; k < width; ++k) {
             largest = std::max(largest, tile[t * stride + k]);
         }
+        if (largest == std::numeric_limits<double>::infinity()) {
+            return false;
+        }
+        reach += std::sqrt(largest);
     }
-    return largest < windowLimit;
+    return reach <= windowReach * static_cast<double>(n);
 }
 
 // out(t) = min over d of g(t + d) + d², lane by lane; only |d| with d² below
