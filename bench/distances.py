@@ -182,7 +182,7 @@ print(json.dumps({"extra": resident("VmHWM") - before, "output": out.nbytes}))
 """
 
 
-def memory(size):
+def memory(size, localthickness_up_to):
     print(f"\n## peak extra memory of one call, Boolean model {size}³ (fresh processes)\n")
     print("| call | peak extra (MiB) | output (MiB) | beyond the output, bytes per voxel |")
     print("|---|---:|---:|---:|")
@@ -190,7 +190,8 @@ def memory(size):
         path = pathlib.Path(folder) / "image.npy"
         np.save(path, boolean_pores(size))
         voxels = size**3
-        for name in ["distance_map", "local_thickness", "edt", "localthickness"]:
+        names = ["distance_map", "local_thickness", "edt"] + (["localthickness"] if size <= localthickness_up_to else [])
+        for name in names:
             try:
                 # Run from the scratch folder: from the checkout, `import lithokit` finds the sources.
                 figures = childReport(PEAK_CHILD, name, str(path), cwd=folder)
@@ -218,7 +219,7 @@ def main():
     timings(arguments.sizes, arguments.rounds, arguments.scipy_up_to, arguments.porespy_up_to,
             arguments.localthickness_up_to)
     if not arguments.skip_memory:
-        memory(max(arguments.sizes))
+        memory(max(arguments.sizes), arguments.localthickness_up_to)
     with open("/proc/loadavg") as load:
         print(f"\nload average at the end: {' '.join(load.read().split()[:3])}")
 
