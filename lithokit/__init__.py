@@ -14,6 +14,13 @@ except ImportError as error:  # a source checkout, not an installed build
     ) from error
 
 from ._curvatures import Curvatures, curvatures  # noqa: E402
+from ._distances import (  # noqa: E402
+    SizeDistribution,
+    distance_map,
+    local_thickness,
+    pore_size_distribution,
+    thickness_distribution,
+)
 from ._io import Mesh, load  # noqa: E402
 from ._morphology import MinkowskiMap, MinkowskiResult, minkowski, minkowski_map  # noqa: E402
 from ._porosity import LocalPorosity, local_porosity, porosity_image, porosity_map  # noqa: E402
@@ -26,16 +33,21 @@ __all__: list = [
     "Mesh",
     "MinkowskiMap",
     "MinkowskiResult",
+    "SizeDistribution",
     "TwoPointResult",
     "chord_lengths",
     "curvatures",
+    "distance_map",
     "lineal_path",
     "load",
     "local_porosity",
+    "local_thickness",
     "minkowski",
     "minkowski_map",
+    "pore_size_distribution",
     "porosity_image",
     "porosity_map",
+    "thickness_distribution",
     "two_point_probability",
 ]
 __version__ = "0.1.0"

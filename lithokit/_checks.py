@@ -240,3 +240,52 @@ def check_integer_range(value: Any, low: int, high: int, name: str) -> int:
     if not low <= number <= high:
         raise ValueError(f"{name} must be an integer from {low} to {high}, got {number}")
     return number
+
+
+# Phases of several labels and voxel sizes (distance maps and thickness).
+
+
+def check_phases(phase: Any, dtype: np.dtype, name: str = "phase") -> Tuple[Tuple[int, ...], Tuple[int, ...]]:
+    """(labels, occurring): the phase's labels as Python ints, one label or
+    a sequence of labels counted as one phase, and those of them that can
+    occur in an image of `dtype`.
+
+    Raises
+    ------
+    TypeError
+        For a label that is not an integer (True and False count as 1 and 0).
+    ValueError
+        For an empty sequence.
+    """
+    labels = tuple(phase) if isinstance(phase, (list, tuple, np.ndarray)) else (phase,)
+    if not labels:
+        raise ValueError(f"{name} must be a label or a non-empty sequence of labels")
+    checked = [check_phase(label, dtype, name) for label in labels]
+    values = tuple(value for _, value in checked)
+    return values, tuple(value for occurs, value in checked if occurs)
+
+
+def check_voxel_size(voxel_size: Any, ndim: int, name: str = "voxel_size") -> Tuple[float, ...]:
+    """The voxel size per axis, as floats: one number for every axis or one
+    per axis.
+
+    Raises
+    ------
+    TypeError
+        For a value that is not a number.
+    ValueError
+        For a size that is not finite and positive, or a sequence of another
+        length than the image's number of axes.
+    """
+    sizes = tuple(voxel_size) if isinstance(voxel_size, (list, tuple, np.ndarray)) else (voxel_size,) * ndim
+    if len(sizes) != ndim:
+        raise ValueError(f"{name} must be one number or {ndim} numbers (one per axis), got {len(sizes)}")
+    checked = []
+    for size in sizes:
+        if isinstance(size, (bool, np.bool_)) or not isinstance(size, (numbers.Real, np.integer, np.floating)):
+            raise TypeError(f"{name} must be a number or a sequence of numbers, got {type(size).__name__} {size!r}")
+        value = float(size)
+        if not (np.isfinite(value) and value > 0):
+            raise ValueError(f"{name} must be finite and positive, got {value}")
+        checked.append(value)
+    return tuple(checked)

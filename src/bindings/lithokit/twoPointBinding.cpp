@@ -1,6 +1,7 @@
 #include "bindings/lithokit/twoPointBinding.h"
 
 #include "arrayView.h"
+#include "bindings/lithokit/labelArrays.h"
 #include "bindings/lithokit/require.h"
 #include "bindings/lithokit/withoutLock.h"
 #include "common/workControl.h"
@@ -20,35 +21,6 @@
 namespace lithoscope {
 
 namespace {
-
-LabelType labelType(const StridedIntegerView& view) {
-    const bool isSigned = view.kind == 'i';
-    switch (view.itemSize) {
-    case 1:
-        return isSigned ? LabelType::i8 : LabelType::u8;
-    case 2:
-        return isSigned ? LabelType::i16 : LabelType::u16;
-    case 4:
-        return isSigned ? LabelType::i32 : LabelType::u32;
-    case 8:
-        return isSigned ? LabelType::i64 : LabelType::u64;
-    default:
-        throw py::type_error("image has an element size of " + std::to_string(view.itemSize) + " bytes");
-    }
-}
-
-// A 2-D array is the single plane (1, Y, X) of a volume; axes shift by one.
-LabelVolume volumeOf(const StridedIntegerView& view) {
-    LabelVolume volume;
-    volume.data = view.data;
-    volume.type = labelType(view);
-    const std::size_t offset = 3 - view.shape.size();
-    for (std::size_t a = 0; a < view.shape.size(); ++a) {
-        volume.extent[offset + a] = view.shape[a];
-        volume.stride[offset + a] = view.strides[a];
-    }
-    return volume;
-}
 
 // Reads the arguments every native function shares into views that live as
 // long as this object: the buffer requests keep the arrays' memory in place.
