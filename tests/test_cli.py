@@ -931,3 +931,26 @@ def test_minkowski_writes_the_functionals_and_the_window_densities(tmp_path, lab
             np.testing.assert_array_equal(maps[name], getattr(local, name))
     # The map is an output too: it is not replaced without --force.
     assert _cli.main(arguments[:-3] + ["-o", "-", "--quiet"]) == 1
+
+
+@pytest.mark.parametrize("command, distribution, field", [
+    ("pore-size", "pore_size_distribution", "distance_map"),
+    ("thickness", "thickness_distribution", "local_thickness"),
+])
+def test_size_commands_write_the_distribution_and_its_map(tmp_path, labels, command, distribution, field):
+    np.save(tmp_path / "scan.npy", labels)
+    mask = np.ones(labels.shape, bool)
+    mask[:, :, :3] = False
+    np.save(tmp_path / "mask.npy", mask)
+    assert _cli.main([command, str(tmp_path / "scan.npy"), "--mask", str(tmp_path / "mask.npy"), "--voxel-size",
+                      "0.5", "--bins", "7", "--map", str(tmp_path / "map.npy"), "-o", str(tmp_path / "sizes.csv"),
+                      "--quiet"]) == 0
+    header, rows = read_csv(tmp_path / "sizes.csv")
+    expected = getattr(lithokit, distribution)(labels, 1, mask=mask, voxel_size=0.5, bins=7)
+    assert header == ["lower", "upper", "count", "density"]
+    columns = [np.array([float(text) for text in column]) for column in zip(*rows)]
+    np.testing.assert_array_equal(columns[0], expected.edges[:-1])
+    np.testing.assert_array_equal(columns[1], expected.edges[1:])
+    np.testing.assert_array_equal(columns[2], expected.counts)
+    np.testing.assert_array_equal(columns[3], expected.density)
+    np.testing.assert_array_equal(np.load(tmp_path / "map.npy"), getattr(lithokit, field)(labels, 1, voxel_size=0.5))

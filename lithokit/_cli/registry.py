@@ -19,6 +19,8 @@ MODULES = (
     "chords",
     "rev",
     "minkowski",
+    "pore_size",
+    "thickness",
     "curvatures",
 )
 

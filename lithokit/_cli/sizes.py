@@ -1,0 +1,71 @@
+"""What the size commands share (``pore-size``, ``thickness``): a
+distribution of lengths over the phase as a table, and the map it is taken
+from with ``--map``."""
+
+from __future__ import annotations
+
+import argparse
+import pathlib
+from typing import Any, Callable, Optional
+
+from .common import MAP, MAP_SUFFIXES, Command, Output, add, check_output, figure, load_inputs, write_table
+from .progress import Progress
+
+
+def _bins(text: str) -> Optional[int]:
+    if text == "voxel":
+        return None
+    try:
+        count = int(text)
+    except ValueError:
+        count = 0
+    if count < 1:
+        raise argparse.ArgumentTypeError(f"expected a positive number of bins or voxel, got {text!r}")
+    return count
+
+
+def _options(group: Any) -> None:
+    add(group, "--voxel-size", type=float, metavar="LENGTH", default=1.0,
+        help="edge of a voxel; the lengths are in its unit")
+    add(group, "--bins", type=_bins, metavar="N|voxel", default="voxel", shown="voxel",
+        help="N equal bins from 0 to the largest value, or bins one voxel wide")
+    add(group, "--map", type=pathlib.Path, metavar="PATH", default=None, shown="none",
+        help="also write the map the distribution is taken from: .npy, .tif, .tiff or .zarr (computed once more)")
+
+
+def _write(path: pathlib.Path, result: Any) -> str:
+    write_table(path, {"lower": result.edges[:-1], "upper": result.edges[1:], "count": result.counts,
+                       "density": result.density})
+    return f"{len(result.counts)} bins"
+
+
+TABLE_OF_BINS = Output((".csv",), "where to write the distribution (lower, upper, count, density), a .csv file or - "
+                       "for standard output", "the input's name with .{name}.csv, in the current folder", _write)
+
+
+def size_command(name: str, help: str, distribution: Callable[..., Any], field: Callable[..., Any]) -> Command:
+    """The command ``name`` writing ``distribution(image, phase, ...)`` as a
+    table and, with ``--map``, ``field(image, phase, ...)``."""
+
+    def run(arguments: argparse.Namespace, progress: Progress) -> Any:
+        if arguments.map is not None:
+            inputs = [path for path in (arguments.input, arguments.mask) if path is not None]
+            check_output(arguments.map, MAP_SUFFIXES, "--map", inputs=inputs, force=arguments.force)
+        image, mask = load_inputs(arguments)
+        result = distribution(image, arguments.phase, mask=mask, voxel_size=arguments.voxel_size,
+                              bins=arguments.bins, threads=arguments.threads)
+        if arguments.map is not None:
+            MAP.write(arguments.map, field(image, arguments.phase, voxel_size=arguments.voxel_size,
+                                           threads=arguments.threads))
+        return result
+
+    def plot(arguments: argparse.Namespace, result: Any) -> None:
+        with figure(arguments) as (shown, (axes,)):
+            result.plot(ax=axes)
+            axes.grid(alpha=0.3)
+
+    def note(arguments: argparse.Namespace, result: Any) -> Optional[str]:
+        mean = f"mean {result.mean:.6g}"
+        return mean if arguments.map is None else f"{mean}; map in {arguments.map}"
+
+    return Command(name=name, help=help, run=run, plot=plot, add_options=_options, writes=TABLE_OF_BINS, note=note)
