@@ -14,23 +14,33 @@ except ImportError as error:  # a source checkout, not an installed build
     ) from error
 
 from ._curvatures import Curvatures, curvatures  # noqa: E402
-from ._io import Mesh, load  # noqa: E402
-from ._porosity import LocalPorosity, local_porosity, porosity_image, porosity_map  # noqa: E402
-from ._two_point import LinealPathResult, TwoPointResult, chord_lengths, lineal_path, two_point_probability  # noqa: E402
+from ._io import Mesh, load, read_voxel_size  # noqa: E402
+from ._porosity import (LocalPorosity, PhaseFraction, PhaseFractions, PorosityProfile, local_porosity,  # noqa: E402
+                        phase_fractions, porosity, porosity_image, porosity_map, porosity_profile)
+from ._two_point import (ChordLengthResult, LinealPathResult, TwoPointResult, chord_lengths, lineal_path,  # noqa: E402
+                         two_point_probability)
 
 __all__: list = [
+    "ChordLengthResult",
     "Curvatures",
     "LinealPathResult",
     "LocalPorosity",
     "Mesh",
+    "PhaseFraction",
+    "PhaseFractions",
+    "PorosityProfile",
     "TwoPointResult",
     "chord_lengths",
     "curvatures",
     "lineal_path",
     "load",
     "local_porosity",
+    "phase_fractions",
+    "porosity",
     "porosity_image",
     "porosity_map",
+    "porosity_profile",
+    "read_voxel_size",
     "two_point_probability",
 ]
 __version__ = "0.1.0"

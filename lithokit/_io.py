@@ -7,6 +7,7 @@ import dataclasses
 import math
 import os
 import pathlib
+import re
 from typing import Any, Literal, Optional, Sequence, Tuple, Union
 
 import numpy as np
@@ -328,3 +329,61 @@ def load(path: Union[str, os.PathLike], *, shape: Optional[Sequence[int]] = None
     if kind == "mesh":
         return _mesh(path)
     return _tiff(path, kind == "tiff-folder", threshold)
+
+
+def _tiff_voxel_size(path: pathlib.Path) -> Optional[Tuple[float, ...]]:
+    tifffile = _import("tifffile", "io", "reading TIFF files")
+    with tifffile.TiffFile(str(path)) as tiff:
+        page = tiff.pages[0]
+        ndim = len(tiff.series[0].shape)
+        if tiff.is_ome and tiff.ome_metadata:
+            sizes = {axis: float(value) for axis, value in
+                     re.findall(r'PhysicalSize([XYZ])="([0-9.eE+-]+)"', tiff.ome_metadata)}
+            if "X" in sizes and "Y" in sizes:
+                plane = (sizes["Y"], sizes["X"])
+                return (sizes.get("Z", sizes["X"]),) * (ndim - 2) + plane
+        tags = page.tags
+        if "XResolution" not in tags or "YResolution" not in tags:
+            return None
+        # Resolutions are pixels per unit; the voxel's side is their inverse.
+        per_x = tags["XResolution"].value
+        per_y = tags["YResolution"].value
+        x = per_x[1] / per_x[0] if per_x[0] else None
+        y = per_y[1] / per_y[0] if per_y[0] else None
+        if x is None or y is None:
+            return None
+        imagej = tiff.imagej_metadata or {}
+        z = float(imagej.get("spacing", x))
+        return (z,) * (ndim - 2) + (y, x)
+
+
+def read_voxel_size(path: Union[str, os.PathLike]) -> Optional[Tuple[float, ...]]:
+    """The voxel size a scan file records, one side per axis (z, y, x), or None.
+
+    - TIFF: OME ``PhysicalSizeZ/Y/X``; else the X and Y resolution tags
+      (pixels per unit, inverted) with ImageJ's ``spacing`` between slices
+      (the X side when absent). Files without resolution tags give None.
+    - Zarr: the array's ``voxel_size`` attribute (as lithokit writes it).
+    - .npy, raw, folders of TIFF slices and meshes record none: None.
+
+    The unit is the file's own (ImageJ's ``unit``, OME's ``PhysicalSizeXUnit``,
+    often µm); lithokit does not convert it. Pass the result as `voxel_size`.
+
+    Raises
+    ------
+    FileNotFoundError
+        No such file.
+    ImportError
+        The reader of the format is not installed.
+    """
+    path = pathlib.Path(path)
+    if not path.exists():
+        raise FileNotFoundError(f"path: no such file or folder: {str(path)!r}")
+    kind = _kind(path)
+    if kind == "tiff":
+        return _tiff_voxel_size(path)
+    if kind == "zarr":
+        zarr = _import("zarr", "io", "reading Zarr stores")
+        stored = zarr.open(str(path), mode="r").attrs.get("voxel_size")
+        return tuple(float(side) for side in stored) if stored is not None else None
+    return None

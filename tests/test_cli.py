@@ -95,7 +95,7 @@ def stand_ins(monkeypatch):
     on an absent phase; `calls` records what they were given."""
     calls = []
 
-    def two_point_probability(image, phase=1, max_distance=10.0, *, mask=None, axis=None, threads=0):
+    def two_point_probability(image, phase=1, max_distance=10.0, *, mask=None, axis=None, voxel_size=1.0, threads=0):
         calls.append(dict(image=image, phase=phase, max_distance=max_distance, mask=mask, axis=axis,
                           threads=threads))
         if image.dtype.kind == "f":
@@ -108,7 +108,8 @@ def stand_ins(monkeypatch):
 
     monkeypatch.setattr(lithokit, "two_point_probability", two_point_probability, raising=False)
     monkeypatch.setattr(lithokit, "porosity_map",
-                        lambda image, half_size, step=1, *, threads=0: reference_porosity_map(image, half_size, step),
+                        lambda image, half_size, step=1, *, percent=False, threads=0:
+                        reference_porosity_map(image, half_size, step),
                         raising=False)
     monkeypatch.setattr(lithokit, "porosity_image", reference_porosity_image, raising=False)
     return calls
@@ -200,7 +201,7 @@ def test_porosity_in_slabs_is_the_one_call(monkeypatch, half_size, step, slabs):
     with progress:
         result = porosity_command._porosity_map(image, half_size, step, 0, progress)
     assert progress.total == slabs and progress.done == (slabs or 0)
-    np.testing.assert_array_equal(result, lithokit.porosity_map(image, half_size, step))
+    np.testing.assert_array_equal(result, lithokit.porosity_map(image, half_size, step, percent=True))
 
 
 @pytest.mark.parametrize("arguments, message", [
@@ -220,7 +221,7 @@ def test_porosity_in_slabs_is_the_one_call(monkeypatch, half_size, step, slabs):
     (["porosity", "{dir}/scan.npy", "-o", "{dir}/map.csv"], r"^lithokit porosity: error: --output .*map.csv: "
                                                             r"expected a name ending in \.npy, \.tif, \.tiff, \.zarr$"),
     (["s2", "{dir}/scan.npy", "--plot", "{dir}/s2.jpg"], r"^lithokit s2: error: --plot .*s2.jpg: expected a name "
-                                                         r"ending in \.png$"),
+                                                         r"ending in \.png, \.pdf, \.svg$"),
     (["s2", "{dir}/scan.npy", "--scheduler", "local:x"], r"^lithokit s2: error: --scheduler local:x: expected "
                                                          r"local:N with N worker processes, N >= 1$"),
     (["s2", "{dir}/mesh.off"], r"^lithokit s2: error: .*mesh.off: a mesh; the image commands read TIFF, \.npy, "
@@ -424,7 +425,7 @@ def test_no_progress_off_a_terminal_when_disabled_or_short(stream, options):
 def test_progress_shows_while_the_caller_is_busy_in_native_code(tmp_path, labels, stand_ins, monkeypatch, terminal):
     """The bar comes from its own thread: the command's stderr on a terminal
     holds it, then the summary line."""
-    def slow(image, phase=1, max_distance=10.0, *, mask=None, axis=None, threads=0):
+    def slow(image, phase=1, max_distance=10.0, *, mask=None, axis=None, voxel_size=1.0, threads=0):
         time.sleep(1.4)
         return Table(np.zeros(1), np.zeros(1), np.zeros(1, np.int64), np.zeros(1, bool), 1)
 
@@ -573,8 +574,7 @@ END_TO_END = {
     "chords, masked TIFF": (["chords", "scan.tif", "--mask", "mask.tif", "--axis", "1"],
                             lambda labels, mask: lithokit.chord_lengths(labels, 1, 1, mask=mask)),
     "rev, .npy": (["rev", "scan.npy", "--half-sizes", "1,3,5", "--count", "50", "--seed", "4"],
-                  lambda labels, mask: lithokit.local_porosity(lithokit.porosity_image(labels, 1), [1, 3, 5],
-                                                               count=50, seed=4)),
+                  lambda labels, mask: lithokit.local_porosity(labels, [1, 3, 5], count=50, seed=4)),
 }
 
 
@@ -597,7 +597,7 @@ def test_porosity_maps_end_to_end(tmp_path, scan, arguments, output):
     inside = mask if "--mask" in arguments else None
     step = 3 if "--step" in arguments else 1
     half_size = int(arguments[arguments.index("--half-size") + 1])
-    expected = lithokit.porosity_map(lithokit.porosity_image(labels, 1, mask=inside), half_size, step)
+    expected = lithokit.porosity_map(labels, half_size, step, mask=inside)
     np.testing.assert_array_equal(lithokit.load(tmp_path / output), expected)
 
 

@@ -11,7 +11,8 @@ import warnings
 from typing import Any, Callable, Dict, Iterator, Optional, Sequence
 
 from . import registry
-from .common import UsageError, check_output, dask_options, default_output, input_options, output_options, run_options
+from .common import (PLOT_SUFFIXES, UsageError, check_output, dask_options, default_output, input_options,
+                     output_options, run_options)
 from .progress import Progress
 
 PROG = "lithokit"
@@ -161,7 +162,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             warnings.showwarning = _warning_printer(prefix)
             check_output(arguments.output, command.writes.suffixes, "--output")
             if arguments.plot is not None:
-                check_output(arguments.plot, (".png",), "--plot")
+                check_output(arguments.plot, PLOT_SUFFIXES, "--plot")
             progress = Progress(command.name, enabled=False if arguments.quiet else None)
             with _scheduler(getattr(arguments, "scheduler", None), getattr(arguments, "threads", 0), arguments.quiet,
                             prefix), \

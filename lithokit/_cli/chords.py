@@ -5,8 +5,6 @@ from __future__ import annotations
 import argparse
 from typing import Any
 
-import numpy as np
-
 import lithokit
 
 from .common import Command, add, figure, load_inputs
@@ -19,17 +17,13 @@ def _options(group: Any) -> None:
 
 def _run(arguments: argparse.Namespace, progress: Progress) -> Any:
     image, mask = load_inputs(arguments)
-    return lithokit.chord_lengths(image, arguments.phase, arguments.axis, mask=mask, threads=arguments.threads)
+    return lithokit.chord_lengths(image, arguments.phase, arguments.axis, mask=mask, voxel_size=arguments.voxel_size,
+                                  threads=arguments.threads)
 
 
-def _plot(arguments: argparse.Namespace, histogram: np.ndarray) -> None:
+def _plot(arguments: argparse.Namespace, result: Any) -> None:
     with figure(arguments) as (shown, (axes,)):
-        axes.bar(np.arange(len(histogram)), histogram, width=1.0)
-        axes.set_yscale("log")
-        counted = np.flatnonzero(histogram)
-        axes.set_xlim(0, (counted[-1] if len(counted) else len(histogram)) + 1)
-        axes.set_xlabel("chord length (voxels)")
-        axes.set_ylabel("chords")
+        result.plot(axes)
         axes.set_title(f"chords of phase {arguments.phase} along axis {arguments.axis}")
 
 

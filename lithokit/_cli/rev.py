@@ -27,8 +27,8 @@ def _options(group: Any) -> None:
 def _run(arguments: argparse.Namespace, progress: Progress) -> Any:
     image, mask = load_inputs(arguments)
     percent = as_percent(arguments, image, mask)
-    return lithokit.local_porosity(percent, arguments.half_sizes, count=arguments.count, seed=arguments.seed,
-                                   threads=arguments.threads)
+    return lithokit.local_porosity(percent, arguments.half_sizes, percent=True, count=arguments.count,
+                                   seed=arguments.seed, threads=arguments.threads)
 
 
 def _note(arguments: argparse.Namespace, result: Any) -> Optional[str]:
