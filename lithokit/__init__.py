@@ -15,6 +15,7 @@ except ImportError as error:  # a source checkout, not an installed build
 
 from ._curvatures import Curvatures, curvatures  # noqa: E402
 from ._io import Mesh, load, read_voxel_size  # noqa: E402
+from ._surface import surface  # noqa: E402
 from ._porosity import (LocalPorosity, PhaseFraction, PhaseFractions, PorosityProfile, local_porosity,  # noqa: E402
                         phase_fractions, porosity, porosity_image, porosity_map, porosity_profile)
 from ._two_point import (ChordLengthResult, LinealPathResult, TwoPointResult, chord_lengths, lineal_path,  # noqa: E402
@@ -41,6 +42,7 @@ __all__: list = [
     "porosity_map",
     "porosity_profile",
     "read_voxel_size",
+    "surface",
     "two_point_probability",
 ]
 __version__ = "0.1.0"

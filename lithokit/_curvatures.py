@@ -52,6 +52,18 @@ class Curvatures:
     k2: np.ndarray
     boundary: np.ndarray
 
+    def area_weighted(self, values: str = "mean") -> float:
+        """The mean of one per-vertex value (``"mean"``, ``"gaussian"``,
+        ``"k1"`` or ``"k2"``) over the interior vertices, each weighted by its
+        mixed area: on a staircase mesh straight from voxels, where most
+        vertices' curvatures are 0 or large, this is the number that comes
+        near the surface's."""
+        if values not in ("mean", "gaussian", "k1", "k2"):
+            raise ValueError(f"values must be one of mean, gaussian, k1, k2; got {values!r}")
+        inside = ~self.boundary & np.isfinite(getattr(self, values)) & (self.area > 0)
+        weights = self.area[inside]
+        return float(np.dot(weights, getattr(self, values)[inside]) / weights.sum()) if weights.size else float("nan")
+
 
 def _matrix(value: Any, name: str, what: str) -> np.ndarray:
     try:

@@ -3,7 +3,6 @@ PLY/OBJ/STL."""
 
 from __future__ import annotations
 
-import dataclasses
 import math
 import os
 import pathlib
@@ -12,28 +11,14 @@ from typing import Any, Literal, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
+from ._mesh import Mesh
+
 _TIFF = (".tif", ".tiff")
 _MESHES = (".ply", ".obj", ".stl", ".off")
 _ZARR_MARKERS = (".zarray", ".zgroup", "zarr.json")
 Order = Literal["C", "F"]
 _KIND_NAMES = {"npy": "a .npy file", "zarr": "a Zarr store", "tiff": "a TIFF file", "tiff-folder": "a folder of TIFF files",
                "mesh": "a mesh file"}
-
-
-@dataclasses.dataclass(frozen=True)
-class Mesh:
-    """A triangle mesh read from a file.
-
-    Attributes
-    ----------
-    faces : numpy.ndarray
-        int64 (F, 3), vertex indices of each triangle, in the file's winding.
-    vertices : numpy.ndarray
-        float64 (V, 3), vertex coordinates in the file's units and order.
-    """
-
-    faces: np.ndarray
-    vertices: np.ndarray
 
 
 def _import(module: str, extra: str, what: str) -> Any:
@@ -353,6 +338,10 @@ def _tiff_voxel_size(path: pathlib.Path) -> Optional[Tuple[float, ...]]:
         if x is None or y is None:
             return None
         imagej = tiff.imagej_metadata or {}
+        unit = tags["ResolutionUnit"].value if "ResolutionUnit" in tags else 2
+        # Writers put 1 pixel per no unit when they record no size.
+        if x == y == 1 and unit == 1 and "spacing" not in imagej and "unit" not in imagej:
+            return None
         z = float(imagej.get("spacing", x))
         return (z,) * (ndim - 2) + (y, x)
 
@@ -363,7 +352,8 @@ def read_voxel_size(path: Union[str, os.PathLike]) -> Optional[Tuple[float, ...]
     - TIFF: OME ``PhysicalSizeZ/Y/X``; else the X and Y resolution tags
       (pixels per unit, inverted) with ImageJ's ``spacing`` between slices
       (the X side when absent). Files without resolution tags give None.
-    - Zarr: the array's ``voxel_size`` attribute (as lithokit writes it).
+    - Zarr: the array's ``voxel_size`` attribute, else its ``spacing`` (a
+      porosity map's, as lithokit writes it).
     - .npy, raw, folders of TIFF slices and meshes record none: None.
 
     The unit is the file's own (ImageJ's ``unit``, OME's ``PhysicalSizeXUnit``,
@@ -384,6 +374,7 @@ def read_voxel_size(path: Union[str, os.PathLike]) -> Optional[Tuple[float, ...]
         return _tiff_voxel_size(path)
     if kind == "zarr":
         zarr = _import("zarr", "io", "reading Zarr stores")
-        stored = zarr.open(str(path), mode="r").attrs.get("voxel_size")
+        attributes = zarr.open(str(path), mode="r").attrs
+        stored = attributes.get("voxel_size", attributes.get("spacing"))
         return tuple(float(side) for side in stored) if stored is not None else None
     return None

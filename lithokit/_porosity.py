@@ -57,12 +57,12 @@ def _percent_image(image: Any, name: str = "image") -> Any:
     if array.dtype.kind == "b":
         raise TypeError(
             f"{name} must be {PERCENT_CONVENTION}; a bool image would read as 0 and 1 percent.\n"
-            "Convert a label image first: lithokit.porosity_image(labels, pore=...)."
+            "Measure labels without percent=True, or convert them first: lithokit.porosity_image(labels, pore=...)."
         )
     if array.dtype.kind not in "iu":
         raise TypeError(
             f"{name} must be {PERCENT_CONVENTION}, got dtype {array.dtype}.\n"
-            "Convert a label image with lithokit.porosity_image(labels, pore=...)."
+            "Measure labels without percent=True, or convert them with lithokit.porosity_image(labels, pore=...)."
         )
     if array.ndim not in (2, 3):
         raise ValueError(f"{name} must be a 2-D or 3-D image ((y, x) or (z, y, x)), got shape {array.shape}")
@@ -75,7 +75,7 @@ def _percent_image(image: Any, name: str = "image") -> Any:
         if low < 0 or high > 255:
             raise ValueError(
                 f"{name} must be {PERCENT_CONVENTION}, got {array.dtype} values from {low} to {high}.\n"
-                "Convert a label image with lithokit.porosity_image(labels, pore=...)."
+                "Measure labels without percent=True, or convert them with lithokit.porosity_image(labels, pore=...)."
             )
     return np.ascontiguousarray(array, dtype=np.uint8)
 
@@ -189,7 +189,7 @@ def map_metadata(half_size: int, step: int, voxel_size: Tuple[float, ...]) -> di
         "half_size": int(half_size),
         "window_side": 2 * int(half_size) + 1,
         "step": int(step),
-        "voxel_size": [float(side) for side in voxel_size],
+        "scan_voxel_size": [float(side) for side in voxel_size],
         "origin": [0.0] * len(voxel_size),
         "spacing": [float(side) * step for side in voxel_size],
         "values": "local porosity, percent pore; NaN where a window holds no voxel inside the mask",
@@ -206,7 +206,7 @@ class PorosityMap(np.ndarray):
     Attributes
     ----------
     metadata : dict
-        ``half_size``, ``window_side``, ``step`` (voxels), ``voxel_size``,
+        ``half_size``, ``window_side``, ``step`` (voxels), ``scan_voxel_size``,
         ``origin`` and ``spacing`` (the voxel size's unit), as
         :meth:`to_zarr` and the command line write them.
     """
@@ -216,6 +216,12 @@ class PorosityMap(np.ndarray):
     def __array_finalize__(self, obj: Any) -> None:
         self.metadata = getattr(obj, "metadata", {})
 
+    def __array_wrap__(self, array: np.ndarray, context: Any = None, return_scalar: bool = False) -> Any:
+        # A reduction to one number (the map's mean) is a number, not a map.
+        if array.ndim == 0:
+            return array[()]
+        return super().__array_wrap__(array, context, return_scalar)
+
     def to_zarr(self, path: Any, **kwargs: Any) -> None:
         """Writes the map as a Zarr array with its metadata as attributes
         (``zarr.save_array`` keywords pass through). Needs zarr."""
@@ -223,9 +229,12 @@ class PorosityMap(np.ndarray):
 
 
 def _zarr() -> Any:
-    from ._io import _import
-
-    return _import("zarr", "io", "writing Zarr stores")
+    try:
+        import zarr
+    except ImportError:
+        raise ImportError("writing Zarr stores needs zarr, which is not installed: pip install 'lithoscope[io]'") \
+            from None
+    return zarr
 
 
 def _write_zarr_attributes(path: Any, metadata: dict, write: Any) -> Any:
@@ -352,8 +361,13 @@ def _map_of(volume: Any, radius: int, spacing: int, team: int) -> Any:
 
 
 @dataclass(frozen=True)
-class LocalPorosity:
+class LocalPorosity(Curve):
     """Local porosity distributions, one per window size.
+
+    Iterates as ``(sides, std)``, the spread against the window's side;
+    :meth:`plot` draws the mean with its spread and, given a tolerance, the
+    band and the representative size; :meth:`to_csv` writes ``half_sizes``,
+    ``mean`` and ``std``.
 
     Attributes
     ----------
@@ -398,6 +412,36 @@ class LocalPorosity:
                 break
             found = int(self.half_sizes[index])
         return found
+
+    _x: ClassVar[str] = "sides"
+    _y: ClassVar[str] = "std"
+
+    def table(self) -> dict:
+        return {"half_sizes": self.half_sizes, "mean": self.mean, "std": self.std}
+
+    def labels(self) -> Tuple[str, str]:
+        return "window side 2r+1 (voxels)", "standard deviation of the local porosity (% pore)"
+
+    def plot(self, ax: Any = None, tolerance: Optional[float] = None) -> Any:
+        """Draws the spread against the window's side on logarithmic axes into
+        `ax` (the current Axes when None); with `tolerance` (percentage
+        points), the band below it and the representative size found
+        (:meth:`representative_half_size`). Returns the Axes. Needs
+        matplotlib."""
+        ax = super().plot(ax)
+        if tolerance is not None:
+            low, high = ax.get_ylim()
+            ax.axhspan(low, tolerance, color="tab:green", alpha=0.15, label=f"within {tolerance:g} points")
+            ax.set_ylim(low, max(high, tolerance))
+            found = self.representative_half_size(tolerance)
+            if found is not None:
+                ax.axvline(2 * found + 1, color="tab:green", linestyle="--",
+                           label=f"representative: side {2 * found + 1} (r = {found})")
+            ax.legend(loc="upper right", fontsize="small")
+        return ax
+
+    def _draw(self, ax: Any) -> None:
+        ax.loglog(*self, "o-")
 
 
 def _half_sizes(half_sizes: Any, shape: tuple) -> np.ndarray:

@@ -82,9 +82,10 @@ class TwoPointResult(Curve):
     ----------
     distance : numpy.ndarray of float64
         The row's distance in the unit of `voxel_size` (voxels by default):
-        the exact length of its offsets in voxels (rounded to float32 as
-        ``lithoscope`` rounds it) times the voxel side for radial rows, the
-        lag times the voxel side along the axis for rows along an axis.
+        for radial rows of cubic voxels the exact length of its offsets in
+        voxels (rounded to float32 as ``lithoscope`` rounds it) times the
+        side, of anisotropic voxels their physical length rounded to float32;
+        the lag times the voxel side along the axis for rows along an axis.
     probability : numpy.ndarray of float64
         ``phase_pairs / pairs``; NaN where ``pairs`` is 0.
     pairs : numpy.ndarray of int64
@@ -212,22 +213,25 @@ class ChordLengthResult(Curve):
 
 
 def _checked_distance(max_distance: Any, axis: Optional[int], shape: Tuple[int, ...],
-                      sides: Tuple[float, ...]) -> Tuple[int, float]:
-    """The native axis (−1: radial) and the checked max_distance of a
-    two-point call, in voxels."""
+                      sides: Tuple[float, ...]) -> Tuple[int, float, Optional[Tuple[float, ...]], float]:
+    """(native axis (−1: radial), max_distance as the native call takes it,
+    the voxel sides it takes (None: rows in voxels), the factor from its
+    distances to the voxel size's unit) of a two-point call."""
     if axis is None:
-        if len(set(sides)) > 1:
-            raise ValueError(f"voxel_size {sides}: radial S2 needs cubic voxels (one side); give axis=0, 1"
-                             f"{' or 2' if len(shape) == 3 else ''} to measure along each axis of anisotropic voxels")
+        anisotropic = len(set(sides)) > 1
         # The diagonal's length rounded to float32, as every row's distance is.
-        diagonal = float(np.float32(math.pow(float(sum((n - 1) ** 2 for n in shape)), 0.5)))
+        lengths = [(n - 1) * (side if anisotropic else 1.0) for n, side in zip(shape, sides)]
+        diagonal = float(np.float32(math.pow(float(sum(length ** 2 for length in lengths)), 0.5)))
+        if anisotropic:
+            checked = check_distance(max_distance, diagonal, "the length of the image's diagonal")
+            return -1, checked, sides, 1.0
         checked = check_distance(max_distance, diagonal * sides[0], "the length of the image's diagonal")
-        return -1, min(_in_voxels(checked, sides[0]), diagonal)
+        return -1, min(_in_voxels(checked, sides[0]), diagonal), None, sides[0]
     native_axis = check_axis(axis, len(shape))
     side = sides[native_axis]
     limit = float(shape[native_axis] - 1) * side
     checked = check_distance(max_distance, limit, f"the image's extent along axis {native_axis} minus one voxel")
-    return native_axis, min(_in_voxels(checked, side), float(shape[native_axis] - 1))
+    return native_axis, min(_in_voxels(checked, side), float(shape[native_axis] - 1)), None, side
 
 
 def two_point_probability(
@@ -267,8 +271,10 @@ def two_point_probability(
     axis : int, optional
         None: radial, one row per exact distance shell, i.e. every distinct
         length (rounded to float32) of an integer offset that fits in the
-        image, up to max_distance; needs cubic voxels. 0, 1 (or 2): offsets
-        along that axis only, both directions.
+        image, up to max_distance; with anisotropic voxels, every distinct
+        physical length (rounded to float32) instead, each offset counted in
+        the row of its own length. 0, 1 (or 2): offsets along that axis only,
+        both directions.
     voxel_size : float or sequence of float, default 1.0
         The voxel's side, or one side per axis, in the caller's length unit;
         distances in and out are in that unit.
@@ -289,8 +295,8 @@ def two_point_probability(
     ValueError
         For an image that looks unsegmented (more than 256 distinct values),
         is not 2-D or 3-D, a mask of another shape, an axis outside 0 …
-        ndim − 1, a negative thread count, a max_distance that is negative or
-        reaches beyond the image, or radial rows with anisotropic voxels.
+        ndim − 1, a negative thread count, or a max_distance that is negative
+        or reaches beyond the image.
 
     Warns
     -----
@@ -312,17 +318,18 @@ def two_point_probability(
     array([0.        , 1.        , 1.41421354, 1.73205078])
     """
     image, mask, threads, occurs, value, labels, sides = _checked(image, phase, mask, threads, voxel_size)
-    native_axis, distance = _checked_distance(max_distance, axis, image.shape, sides)
+    native_axis, distance, native_sides, scale = _checked_distance(max_distance, axis, image.shape, sides)
     if is_dask_array(image):
-        distances, phase_pairs, pairs = _pair_counts_on_dask(image, mask, value, occurs, native_axis, distance, threads)
+        distances, phase_pairs, pairs = _pair_counts_on_dask(image, mask, value, occurs, native_axis, distance,
+                                                             native_sides, threads)
     else:
         distances, phase_pairs, pairs = _native.pair_counts(
-            image, mask, value, occurs, native_axis, distance, None, threads
+            image, mask, value, occurs, native_axis, distance, None, threads, native_sides
         )
     if phase_pairs[0] == 0:
         warn_absent_phase(labels, mask is not None)
     return TwoPointResult(
-        distance=_frozen(distances * (sides[0] if native_axis < 0 else sides[native_axis])),
+        distance=_frozen(distances * scale if scale != 1.0 else distances),
         probability=_frozen(_ratio(phase_pairs, pairs)),
         pairs=_frozen(pairs),
         phase_pairs=_frozen(phase_pairs),
@@ -485,10 +492,11 @@ def _labels(block: np.ndarray) -> np.ndarray:
 
 
 def _pair_block(window: np.ndarray, mask: Optional[np.ndarray], owned: Tuple[Tuple[int, int], ...], value: int,
-                occurs: bool, axis: int, distance: float, rows: np.ndarray, threads: int) -> np.ndarray:
+                occurs: bool, axis: int, distance: float, sides: Optional[Tuple[float, ...]], rows: np.ndarray,
+                threads: int) -> np.ndarray:
     """[phase pairs, pairs] per row of `rows` of the pairs starting in the owned box."""
     distances, phase_pairs, pairs = _native.pair_counts(_labels(window), mask, value, occurs, axis, distance,
-                                                        list(owned), block_threads(threads, window.size))
+                                                        list(owned), block_threads(threads, window.size), sides)
     at = np.searchsorted(rows, distances)
     if len(distances) and (at[-1] >= len(rows) or not np.array_equal(rows[at], distances)):
         raise RuntimeError("a block found distance rows the whole image does not have")
@@ -499,17 +507,20 @@ def _pair_block(window: np.ndarray, mask: Optional[np.ndarray], owned: Tuple[Tup
 
 
 def _pair_counts_on_dask(image: Any, mask: Any, value: int, occurs: bool, axis: int, distance: float,
-                         threads: int) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+                         sides: Optional[Tuple[float, ...]], threads: int) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
     """(distances, phase pairs, pairs) per row of a Dask image, as
     ``_native.pair_counts`` gives them for the whole image in memory."""
-    reach = int(math.floor(distance))
     # Every offset of a row lies within `reach` along each axis: that is the
     # halo, and a box of reach + 1 voxels per axis holds every row's offsets.
-    halo = [reach if axis in (-1, a) else 0 for a in range(image.ndim)]
+    if sides is None:
+        reach = [int(math.floor(distance))] * image.ndim
+    else:
+        reach = [int(math.floor(distance / side * (1 + 2**-20))) for side in sides]
+    halo = [reach[a] if axis in (-1, a) else 0 for a in range(image.ndim)]
     box = tuple(min(n, h + 1) for n, h in zip(image.shape, halo))
-    rows = _native.pair_counts(np.zeros(box, np.uint8), None, 0, False, axis, distance, None, 1)[0]
+    rows = _native.pair_counts(np.zeros(box, np.uint8), None, 0, False, axis, distance, None, 1, sides)[0]
     total = count_blocks(_pair_block, image, halo, mask=mask,
-                         arguments=(value, occurs, axis, distance, rows, threads)).compute()
+                         arguments=(value, occurs, axis, distance, sides, rows, threads)).compute()
     return rows, total[0], total[1]
 
 

@@ -27,6 +27,7 @@ import pytest
 import lithokit
 from lithokit import _cli
 from lithokit._cli import common
+from lithokit._cli import curvatures as curvatures_command
 from lithokit._cli import porosity as porosity_command
 from lithokit._cli import registry
 from lithokit._cli.progress import Progress
@@ -250,7 +251,7 @@ def test_bad_input_gives_one_line_and_status_1(tmp_path, labels, stand_ins, caps
                                             r"a positive count, got -2 \(see lithokit s2 --help\)$"),
     (["s2", "scan.npy", "--axis", "x"], r"^lithokit s2: error: argument --axis: expected radial, 0, 1 or 2, got 'x'"),
     (["rev", "scan.npy", "--half-sizes", "2,a"], r"^lithokit rev: error: argument --half-sizes: expected integers"),
-    (["surface", "scan.npy"], r"^lithokit: error: argument COMMAND: invalid choice: 'surface'"),
+    (["volume", "scan.npy"], r"^lithokit: error: argument COMMAND: invalid choice: 'volume'"),
     ([], r"^lithokit: error: the following arguments are required: COMMAND"),
 ])
 def test_usage_errors_give_one_line_and_status_2(capsys, arguments, message):
@@ -573,6 +574,13 @@ END_TO_END = {
                          lambda labels, mask: lithokit.lineal_path(labels, 1, 2, 6)),
     "chords, masked TIFF": (["chords", "scan.tif", "--mask", "mask.tif", "--axis", "1"],
                             lambda labels, mask: lithokit.chord_lengths(labels, 1, 1, mask=mask)),
+    "fractions, masked TIFF": (["fractions", "scan.tif", "--mask", "mask.tif"],
+                               lambda labels, mask: lithokit.phase_fractions(labels, mask=mask)),
+    "profile, .npy": (["profile", "scan.npy", "--axis", "2", "--phase", "1,2", "--voxel-size", "0.5"],
+                      lambda labels, mask: lithokit.porosity_profile(labels, 2, (1, 2), voxel_size=0.5)),
+    "s2 of anisotropic voxels, .npy": (["s2", "scan.npy", "--voxel-size", "2,1,1", "--max-distance", "4"],
+                                       lambda labels, mask: lithokit.two_point_probability(labels, 1, 4.0,
+                                                                                           voxel_size=(2, 1, 1))),
     "rev, .npy": (["rev", "scan.npy", "--half-sizes", "1,3,5", "--count", "50", "--seed", "4"],
                   lambda labels, mask: lithokit.local_porosity(labels, [1, 3, 5], count=50, seed=4)),
 }
@@ -582,7 +590,8 @@ END_TO_END = {
 def test_tables_end_to_end_are_the_functions(tmp_path, scan, case):
     arguments, expected = END_TO_END[case]
     done = run(*arguments, "-o", "out.csv", cwd=tmp_path)
-    assert done.returncode == 0 and done.stderr == f"lithokit {arguments[0]}: wrote out.csv ({len(read_csv(tmp_path / 'out.csv')[1])} rows)\n", done.stderr
+    assert done.returncode == 0 and done.stderr.startswith(
+        f"lithokit {arguments[0]}: wrote out.csv ({len(read_csv(tmp_path / 'out.csv')[1])} rows"), done.stderr
     assert_table(tmp_path / "out.csv", expected(*scan))
 
 
@@ -614,7 +623,9 @@ def test_curvatures_end_to_end_on_a_ply(tmp_path):
     (tmp_path / "sphere.ply").write_text("\n".join(header + rows) + "\n")
     done = run("curvatures", "sphere.ply", "--quiet", cwd=tmp_path)
     assert done.returncode == 0 and done.stderr == ""
-    assert_table(tmp_path / "sphere.curvatures.csv", lithokit.curvatures(faces, vertices))
+    # Each row names its vertex and where it is, then the curvatures.
+    assert_table(tmp_path / "sphere.curvatures.csv",
+                 curvatures_command.VertexCurvatures(lithokit.Mesh(faces, vertices), lithokit.curvatures(faces, vertices)))
     if importlib.util.find_spec("matplotlib"):
         assert run("curvatures", "sphere.ply", "--plot", "plot.png", cwd=tmp_path).returncode == 0
         assert (tmp_path / "plot.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
@@ -662,3 +673,43 @@ def test_a_local_cluster_gives_the_same_results(tmp_path, scan, arguments, outpu
         assert (tmp_path / output).read_text() == (tmp_path / f"alone-{output}").read_text()
     else:
         np.testing.assert_array_equal(lithokit.load(tmp_path / output), lithokit.load(tmp_path / f"alone-{output}"))
+
+
+def test_the_voxel_size_comes_from_the_file_and_goes_into_the_map(tmp_path, scan):
+    labels, mask = scan
+    tifffile.imwrite(str(tmp_path / "sized.tif"), labels, imagej=True, resolution=(1 / 0.5, 1 / 0.5),
+                     metadata={"spacing": 1.5, "unit": "um"})
+    done = run("s2", "sized.tif", "--axis", "0", "--max-distance", "4.5", "-o", "s2.csv", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    header, rows = read_csv(tmp_path / "s2.csv")
+    assert [float(row[0]) for row in rows] == [0.0, 1.5, 3.0, 4.5]
+    done = run("porosity", "sized.tif", "--half-size", "2", "--step", "3", "-o", "map.tif", cwd=tmp_path)
+    phi = lithokit.porosity(labels, 1)
+    assert done.returncode == 0 and done.stderr == (
+        f"lithokit porosity: wrote map.tif (6x6x7 map; porosity of the sample {float(phi):.6g}: "
+        f"{phi.phase_voxels} of {phi.voxels} voxels)\n"), done.stderr
+    assert lithokit.read_voxel_size(tmp_path / "map.tif") == pytest.approx((4.5, 1.5, 1.5))
+    assert run("porosity", "sized.tif", "--step", "2", "--voxel-size", "3", "-o", "map.zarr", "--quiet",
+               cwd=tmp_path).returncode == 0
+    zarr = pytest.importorskip("zarr")
+    attributes = dict(zarr.open(str(tmp_path / "map.zarr"), mode="r").attrs)
+    assert attributes["scan_voxel_size"] == [3.0, 3.0, 3.0] and attributes["spacing"] == [6.0, 6.0, 6.0]
+
+
+@pytest.mark.parametrize("suffix, magic", [(".png", b"\x89PNG"), (".pdf", b"%PDF"), (".svg", b"<?xml")])
+def test_plots_take_their_format_from_the_suffix(tmp_path, scan, suffix, magic):
+    pytest.importorskip("matplotlib")
+    for command in (["chords", "scan.tif"], ["profile", "scan.tif"], ["fractions", "scan.tif"]):
+        done = run(*command, "--plot", f"plot{suffix}", "--quiet", cwd=tmp_path)
+        assert done.returncode == 0, done.stderr
+        assert (tmp_path / f"plot{suffix}").read_bytes().startswith(magic)
+
+
+def test_a_grey_level_scan_is_refused_by_every_image_command(tmp_path):
+    grey = np.random.default_rng(5).integers(0, 30000, (10, 11, 12)).astype(np.int16)
+    np.save(tmp_path / "ct.npy", grey)
+    for command in ("s2", "porosity", "rev", "fractions", "profile", "chords", "lineal-path"):
+        done = run(command, "ct.npy", *(["--half-sizes", "1"] if command == "rev" else []), cwd=tmp_path)
+        assert done.returncode == 1
+        assert re.match(rf"lithokit {command}: error: (image|labels) looks unsegmented: \d+ distinct values",
+                        done.stderr), done.stderr

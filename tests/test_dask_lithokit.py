@@ -160,7 +160,7 @@ def test_local_porosity(percent, chunks):
     lambda image: lithokit.two_point_probability(image, 1, 1e3),
     lambda image: lithokit.two_point_probability(image, 1, mask=np.ones((3, 3, 3), bool)),
     lambda image: lithokit.two_point_probability(image, 1, mask=np.ones(image.shape, np.float32)),
-    lambda image: lithokit.two_point_probability(image, 1, voxel_size=(1, 2, 1)),
+    lambda image: lithokit.two_point_probability(image, 1, 20.0, voxel_size=(1, 2, 1)),
     lambda image: lithokit.lineal_path(image, 1, 3),
     lambda image: lithokit.lineal_path(image, 1, 0, "2"),
     lambda image: lithokit.chord_lengths(image[0], 1, 2),
@@ -171,7 +171,7 @@ def test_local_porosity(percent, chunks):
     lambda image: lithokit.porosity_map(image, 1, 0, percent=True),
     lambda image: lithokit.local_porosity(image, 9, percent=True),
     lambda image: lithokit.local_porosity(image, 1, count=0, percent=True),
-], ids=["float image", "max_distance beyond", "mask shape", "mask dtype", "anisotropic radial", "axis",
+], ids=["float image", "max_distance beyond", "mask shape", "mask dtype", "anisotropic diagonal", "axis",
         "distance type", "2-D axis", "threads", "bool percent image", "1-D map", "half-size", "step", "window too large", "count"])
 def test_refusals_are_the_in_memory_ones(percent, call):
     image = (percent[:8, :9, :10] == 100).astype(np.uint8)

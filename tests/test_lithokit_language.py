@@ -227,6 +227,51 @@ def test_distances_are_in_the_unit_of_the_voxel_size(labels):
     np.testing.assert_array_equal(np.asarray(chords), lithokit.chord_lengths(labels, 1, 1).count)
 
 
+def brute_radial_counts(image, phase, max_distance, sides, mask):
+    """{float32 physical length: [phase pairs, pairs]} over every offset, by slicing."""
+    import itertools
+
+    selected, inside = image == phase, mask.astype(bool)
+    rows = {}
+    for offset in itertools.product(*[range(-(n - 1), n) for n in image.shape]):
+        length = np.float32(math.sqrt(sum((d * side) ** 2 for d, side in zip(offset, sides))))
+        if length > max_distance:
+            continue
+        first = tuple(slice(max(0, -d), n - max(0, d)) for d, n in zip(offset, image.shape))
+        second = tuple(slice(max(0, d), n - max(0, -d)) for d, n in zip(offset, image.shape))
+        both = inside[first] & inside[second]
+        row = rows.setdefault(float(length), [0, 0])
+        row[0] += int(np.count_nonzero(both & selected[first] & selected[second]))
+        row[1] += int(np.count_nonzero(both))
+    return dict(sorted(rows.items()))
+
+
+@pytest.mark.parametrize("shape, sides, max_distance", [
+    ((5, 6, 7), (0.7, 1.0, 1.3), 3.0),
+    ((4, 5, 6), (2.0, 1.0, 1.0), 2.0),  # (1, 0, 0) and (0, 2, 0) in one shell of length 2
+    ((9, 8), (0.25, 0.1), 0.45),
+])
+def test_radial_s2_of_anisotropic_voxels_groups_offsets_by_physical_length(shape, sides, max_distance):
+    rng = np.random.default_rng(sum(shape))
+    image = rng.integers(0, 3, size=shape).astype(np.int16)
+    mask = rng.random(shape) < 0.8
+    expected = brute_radial_counts(image, 1, max_distance, sides, mask)
+    result = lithokit.two_point_probability(image, 1, max_distance, mask=mask, voxel_size=sides)
+    assert result.distance.tolist() == list(expected)
+    assert result.phase_pairs.tolist() == [row[0] for row in expected.values()]
+    assert result.pairs.tolist() == [row[1] for row in expected.values()]
+    if shape == (4, 5, 6):
+        assert 2.0 in expected and result.pairs[result.distance.tolist().index(2.0)] == expected[2.0][1]
+    dask = pytest.importorskip("dask.array")
+    with pytest.MonkeyPatch.context():
+        import dask as base
+
+        with base.config.set(scheduler="synchronous"):
+            lazy = lithokit.two_point_probability(dask.from_array(image, chunks=3), 1, max_distance,
+                                                  mask=dask.from_array(mask, chunks=4), voxel_size=sides)
+    assert lazy.phase_pairs.tolist() == result.phase_pairs.tolist() and lazy.pairs.tolist() == result.pairs.tolist()
+
+
 def test_two_dimensional_maps_and_studies_are_one_plane(labels):
     plane = labels[5]
     np.testing.assert_array_equal(lithokit.porosity_map(plane, 2, 3), lithokit.porosity_map(plane[None], 2, 3)[0])
@@ -287,3 +332,29 @@ def test_the_s2_plot_shows_phi_and_phi_squared(labels):
         assert guides == pytest.approx(sorted([s2.porosity, s2.porosity ** 2]))
     finally:
         plt.close(figure)
+
+
+def test_files_give_their_voxel_size_and_maps_carry_where_they_lie(tmp_path, labels):
+    tifffile = pytest.importorskip("tifffile")
+    zarr = pytest.importorskip("zarr")
+    tifffile.imwrite(str(tmp_path / "imagej.tif"), labels, imagej=True, resolution=(1 / 2.5, 1 / 2.5),
+                     metadata={"spacing": 5.0, "unit": "um"})
+    tifffile.imwrite(str(tmp_path / "plain.tif"), labels)
+    tifffile.imwrite(str(tmp_path / "ome.ome.tif"), labels, metadata={"PhysicalSizeX": 0.5, "PhysicalSizeY": 0.5,
+                                                                      "PhysicalSizeZ": 0.75, "axes": "ZYX"})
+    np.save(tmp_path / "scan.npy", labels)
+    assert lithokit.read_voxel_size(tmp_path / "imagej.tif") == (5.0, 2.5, 2.5)
+    assert lithokit.read_voxel_size(tmp_path / "ome.ome.tif") == (0.75, 0.5, 0.5)
+    assert lithokit.read_voxel_size(tmp_path / "plain.tif") is None
+    assert lithokit.read_voxel_size(tmp_path / "scan.npy") is None
+    mapped = lithokit.porosity_map(labels, 2, 3, voxel_size=(5.0, 2.5, 2.5))
+    assert mapped.metadata == {"half_size": 2, "window_side": 5, "step": 3, "scan_voxel_size": [5.0, 2.5, 2.5],
+                               "origin": [0.0, 0.0, 0.0], "spacing": [15.0, 7.5, 7.5],
+                               "values": mapped.metadata["values"]}
+    assert isinstance(float(np.nanmean(mapped)), float) and np.ndim(np.nanmean(mapped)) == 0
+    mapped.to_zarr(tmp_path / "map.zarr")
+    stored = zarr.open(str(tmp_path / "map.zarr"), mode="r")
+    assert dict(stored.attrs) == mapped.metadata
+    np.testing.assert_array_equal(stored[...], mapped)
+    # The map's own voxels are its points, a step apart.
+    assert lithokit.read_voxel_size(tmp_path / "map.zarr") == (15.0, 7.5, 7.5)

@@ -347,7 +347,7 @@ def test_boolean_model_pore_lineal_path_and_chords_follow_the_swept_segment(sphe
     # Along the cylinder's axis every line is inside the mask for all of its
     # length n, and a chord of L voxels fits on it in n - L - 1 places: weighed
     # by the inverse, the chords' mean is the model's, 4R / (-3 ln phi).
-    chords = lithokit.chord_lengths(image, 1, 0, mask=mask)
+    chords = lithokit.chord_lengths(image, 1, 0, mask=mask).count
     lengths = np.arange(chords.size)
     weights = chords / np.maximum(chords.size - lengths - 1, 1)
     mean = (weights * lengths).sum() / weights.sum()
@@ -415,7 +415,7 @@ REFUSALS = [
     ("s2", dict(max_distance=12.3), ValueError, "max_distance 12.3 lies beyond the image: at most the length of the image's diagonal"),
     ("s2", dict(max_distance=8.0, axis=2), ValueError, "max_distance 8.0 lies beyond the image: at most the image's extent along axis 2 minus one voxel, 7.0"),
     ("s2", dict(max_distance=0.8, axis=2, voxel_size=(1, 1, 0.1)), ValueError, "max_distance 0.8 lies beyond the image: at most the image's extent along axis 2 minus one voxel, 0.7000000000000001"),
-    ("s2", dict(voxel_size=(1, 1, 0.5)), ValueError, r"voxel_size \(1.0, 1.0, 0.5\): radial S2 needs cubic voxels \(one side\); give axis=0, 1 or 2"),
+    ("s2", dict(max_distance=13.1, voxel_size=(1, 1, 1.5)), ValueError, "max_distance 13.1 lies beyond the image: at most the length of the image's diagonal, 13.086252212524414"),
     ("s2", dict(max_distance=float("nan")), ValueError, "max_distance must be finite"),
     ("s2", dict(max_distance="3"), TypeError, "max_distance must be a number"),
     ("lineal", dict(max_distance=6), ValueError, "max_distance 6 lies beyond the image: at most the image's extent along axis 0 minus one voxel, 5"),

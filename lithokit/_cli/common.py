@@ -347,7 +347,7 @@ def _tiff_tags(metadata: Optional[Dict[str, Any]]) -> Dict[str, Any]:
 
 
 TABLE = Output((".csv",), "where to write the table, a .csv file or - for standard output",
-               "the input's name with .COMMAND.csv, in the current folder", _write_result_table)
+               "the input's name with .{name}.csv, in the current folder", _write_result_table)
 MAP = Output(MAP_SUFFIXES, "where to write the map: .npy, .tif, .tiff or .zarr",
              "the input's name with .{name}.npy, in the current folder", _write_map)
 

@@ -75,7 +75,7 @@ def _note(arguments: argparse.Namespace, values: Any) -> Optional[str]:
 def _plot(arguments: argparse.Namespace, values: Any) -> None:
     metadata = values.metadata
     spacing, origin = metadata["spacing"], metadata["origin"]
-    unit = length_unit(metadata["voxel_size"])
+    unit = length_unit(metadata["scan_voxel_size"])
     with figure(arguments) as (shown, (axes,)):
         middle = values.shape[0] // 2
         plane = np.asarray(values[middle] if values.ndim == 3 else values)

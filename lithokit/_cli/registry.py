@@ -20,6 +20,7 @@ MODULES = (
     "lineal_path",
     "chords",
     "rev",
+    "surface",
     "curvatures",
 )
 

@@ -47,12 +47,9 @@ def _plot(arguments: argparse.Namespace, result: Any) -> None:
         spread.set_xlabel("window side 2L+1 (voxels)")
         spread.set_ylabel("local porosity (% pore), mean ± std")
         spread.set_title(f"{arguments.count} windows per size")
-        deviation.loglog(sides, result.std, "o-")
-        deviation.set_xlabel("window side 2L+1 (voxels)")
-        deviation.set_ylabel("standard deviation (% pore)")
+        result.plot(deviation, tolerance=arguments.tolerance)
         deviation.set_title("spread against window size")
-        for axes in (spread, deviation):
-            axes.grid(alpha=0.3, which="both")
+        spread.grid(alpha=0.3, which="both")
 
 
 COMMAND = Command(name="rev", help="local porosity distributions against window size (representative volume)",
