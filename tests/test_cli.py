@@ -681,6 +681,7 @@ def test_the_voxel_size_comes_from_the_file_and_goes_into_the_map(tmp_path, scan
                      metadata={"spacing": 1.5, "unit": "um"})
     done = run("s2", "sized.tif", "--axis", "0", "--max-distance", "4.5", "-o", "s2.csv", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
+    assert done.stderr == "lithokit s2: wrote s2.csv (4 rows; distances in units of the voxel size 1.5,0.5,0.5)\n"
     header, rows = read_csv(tmp_path / "s2.csv")
     assert [float(row[0]) for row in rows] == [0.0, 1.5, 3.0, 4.5]
     done = run("porosity", "sized.tif", "--half-size", "2", "--step", "3", "-o", "map.tif", cwd=tmp_path)

@@ -168,6 +168,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                             prefix), \
                     progress:
                 result = command.run(arguments, progress)
+                progress.stage(f"{command.name} writing {arguments.output}")
                 written = command.writes.write(arguments.output, result)
                 if arguments.plot:
                     command.plot(arguments, result)

@@ -7,7 +7,7 @@ from typing import Any
 
 import lithokit
 
-from .common import Command, add, figure, load_inputs
+from .common import Command, add, figure, load_inputs, unit_note
 from .progress import Progress
 
 
@@ -21,6 +21,11 @@ def _run(arguments: argparse.Namespace, progress: Progress) -> Any:
                                   threads=arguments.threads)
 
 
+def _note(arguments: argparse.Namespace, result: Any) -> str:
+    unit = unit_note(arguments)
+    return f"mean chord {result.mean:.6g}{f'; {unit}' if unit else ''}"
+
+
 def _plot(arguments: argparse.Namespace, result: Any) -> None:
     with figure(arguments) as (shown, (axes,)):
         result.plot(axes)
@@ -28,4 +33,4 @@ def _plot(arguments: argparse.Namespace, result: Any) -> None:
 
 
 COMMAND = Command(name="chords", help="chord-length histogram of the phase along an axis", run=_run, plot=_plot,
-                  add_options=_options)
+                  add_options=_options, note=_note)

@@ -207,6 +207,15 @@ def load_inputs(arguments: argparse.Namespace) -> Tuple[Any, Any]:
     return image, _load_mask(arguments, lazy)
 
 
+def unit_note(arguments: argparse.Namespace) -> Optional[str]:
+    """What the written distances are in, for the closing line, when not in
+    voxels (a voxel size from the file or --voxel-size)."""
+    sides = arguments.voxel_size if isinstance(arguments.voxel_size, tuple) else (arguments.voxel_size,)
+    if all(side == 1.0 for side in sides):
+        return None
+    return f"distances in units of the voxel size {','.join(f'{side:g}' for side in sides)}"
+
+
 def as_percent(arguments: argparse.Namespace, image: Any, mask: Any) -> Any:
     """The image in the percent convention of the porosity functions: the
     ``--percent`` image itself, or the labels through

@@ -7,7 +7,7 @@ from typing import Any
 
 import lithokit
 
-from .common import Command, add, figure, load_inputs
+from .common import Command, add, figure, load_inputs, unit_note
 from .progress import Progress
 
 
@@ -31,4 +31,4 @@ def _plot(arguments: argparse.Namespace, result: Any) -> None:
 
 
 COMMAND = Command(name="lineal-path", help="lineal-path function of the phase along an axis", run=_run, plot=_plot,
-                  add_options=_options)
+                  add_options=_options, note=lambda arguments, result: unit_note(arguments))

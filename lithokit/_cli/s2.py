@@ -7,7 +7,7 @@ from typing import Any, Optional
 
 import lithokit
 
-from .common import Command, add, figure, load_inputs
+from .common import Command, add, figure, load_inputs, unit_note
 from .progress import Progress
 
 
@@ -43,4 +43,4 @@ def _plot(arguments: argparse.Namespace, result: Any) -> None:
 
 
 COMMAND = Command(name="s2", help="two-point probability S2 of the phase, radial or along an axis", run=_run,
-                  plot=_plot, add_options=_options)
+                  plot=_plot, add_options=_options, note=lambda arguments, result: unit_note(arguments))

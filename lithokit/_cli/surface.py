@@ -44,7 +44,7 @@ def _plot(arguments: argparse.Namespace, mesh: Any) -> None:
         axes.set_zlabel("z")
 
 
-PLY = Output((".ply",), "where to write the mesh, a .ply file", "the input's name with .{name}.ply, in the current folder",
-             _write)
+PLY = Output((".ply",), "where to write the mesh, a .ply file",
+             "the input's name with .{name}.ply, in the current folder", _write)
 COMMAND = Command(name="surface", help="the phase's boundary as a PLY mesh (marching cubes), for curvatures",
                   run=_run, plot=_plot, add_options=_options, writes=PLY, note=_note)
