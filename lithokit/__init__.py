@@ -15,9 +15,9 @@ except ImportError as error:  # a source checkout, not an installed build
 
 from ._curvatures import Curvatures, curvatures  # noqa: E402
 from ._io import Mesh, load, read_voxel_size  # noqa: E402
+from ._porosity import (LocalPorosity, PhaseFraction, PhaseFractions, PorosityMap, PorosityProfile,  # noqa: E402
+                        local_porosity, phase_fractions, porosity, porosity_image, porosity_map, porosity_profile)
 from ._surface import surface  # noqa: E402
-from ._porosity import (LocalPorosity, PhaseFraction, PhaseFractions, PorosityProfile, local_porosity,  # noqa: E402
-                        phase_fractions, porosity, porosity_image, porosity_map, porosity_profile)
 from ._two_point import (ChordLengthResult, LinealPathResult, TwoPointResult, chord_lengths, lineal_path,  # noqa: E402
                          two_point_probability)
 
@@ -29,6 +29,7 @@ __all__: list = [
     "Mesh",
     "PhaseFraction",
     "PhaseFractions",
+    "PorosityMap",
     "PorosityProfile",
     "TwoPointResult",
     "chord_lengths",

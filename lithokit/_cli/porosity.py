@@ -9,7 +9,7 @@ import numpy as np
 
 import lithokit
 
-from .._porosity import as_porosity_map
+from .._maps import as_porosity_map
 from .._results import length_unit
 from .common import MAP, Command, add, add_percent, as_percent, figure, load_inputs
 from .progress import Progress
