@@ -399,3 +399,15 @@ def check_voxel_size(voxel_size: Any, ndim: int, name: str = "voxel_size") -> Tu
             raise ValueError(f"{name} must be positive and finite, got {side!r}")
         checked.append(float(side))
     return tuple(checked)
+
+
+# A distance given in the voxel size's unit, divided by a voxel side, may
+# fall a rounding error short of the whole number of voxels meant
+# (0.3 / 0.1 = 2.9999999999999996); it is read this much longer.
+_ROUNDING = 1e-9
+
+
+def in_voxels(distance: float, side: float) -> float:
+    """A distance in the voxel size's unit as a number of voxel sides, read
+    a rounding error long, so that floor() gives the whole voxels meant."""
+    return distance / side * (1 + _ROUNDING) if side != 1.0 else distance

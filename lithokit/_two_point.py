@@ -26,6 +26,7 @@ from ._checks import (
     check_labels_and_mask,
     check_threads,
     check_voxel_size,
+    in_voxels,
     is_dask_array,
     select_phase,
     warn_absent_phase,
@@ -34,11 +35,6 @@ from ._results import Curve, length_unit
 
 __all__ = ["TwoPointResult", "LinealPathResult", "ChordLengthResult", "two_point_probability", "lineal_path",
            "chord_lengths"]
-
-# A distance given in the voxel size's unit, divided by a voxel side, may
-# fall a rounding error short of the whole number of voxels meant
-# (0.3 / 0.1 = 2.9999999999999996); it is read this much longer.
-_ROUNDING = 1e-9
 
 
 def _frozen(array: np.ndarray) -> np.ndarray:
@@ -63,11 +59,6 @@ def _checked(image: Any, phase: Any, mask: Optional[Any], threads: int, voxel_si
     image, value, occurs, labels = select_phase(image, phase)
     sides = check_voxel_size(voxel_size, image.ndim)
     return image, mask, threads, occurs, value, labels, sides
-
-
-def _in_voxels(distance: float, side: float) -> float:
-    """A distance in the voxel size's unit as a number of voxel sides."""
-    return distance / side * (1 + _ROUNDING) if side != 1.0 else distance
 
 
 @dataclass(frozen=True)
@@ -226,12 +217,12 @@ def _checked_distance(max_distance: Any, axis: Optional[int], shape: Tuple[int, 
             checked = check_distance(max_distance, diagonal, "the length of the image's diagonal")
             return -1, checked, sides, 1.0
         checked = check_distance(max_distance, diagonal * sides[0], "the length of the image's diagonal")
-        return -1, min(_in_voxels(checked, sides[0]), diagonal), None, sides[0]
+        return -1, min(in_voxels(checked, sides[0]), diagonal), None, sides[0]
     native_axis = check_axis(axis, len(shape))
     side = sides[native_axis]
     limit = float(shape[native_axis] - 1) * side
     checked = check_distance(max_distance, limit, f"the image's extent along axis {native_axis} minus one voxel")
-    return native_axis, min(_in_voxels(checked, side), float(shape[native_axis] - 1)), None, side
+    return native_axis, min(in_voxels(checked, side), float(shape[native_axis] - 1)), None, side
 
 
 def two_point_probability(
@@ -399,7 +390,7 @@ def lineal_path(
     side = sides[axis]
     limit = image.shape[axis] - 1 if side == 1.0 else (image.shape[axis] - 1) * side
     checked = check_distance(max_distance, limit, f"the image's extent along axis {axis} minus one voxel")
-    length = min(int(math.floor(_in_voxels(checked, side))), image.shape[axis] - 1)
+    length = min(int(math.floor(in_voxels(checked, side))), image.shape[axis] - 1)
     if is_dask_array(image):
         phase_segments, segments = _segment_counts_on_dask(image, mask, value, occurs, axis, length, threads)
     else:

@@ -252,6 +252,8 @@ def test_bad_input_gives_one_line_and_status_1(tmp_path, labels, stand_ins, caps
     (["s2", "scan.npy", "--axis", "x"], r"^lithokit s2: error: argument --axis: expected radial, 0, 1 or 2, got 'x'"),
     (["rev", "scan.npy", "--half-sizes", "2,a"], r"^lithokit rev: error: argument --half-sizes: expected integers"),
     (["volume", "scan.npy"], r"^lithokit: error: argument COMMAND: invalid choice: 'volume'"),
+    (["s2", "scan.npy", "--half-size", "3"], r"^lithokit s2: error: unrecognized arguments: --half-size 3 "
+                                             r"\(see lithokit s2 --help\)$"),
     ([], r"^lithokit: error: the following arguments are required: COMMAND"),
 ])
 def test_usage_errors_give_one_line_and_status_2(capsys, arguments, message):

@@ -49,6 +49,7 @@ def build_parser() -> argparse.ArgumentParser:
         if image:
             dask_options(sub)
     parser.epilog = _every_option(commands)
+    parser.commands = commands  # type: ignore[attr-defined]
     return parser
 
 
@@ -147,7 +148,10 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         The arguments after the program name; ``sys.argv[1:]`` by default.
     """
     parser = build_parser()
-    arguments = parser.parse_args(argv)
+    arguments, unknown = parser.parse_known_args(argv)
+    if unknown:
+        # Reported by the command whose options they are not, as its other errors.
+        parser.commands.choices[arguments.command].error(f"unrecognized arguments: {' '.join(unknown)}")
     command = next(command for command in registry.COMMANDS if command.name == arguments.command)
     prefix = f"{PROG} {command.name}"
     if arguments.output is None:
