@@ -8,6 +8,7 @@ from typing import Any, Optional
 import numpy as np
 
 from . import _native
+from ._results import write_csv
 
 _INT32_MAX = 2**31 - 1
 # Integers up to 2**53 are exact as float64 coordinates.
@@ -63,6 +64,32 @@ class Curvatures:
         inside = ~self.boundary & np.isfinite(getattr(self, values)) & (self.area > 0)
         weights = self.area[inside]
         return float(np.dot(weights, getattr(self, values)[inside]) / weights.sum()) if weights.size else float("nan")
+
+    def table(self) -> dict:
+        """The columns of the CSV form, one row per vertex: ``vertex`` (its
+        index) and every per-vertex array."""
+        return {"vertex": np.arange(len(self.mean)), "mean": self.mean, "gaussian": self.gaussian, "area": self.area,
+                "k1": self.k1, "k2": self.k2, "boundary": self.boundary}
+
+    def to_csv(self, path: Any) -> None:
+        """Writes :meth:`table` as CSV, numbers read back to the same bits."""
+        write_csv(path, self.table())
+
+    def plot(self, ax: Any = None) -> Any:
+        """Draws the histogram of the interior vertices' mean curvature with
+        its area-weighted mean into `ax` (the current Axes when None);
+        returns the Axes. Needs matplotlib."""
+        if ax is None:
+            import matplotlib.pyplot as plt
+
+            ax = plt.gca()
+        inside = ~self.boundary & np.isfinite(self.mean)
+        ax.hist(self.mean[inside], bins=60)
+        ax.axvline(self.area_weighted("mean"), color="C3", linestyle="--", label="area-weighted mean")
+        ax.set_xlabel("mean curvature H (1 / mesh unit)")
+        ax.set_ylabel("vertices")
+        ax.legend(loc="upper right", fontsize="small")
+        return ax
 
 
 def _matrix(value: Any, name: str, what: str) -> np.ndarray:

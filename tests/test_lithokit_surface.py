@@ -102,3 +102,24 @@ def test_the_command_line_writes_a_surface_and_its_curvatures_per_vertex(tmp_pat
     curved = trimesh.load(str(tmp_path / "curved.ply"), process=False)
     result = lithokit.curvatures(mesh)
     np.testing.assert_array_equal(curved.metadata["_ply_raw"]["vertex"]["data"]["mean"], result.mean)
+
+
+def test_curvatures_write_their_table_and_draw_their_histogram(tmp_path):
+    import csv
+
+    image, _ = ball(20, 6.0)
+    result = lithokit.curvatures(lithokit.surface(image))
+    result.to_csv(tmp_path / "curvatures.csv")
+    with open(tmp_path / "curvatures.csv") as file:
+        rows = list(csv.reader(file))
+    assert rows[0] == ["vertex", "mean", "gaussian", "area", "k1", "k2", "boundary"]
+    np.testing.assert_array_equal(np.array([row[1] for row in rows[1:]], float), result.mean)
+    matplotlib = pytest.importorskip("matplotlib")
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    figure, axes = plt.subplots()
+    try:
+        assert result.plot(axes) is axes and axes.get_xlabel() == "mean curvature H (1 / mesh unit)"
+    finally:
+        plt.close(figure)

@@ -25,9 +25,9 @@ class VertexCurvatures:
 
     def table(self) -> Dict[str, np.ndarray]:
         vertices = np.asarray(self.mesh.vertices, np.float64)
-        columns = {"vertex": np.arange(len(vertices)), "x": vertices[:, 0], "y": vertices[:, 1], "z": vertices[:, 2]}
-        for field in dataclasses.fields(self.curvatures):
-            columns[field.name] = getattr(self.curvatures, field.name)
+        values = self.curvatures.table()
+        columns = {"vertex": values.pop("vertex"), "x": vertices[:, 0], "y": vertices[:, 1], "z": vertices[:, 2]}
+        columns.update(values)
         return columns
 
 
