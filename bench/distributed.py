@@ -102,7 +102,8 @@ def measurements(image_path, map_path):
     """The three measurements, each a function of nothing returning what to compare between rounds."""
     def porosity_map():
         image = da.from_zarr(image_path)
-        lithokit.porosity_map(image, 8).to_zarr(map_path, overwrite=True)
+        # The labels read as percent: the map's own work, as timed before labels were its input.
+        lithokit.porosity_map(image, 8, percent=True).to_zarr(map_path, overwrite=True)
         return None
 
     def two_point():
@@ -127,7 +128,7 @@ def run_cluster(workers, threads, memory_limit, tasks, reference):
                       dashboard_address=":0", silence_logs=40) as cluster, Client(cluster) as client:
         client.run(lambda: __import__("lithokit") and None)
         warm = da.from_array(np.full((48, 48, 48), PORE, np.uint8), chunks=24)
-        lithokit.porosity_map(warm, 2).compute()
+        lithokit.porosity_map(warm, 2, percent=True).compute()
         lithokit.two_point_probability(warm, PORE, 3.0)
         lithokit.chord_lengths(warm, PORE, 0)
         figures = {}

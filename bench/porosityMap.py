@@ -3,7 +3,7 @@
 On a 256^3 two-phase image (30 % pore, some 255), for half-sizes 2, 8 and 20
 and steps 1 and 4, in one run, after a warm-up call each, interleaved in a shuffled order each
 round (lithodev.timing.sideBySide):
-  * lithokit.porosity_map(image, r, step);
+  * lithokit.porosity_map(image, r, step, percent=True);
   * lithoscope.porosityFieldBinary on ready-made points of the same grid
     (int32, C order; building them is not timed), the same bits checked;
   * the scipy.ndimage.uniform_filter pair that gives the same map at step 1
@@ -80,7 +80,7 @@ def timings(rounds):
         for halfSize in HALF_SIZES:
             halfSizes = np.full(len(points), halfSize, np.int32)
             functions = {
-                "map": lambda: lithokit.porosity_map(image, halfSize, step),
+                "map": lambda: lithokit.porosity_map(image, halfSize, step, percent=True),
                 "lithoscope": lambda: lithoscope.porosityFieldBinary(image, points, halfSizes, results),
             }
             if withScipy:
@@ -112,7 +112,7 @@ if which == "lithoscope":
 resetPeak()
 before = resident("VmRSS")
 if which == "map":
-    result = lithokit.porosity_map(image, halfSize, step)
+    result = lithokit.porosity_map(image, halfSize, step, percent=True)
     resultBytes = result.nbytes
 else:
     lithoscope.porosityFieldBinary(image, points, halfSizes, results)

@@ -44,17 +44,17 @@ def rev_figure(path):
     porosity, radius, tolerance = 0.3, 4.0, 2.0
     # Windows up to half the image's side: larger ones overlap so much that
     # their spread understates the material's.
-    image = lithokit.porosity_image(boolean_model(200, radius, porosity, seed=5), pore=1)
+    labels = boolean_model(200, radius, porosity, seed=5)
     half_sizes = [1, 2, 3, 4, 6, 8, 11, 15, 20, 25, 32, 40, 49]
-    study = lithokit.local_porosity(image, half_sizes, count=2000, seed=1)
+    study = lithokit.local_porosity(labels, half_sizes, phase=1, count=2000, seed=1)
     rev = study.representative_half_size(tolerance)
     sides = study.sides
 
     figure, axes = plt.subplots(1, 3, figsize=(14, 4.4), layout="constrained")
-    shown = axes[0].imshow(image[100], cmap="gray", vmin=0, vmax=100, interpolation="nearest")
+    shown = axes[0].imshow(labels[100], cmap="gray", vmin=0, vmax=1, interpolation="nearest")
     axes[0].set_title(f"Boolean model (200³), slice z = 100\nspheres of radius {radius:g} voxels, φ = {porosity}")
     axes[0].set_axis_off()
-    figure.colorbar(shown, ax=axes[0], shrink=0.8, label="porosity image (%): pore 100, grain 0")
+    figure.colorbar(shown, ax=axes[0], shrink=0.8, label="labels: pore 1, grain 0")
 
     low, high = np.percentile(study.values, [5, 95], axis=1)
     axes[1].fill_between(sides, low, high, color="tab:blue", alpha=0.25, label="5–95 % of the windows")

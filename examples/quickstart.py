@@ -157,11 +157,10 @@ def run(size="full"):
     grainRadius = sizes["grainRadius"]
     labels = booleanModel(sizes["size"], grainRadius)
     poreFraction = float((labels == PORE).mean())
-    percent = lithokit.porosity_image(labels, PORE)  # pore 100, grain 0: the porosity functions read percent
 
     halfSizes = list(sizes["halfSizes"])
-    local = lithokit.local_porosity(percent, halfSizes, count=sizes["windows"], seed=1)
-    porosityMap = lithokit.porosity_map(percent, sizes["mapHalfSize"], sizes["mapStep"])
+    local = lithokit.local_porosity(labels, halfSizes, phase=PORE, count=sizes["windows"], seed=1)
+    porosityMap = lithokit.porosity_map(labels, sizes["mapHalfSize"], sizes["mapStep"], phase=PORE)
 
     s2 = lithokit.two_point_probability(labels, PORE, max_distance=2.5 * grainRadius)
     # The formula with the image's own phi: S2(0) is phi exactly.

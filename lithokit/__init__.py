@@ -21,18 +21,26 @@ from ._distances import (  # noqa: E402
     pore_size_distribution,
     thickness_distribution,
 )
-from ._io import Mesh, load  # noqa: E402
+from ._io import Mesh, load, read_voxel_size  # noqa: E402
 from ._morphology import MinkowskiMap, MinkowskiResult, minkowski, minkowski_map  # noqa: E402
-from ._porosity import LocalPorosity, local_porosity, porosity_image, porosity_map  # noqa: E402
-from ._two_point import LinealPathResult, TwoPointResult, chord_lengths, lineal_path, two_point_probability  # noqa: E402
+from ._porosity import (LocalPorosity, PhaseFraction, PhaseFractions, PorosityMap, PorosityProfile,  # noqa: E402
+                        local_porosity, phase_fractions, porosity, porosity_image, porosity_map, porosity_profile)
+from ._surface import surface  # noqa: E402
+from ._two_point import (ChordLengthResult, LinealPathResult, TwoPointResult, chord_lengths, lineal_path,  # noqa: E402
+                         two_point_probability)
 
 __all__: list = [
+    "ChordLengthResult",
     "Curvatures",
     "LinealPathResult",
     "LocalPorosity",
     "Mesh",
     "MinkowskiMap",
     "MinkowskiResult",
+    "PhaseFraction",
+    "PhaseFractions",
+    "PorosityMap",
+    "PorosityProfile",
     "SizeDistribution",
     "TwoPointResult",
     "chord_lengths",
@@ -44,9 +52,14 @@ __all__: list = [
     "local_thickness",
     "minkowski",
     "minkowski_map",
+    "phase_fractions",
     "pore_size_distribution",
+    "porosity",
     "porosity_image",
     "porosity_map",
+    "porosity_profile",
+    "read_voxel_size",
+    "surface",
     "thickness_distribution",
     "two_point_probability",
 ]

@@ -8,11 +8,12 @@ order is the one exception: the native kernels read native integers only).
 
 from __future__ import annotations
 
+import math
 import numbers
 import operator
 import sys
 import warnings
-from typing import Any, Optional, Tuple
+from typing import Any, Iterable, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -54,8 +55,8 @@ def check_label_image(image: Any, name: str = "image", ndims: Tuple[int, ...] = 
     array = image if isinstance(image, np.ndarray) else np.asarray(image)
     if array.dtype.kind not in "biu":
         raise TypeError(
-            f"{name} must be an integer or bool array of labels, got dtype {array.dtype}; "
-            f"segment a grey-level image first (e.g. {name} > threshold)"
+            f"{name} must be an integer or bool array of labels, got dtype {array.dtype}: it looks unsegmented; "
+            f"segment it first, e.g. {name} > t for a grey-level threshold t"
         )
     if array.ndim not in ndims:
         dims = " or ".join(f"{n}-D" for n in ndims)
@@ -68,25 +69,30 @@ def check_label_image(image: Any, name: str = "image", ndims: Tuple[int, ...] = 
 
 
 def check_mask(mask: Any, shape: Tuple[int, ...], name: str = "mask") -> Optional[np.ndarray]:
-    """None, or the mask as a bool ndarray of the image's shape, read in place.
+    """None, or the mask as a bool ndarray of the image's shape.
+
+    A bool mask is read in place; an integer mask is read as nonzero =
+    inside (a bool copy, one byte per voxel), as a mask file stores it.
 
     Raises
     ------
     TypeError
-        For a mask whose dtype is not bool.
+        For a mask whose dtype is neither bool nor integer.
     ValueError
         For a mask of another shape.
     """
     if mask is None:
         return None
     array = mask if isinstance(mask, np.ndarray) else np.asarray(mask)
-    if array.dtype != np.bool_:
-        raise TypeError(f"{name} must be a bool array (True inside the sample), got dtype {array.dtype}")
+    if array.dtype.kind not in "biu":
+        raise TypeError(
+            f"{name} must be a bool or integer array (True or nonzero inside the sample), got dtype {array.dtype}"
+        )
     if array.shape != tuple(shape):
         raise ValueError(
             f"{name} must have the image's shape {_shape_text(tuple(shape))}, got shape {_shape_text(array.shape)}"
         )
-    return array
+    return array if array.dtype == np.bool_ else array != 0
 
 
 def _stand_in(array: Any) -> Optional[np.ndarray]:
@@ -106,21 +112,78 @@ def _stand_in(array: Any) -> Optional[np.ndarray]:
 def check_labels_and_mask(image: Any, mask: Any) -> Tuple[Any, Any]:
     """The label image and the mask of a measurement, image first.
 
-    An in-memory image comes back as :func:`check_label_image` gives it and
-    the mask as :func:`check_mask` does. A Dask image and its mask (a Dask
-    array, an ndarray or None) come back as they were given, checked on
-    stand-ins of their shapes and dtypes that read no voxel; the blocks bring
-    each window of labels to native byte order.
+    An in-memory image comes back as :func:`check_label_image` gives it,
+    checked by :func:`check_segmented`, and the mask as :func:`check_mask`
+    does. A Dask image and its mask (a Dask array, an ndarray or None) are
+    checked on stand-ins of their shapes and dtypes that read no voxel; an
+    integer mask comes back read as nonzero = inside, the image as it was
+    given (its blocks are checked by :func:`check_block` when read).
     """
     if is_dask_array(image):
         labels = check_label_image(_stand_in(image))
         check_mask(_stand_in(mask), labels.shape)
+        if mask is not None and np.dtype(mask.dtype) != np.bool_:
+            mask = mask != 0
         return image, mask
-    labels = check_label_image(image)
+    labels = check_segmented(check_label_image(image))
     return labels, check_mask(mask, labels.shape)
 
 
+# An image with more distinct values than this among its sampled voxels is
+# refused as unsegmented; a sample of this many voxels, spread evenly over
+# the image, costs about 0.1 ms (bench/segmentationCheck.py).
+SEGMENTED_LABELS = 256
+SEGMENTATION_SAMPLE = 1 << 14
+
+
+def check_segmented(image: np.ndarray, name: str = "image") -> np.ndarray:
+    """The label image itself, refused when it evidently holds grey levels.
+
+    Types of one byte or bool hold at most 256 values and pass as they are.
+    For wider types, ``SEGMENTATION_SAMPLE`` voxels spread evenly over the
+    image are read (in memory order, every n-th): more than
+    ``SEGMENTED_LABELS`` distinct values among them is a grey-level image (a
+    CT volume), never a label image.
+
+    Raises
+    ------
+    ValueError
+        For an image that looks unsegmented, with how to segment it.
+    """
+    if image.dtype.itemsize == 1:
+        return image
+    count = min(image.size, SEGMENTATION_SAMPLE)
+    if image.flags.c_contiguous:
+        # A strided view of the voxels in memory order: no index arrays.
+        sample = image.reshape(-1)[:: image.size // count][:count]
+    else:
+        sample = image[np.unravel_index(np.linspace(0, image.size - 1, count).astype(np.int64), image.shape)]
+    if image.dtype.itemsize == 2:
+        distinct = int(np.count_nonzero(np.bincount(sample.view(np.uint16), minlength=1 << 16)))
+    else:
+        distinct = len(np.unique(sample))
+    if distinct > SEGMENTED_LABELS:
+        raise ValueError(
+            f"{name} looks unsegmented: {distinct} distinct values among {len(sample)} voxels sampled "
+            f"(from {sample.min()} to {sample.max()}), where a label image holds a few labels; segment it first, "
+            f"e.g. {name} > t for a grey-level threshold t, and measure the bool image (phase=True)"
+        )
+    return image
+
+
+def check_block(block: np.ndarray) -> np.ndarray:
+    """A block of a Dask label image as the kernels read it: native byte order,
+    checked by :func:`check_segmented`."""
+    return check_segmented(check_label_image(block))
+
+
+def _scalar(value: Any) -> Any:
+    """A 0-d array as the scalar it holds; anything else as it is."""
+    return value[()] if isinstance(value, np.ndarray) and value.ndim == 0 else value
+
+
 def _integer(value: Any, name: str) -> int:
+    value = _scalar(value)
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, (numbers.Integral, np.integer)):
         raise TypeError(f"{name} must be an integer, got {type(value).__name__} {value!r}")
     return operator.index(value)
@@ -142,8 +205,14 @@ def check_axis(axis: Any, ndim: int, name: str = "axis") -> int:
     return value
 
 
+# Native calls take a thread count of 32 bits; more threads than cores run
+# as many as there are cores, so larger counts are this one.
+THREADS_MAX = 2**31 - 1
+
+
 def check_threads(threads: Any, name: str = "threads") -> int:
-    """The thread count as a Python int, 0 meaning every core.
+    """The thread count as a Python int, 0 meaning every core; counts above
+    ``THREADS_MAX`` (more than any machine's cores) are ``THREADS_MAX``.
 
     Raises
     ------
@@ -155,7 +224,7 @@ def check_threads(threads: Any, name: str = "threads") -> int:
     value = _integer(threads, name)
     if value < 0:
         raise ValueError(f"{name} must be 0 (every core) or a positive number of threads, got {value}")
-    return value
+    return min(value, THREADS_MAX)
 
 
 def check_phase(phase: Any, dtype: np.dtype, name: str = "phase") -> Tuple[bool, int]:
@@ -167,6 +236,7 @@ def check_phase(phase: Any, dtype: np.dtype, name: str = "phase") -> Tuple[bool,
     TypeError
         For a phase that is not an integer (True and False count as 1 and 0).
     """
+    phase = _scalar(phase)
     if isinstance(phase, (bool, np.bool_)):
         value = int(phase)
     else:
@@ -177,49 +247,100 @@ def check_phase(phase: Any, dtype: np.dtype, name: str = "phase") -> Tuple[bool,
     return info.min <= value <= info.max, value
 
 
-def warn_absent_phase(phase: int, masked: bool, name: str = "image", stacklevel: int = 3) -> None:
-    """Warns that the measured phase has no voxel (inside the mask)."""
-    where = f"{name} inside mask" if masked else name
-    warnings.warn(f"phase {phase} does not occur in {where}; every phase count is 0", RuntimeWarning, stacklevel=stacklevel)
-
-
-def check_distance(
-    value: Any, limit: float, limit_text: str, name: str = "max_distance", integer: bool = False
-) -> float:
-    """A finite distance in 0 … limit, as a float (an int when `integer`).
-
-    Parameters
-    ----------
-    value
-        The distance given.
-    limit : float
-        The largest distance allowed.
-    limit_text : str
-        What the limit is, for the message (e.g. "the image's extent along axis 0 minus 1").
-    name : str
-        The argument's name in messages.
-    integer : bool
-        Whether only integers are accepted.
+def check_phases(phase: Any, dtype: np.dtype, name: str = "phase") -> Tuple[Tuple[int, ...], Tuple[int, ...]]:
+    """(held, every): the labels of a phase given as one label or a sequence
+    of labels counted as one phase, those an image of `dtype` can hold first,
+    every one given second, each once, as Python ints.
 
     Raises
     ------
     TypeError
-        For a non-number, or a non-integer when `integer`.
+        For a label that is not an integer, or a phase that is neither a
+        label nor a sequence of labels.
     ValueError
-        For a negative, non-finite or too large distance.
+        For an empty sequence.
     """
-    if integer:
-        number: float = _integer(value, name)
+    phase = _scalar(phase)
+    if not isinstance(phase, Iterable):
+        listed = [phase]
+    elif isinstance(phase, (str, bytes)):
+        raise TypeError(f"{name} must be an integer label or a sequence of labels, got {type(phase).__name__} "
+                        f"{phase!r}")
     else:
-        if isinstance(value, (bool, np.bool_)) or not isinstance(value, (numbers.Real, np.integer, np.floating)):
-            raise TypeError(f"{name} must be a number, got {type(value).__name__} {value!r}")
-        number = float(value)
-        if not np.isfinite(number):
-            raise ValueError(f"{name} must be finite, got {number}")
+        listed = list(np.asarray(phase).reshape(-1)) if isinstance(phase, np.ndarray) else list(phase)
+    if not listed:
+        raise ValueError(f"{name} must name at least one label, got none")
+    checked = [check_phase(label, dtype, name) for label in listed]
+    every = tuple(dict.fromkeys(value for _, value in checked))
+    held = tuple(dict.fromkeys(value for representable, value in checked if representable))
+    return held, every
+
+
+def phase_text(labels: Sequence[int]) -> str:
+    """A phase for messages: "phase 3", or "phase {1, 2}" for several labels."""
+    return f"phase {labels[0]}" if len(labels) == 1 else "phase {" + ", ".join(map(str, labels)) + "}"
+
+
+def select_phase(image: Any, phase: Any, name: str = "phase") -> Tuple[Any, int, bool, Tuple[int, ...]]:
+    """(image, value, occurs, labels): the checked label image reduced to the
+    one label the native kernels count.
+
+    One label comes back with the image unchanged. Several labels come back
+    as a bool image of where the image holds any of them (one byte per voxel;
+    block by block for a Dask image), measured as True. `occurs` is whether
+    any label can occur in the image's dtype at all; `labels` are the labels
+    given, for messages.
+    """
+    held, every = check_phases(phase, image.dtype, name)
+    if len(every) == 1 or not held:
+        return image, every[0], bool(held), every
+    values = np.array(held, dtype=image.dtype)
+    if is_dask_array(image):
+        return image.map_blocks(np.isin, values, dtype=np.bool_), 1, True, every
+    return np.isin(image, values), 1, True, every
+
+
+def warn_absent_phase(phase: Any, masked: bool, name: str = "image", stacklevel: int = 3) -> None:
+    """Warns that the measured phase (a label, or a sequence of labels) has no
+    voxel (inside the mask); `stacklevel` counts from the caller of this."""
+    where = f"{name} inside mask" if masked else name
+    labels = tuple(phase) if isinstance(phase, (tuple, list)) else (phase,)
+    warnings.warn(f"{phase_text(labels)} does not occur in {where}; every phase count is 0", RuntimeWarning,
+                  stacklevel=stacklevel)
+
+
+def check_distance(value: Any, limit: float, limit_text: str, name: str = "max_distance") -> float:
+    """A finite distance in 0 … limit, as a float.
+
+    Parameters
+    ----------
+    value
+        The distance given (a 0-d array is the number it holds).
+    limit : float
+        The largest distance allowed.
+    limit_text : str
+        What the limit is, for the message (e.g. "the image's extent along axis 0 minus one voxel").
+    name : str
+        The argument's name in messages.
+
+    Raises
+    ------
+    TypeError
+        For a non-number.
+    ValueError
+        For a negative, non-finite or too large distance; the message prints
+        the value and the limit in full, so that they differ as text.
+    """
+    value = _scalar(value)
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (numbers.Real, np.integer, np.floating)):
+        raise TypeError(f"{name} must be a number, got {type(value).__name__} {value!r}")
+    number = float(value)
+    if not np.isfinite(number):
+        raise ValueError(f"{name} must be finite, got {number}")
     if number < 0:
-        raise ValueError(f"{name} must not be negative, got {value}")
+        raise ValueError(f"{name} must not be negative, got {value!r}")
     if number > limit:
-        raise ValueError(f"{name} {value} lies beyond the image: at most {limit_text}, {limit:g}")
+        raise ValueError(f"{name} {value!r} lies beyond the image: at most {limit_text}, {limit!r}")
     return number
 
 
@@ -242,50 +363,51 @@ def check_integer_range(value: Any, low: int, high: int, name: str) -> int:
     return number
 
 
-# Phases of several labels and voxel sizes (distance maps and thickness).
-
-
-def check_phases(phase: Any, dtype: np.dtype, name: str = "phase") -> Tuple[Tuple[int, ...], Tuple[int, ...]]:
-    """(labels, occurring): the phase's labels as Python ints, one label or
-    a sequence of labels counted as one phase, and those of them that can
-    occur in an image of `dtype`.
-
-    Raises
-    ------
-    TypeError
-        For a label that is not an integer (True and False count as 1 and 0).
-    ValueError
-        For an empty sequence.
-    """
-    labels = tuple(phase) if isinstance(phase, (list, tuple, np.ndarray)) else (phase,)
-    if not labels:
-        raise ValueError(f"{name} must be a label or a non-empty sequence of labels")
-    checked = [check_phase(label, dtype, name) for label in labels]
-    values = tuple(value for _, value in checked)
-    return values, tuple(value for occurs, value in checked if occurs)
-
-
 def check_voxel_size(voxel_size: Any, ndim: int, name: str = "voxel_size") -> Tuple[float, ...]:
-    """The voxel size per axis, as floats: one number for every axis or one
-    per axis.
+    """The voxel's side along each of `ndim` axes, in the caller's length unit.
+
+    Parameters
+    ----------
+    voxel_size : float or sequence of float
+        One side for cubic voxels, or one per axis (z, y, x order).
+    ndim : int
+        The image's number of dimensions.
 
     Raises
     ------
     TypeError
-        For a value that is not a number.
+        For a value that is not a number or a sequence of numbers.
     ValueError
-        For a size that is not finite and positive, or a sequence of another
-        length than the image's number of axes.
+        For a side that is not positive and finite, or a sequence whose length
+        is not `ndim`.
     """
-    sizes = tuple(voxel_size) if isinstance(voxel_size, (list, tuple, np.ndarray)) else (voxel_size,) * ndim
-    if len(sizes) != ndim:
-        raise ValueError(f"{name} must be one number or {ndim} numbers (one per axis), got {len(sizes)}")
+    value = _scalar(voxel_size)
+    if isinstance(value, (numbers.Real, np.integer, np.floating)) and not isinstance(value, (bool, np.bool_)):
+        sides = [value] * ndim
+    elif isinstance(value, (str, bytes, bool, np.bool_)) or not isinstance(value, Iterable):
+        raise TypeError(f"{name} must be a number or one number per axis, got {type(value).__name__} {value!r}")
+    else:
+        sides = list(value)
+        if len(sides) != ndim:
+            raise ValueError(f"{name} must give one side per axis of the {ndim}-D image, got {len(sides)}: {value!r}")
     checked = []
-    for size in sizes:
-        if isinstance(size, (bool, np.bool_)) or not isinstance(size, (numbers.Real, np.integer, np.floating)):
-            raise TypeError(f"{name} must be a number or a sequence of numbers, got {type(size).__name__} {size!r}")
-        value = float(size)
-        if not (np.isfinite(value) and value > 0):
-            raise ValueError(f"{name} must be finite and positive, got {value}")
-        checked.append(value)
+    for side in sides:
+        side = _scalar(side)
+        if isinstance(side, (bool, np.bool_)) or not isinstance(side, (numbers.Real, np.integer, np.floating)):
+            raise TypeError(f"{name} must hold numbers, got {type(side).__name__} {side!r}")
+        if not (math.isfinite(float(side)) and float(side) > 0):
+            raise ValueError(f"{name} must be positive and finite, got {side!r}")
+        checked.append(float(side))
     return tuple(checked)
+
+
+# A distance given in the voxel size's unit, divided by a voxel side, may
+# fall a rounding error short of the whole number of voxels meant
+# (0.3 / 0.1 = 2.9999999999999996); it is read this much longer.
+_ROUNDING = 1e-9
+
+
+def in_voxels(distance: float, side: float) -> float:
+    """A distance in the voxel size's unit as a number of voxel sides, read
+    a rounding error long, so that floor() gives the whole voxels meant."""
+    return distance / side * (1 + _ROUNDING) if side != 1.0 else distance

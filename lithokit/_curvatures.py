@@ -8,6 +8,7 @@ from typing import Any, Optional
 import numpy as np
 
 from . import _native
+from ._results import write_csv
 
 _INT32_MAX = 2**31 - 1
 # Integers up to 2**53 are exact as float64 coordinates.
@@ -51,6 +52,44 @@ class Curvatures:
     k1: np.ndarray
     k2: np.ndarray
     boundary: np.ndarray
+
+    def area_weighted(self, values: str = "mean") -> float:
+        """The mean of one per-vertex value (``"mean"``, ``"gaussian"``,
+        ``"k1"`` or ``"k2"``) over the interior vertices, each weighted by its
+        mixed area: on a staircase mesh straight from voxels, where most
+        vertices' curvatures are 0 or large, this is the number that comes
+        near the surface's."""
+        if values not in ("mean", "gaussian", "k1", "k2"):
+            raise ValueError(f"values must be one of mean, gaussian, k1, k2; got {values!r}")
+        inside = ~self.boundary & np.isfinite(getattr(self, values)) & (self.area > 0)
+        weights = self.area[inside]
+        return float(np.dot(weights, getattr(self, values)[inside]) / weights.sum()) if weights.size else float("nan")
+
+    def table(self) -> dict:
+        """The columns of the CSV form, one row per vertex: ``vertex`` (its
+        index) and every per-vertex array."""
+        return {"vertex": np.arange(len(self.mean)), "mean": self.mean, "gaussian": self.gaussian, "area": self.area,
+                "k1": self.k1, "k2": self.k2, "boundary": self.boundary}
+
+    def to_csv(self, path: Any) -> None:
+        """Writes :meth:`table` as CSV, numbers read back to the same bits."""
+        write_csv(path, self.table())
+
+    def plot(self, ax: Any = None) -> Any:
+        """Draws the histogram of the interior vertices' mean curvature with
+        its area-weighted mean into `ax` (the current Axes when None);
+        returns the Axes. Needs matplotlib."""
+        if ax is None:
+            import matplotlib.pyplot as plt
+
+            ax = plt.gca()
+        inside = ~self.boundary & np.isfinite(self.mean)
+        ax.hist(self.mean[inside], bins=60)
+        ax.axvline(self.area_weighted("mean"), color="C3", linestyle="--", label="area-weighted mean")
+        ax.set_xlabel("mean curvature H (1 / mesh unit)")
+        ax.set_ylabel("vertices")
+        ax.legend(loc="upper right", fontsize="small")
+        return ax
 
 
 def _matrix(value: Any, name: str, what: str) -> np.ndarray:

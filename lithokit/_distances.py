@@ -120,7 +120,7 @@ def _checked(image: Any, phase: Any, voxel_size: Any, threads: Any) -> tuple:
                                                           strides=(0,) * image.ndim))
     else:
         image = check_label_image(image)
-    labels, occurring = check_phases(phase, image.dtype)
+    occurring, labels = check_phases(phase, image.dtype)
     return image, labels, occurring, check_voxel_size(voxel_size, image.ndim), check_threads(threads)
 
 

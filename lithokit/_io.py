@@ -9,10 +9,13 @@ import logging
 import math
 import os
 import pathlib
+import re
 import warnings
 from typing import Any, Iterator, List, Literal, Optional, Sequence, Tuple, Union
 
 import numpy as np
+
+from ._mesh import Mesh
 
 _TIFF = (".tif", ".tiff")
 _MESHES = (".ply", ".obj", ".stl", ".off")
@@ -20,22 +23,6 @@ _ZARR_MARKERS = (".zarray", ".zgroup", "zarr.json")
 Order = Literal["C", "F"]
 _KIND_NAMES = {"npy": "a .npy file", "zarr": "a Zarr store", "tiff": "a TIFF file", "tiff-folder": "a folder of TIFF files",
                "mesh": "a mesh file"}
-
-
-@dataclasses.dataclass(frozen=True)
-class Mesh:
-    """A triangle mesh read from a file.
-
-    Attributes
-    ----------
-    faces : numpy.ndarray
-        int64 (F, 3), vertex indices of each triangle, in the file's winding.
-    vertices : numpy.ndarray
-        float64 (V, 3), vertex coordinates in the file's units and order.
-    """
-
-    faces: np.ndarray
-    vertices: np.ndarray
 
 
 def _import(module: str, extra: str, what: str) -> Any:
@@ -538,3 +525,67 @@ def load(path: Union[str, os.PathLike], *, shape: Optional[Sequence[int]] = None
     if kind == "mesh":
         return _mesh(path)
     return _tiff(path, kind == "tiff-folder", threshold)
+
+
+def _tiff_voxel_size(path: pathlib.Path) -> Optional[Tuple[float, ...]]:
+    tifffile = _import("tifffile", "io", "reading TIFF files")
+    with tifffile.TiffFile(str(path)) as tiff:
+        page = tiff.pages[0]
+        ndim = len(tiff.series[0].shape)
+        if tiff.is_ome and tiff.ome_metadata:
+            sizes = {axis: float(value) for axis, value in
+                     re.findall(r'PhysicalSize([XYZ])="([0-9.eE+-]+)"', tiff.ome_metadata)}
+            if "X" in sizes and "Y" in sizes:
+                plane = (sizes["Y"], sizes["X"])
+                return (sizes.get("Z", sizes["X"]),) * (ndim - 2) + plane
+        tags = page.tags
+        if "XResolution" not in tags or "YResolution" not in tags:
+            return None
+        # Resolutions are pixels per unit; the voxel's side is their inverse.
+        per_x = tags["XResolution"].value
+        per_y = tags["YResolution"].value
+        x = per_x[1] / per_x[0] if per_x[0] else None
+        y = per_y[1] / per_y[0] if per_y[0] else None
+        if x is None or y is None:
+            return None
+        imagej = tiff.imagej_metadata or {}
+        unit = tags["ResolutionUnit"].value if "ResolutionUnit" in tags else 2
+        # Writers put 1 pixel per no unit when they record no size.
+        if x == y == 1 and unit == 1 and "spacing" not in imagej and "unit" not in imagej:
+            return None
+        z = float(imagej.get("spacing", x))
+        return (z,) * (ndim - 2) + (y, x)
+
+
+def read_voxel_size(path: Union[str, os.PathLike]) -> Optional[Tuple[float, ...]]:
+    """The voxel size a scan file records, one side per axis (z, y, x), or None.
+
+    - TIFF: OME ``PhysicalSizeZ/Y/X``; else the X and Y resolution tags
+      (pixels per unit, inverted) with ImageJ's ``spacing`` between slices
+      (the X side when absent). Files without resolution tags give None.
+    - Zarr: the array's ``voxel_size`` attribute, else its ``spacing`` (a
+      porosity map's, as lithokit writes it).
+    - .npy, raw, folders of TIFF slices and meshes record none: None.
+
+    The unit is the file's own (ImageJ's ``unit``, OME's ``PhysicalSizeXUnit``,
+    often µm); lithokit does not convert it. Pass the result as `voxel_size`.
+
+    Raises
+    ------
+    FileNotFoundError
+        No such file.
+    ImportError
+        The reader of the format is not installed.
+    """
+    path = pathlib.Path(path)
+    if not path.exists():
+        raise FileNotFoundError(f"path: no such file or folder: {str(path)!r}")
+    kind = _kind(path)
+    if kind == "tiff":
+        return _tiff_voxel_size(path)
+    if kind == "zarr":
+        zarr = _import("zarr", "io", "reading Zarr stores")
+        attributes = zarr.open(str(path), mode="r").attrs
+        stored = attributes.get("voxel_size", attributes.get("spacing"))
+        return tuple(float(side) for side in stored) if stored is not None else None
+    return None

@@ -1,5 +1,7 @@
-"""Local porosity: label images in the percent convention, dense porosity
-maps and local porosity distributions for representative-volume studies.
+"""Porosity: the phase fraction of a sample, of each label and of each plane
+along an axis; dense local-porosity maps and local porosity distributions for
+representative-volume studies, of label images (or of images in the percent
+convention of ``lithoscope``).
 
 The map and the study check their arguments once, then compute an in-memory
 image with one native call, or a Dask image block by block (the ``_on_dask``
@@ -10,15 +12,18 @@ from __future__ import annotations
 
 import numbers
 from dataclasses import dataclass
-from typing import Any, Iterable, Optional, Sequence, Tuple, Union
+from typing import Any, ClassVar, Iterable, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
 from . import _native
-from ._blocks import (Block, block_threads, blocks_between, bounded_chunks, count_blocks, dask_array, known_chunks,
-                      map_blocks)
-from ._checks import (check_integer_range, check_label_image, check_mask, check_phase, check_threads,
-                      is_dask_array)
+from ._blocks import Block, blocks_between, block_threads, bounded_chunks, count_blocks, dask_array, known_chunks,
+                      map_blocks
+from ._checks import (check_axis, check_block, check_integer_range, check_label_image, check_labels_and_mask,
+                      check_mask, check_phases, check_segmented, check_threads, check_voxel_size, is_dask_array,
+                      phase_text, warn_absent_phase)
+from ._maps import PorosityMap, as_porosity_map
+from ._results import Curve, length_unit
 
 _INT32_MAX = 2**31 - 1
 # A porosity-map chunk of a Dask image holds at most this many points (8 MiB
@@ -34,11 +39,6 @@ PERCENT_CONVENTION = "uint8 values 0-100 (percent pore, above 100 counted as 100
 
 def _integer(value: Any, name: str, *, low: int, high: int) -> int:
     return check_integer_range(value, low, high, name)
-
-
-def _threads(threads: Any) -> int:
-    # More threads than cores run as many as there are cores.
-    return min(check_threads(threads), _INT32_MAX)
 
 
 def _array(value: Any, name: str) -> np.ndarray:
@@ -59,15 +59,15 @@ def _percent_image(image: Any, name: str = "image") -> Any:
     if array.dtype.kind == "b":
         raise TypeError(
             f"{name} must be {PERCENT_CONVENTION}; a bool image would read as 0 and 1 percent.\n"
-            "Convert a label image first: lithokit.porosity_image(labels, pore=...)."
+            "Measure labels without percent=True, or convert them first: lithokit.porosity_image(labels, pore=...)."
         )
     if array.dtype.kind not in "iu":
         raise TypeError(
             f"{name} must be {PERCENT_CONVENTION}, got dtype {array.dtype}.\n"
-            "Convert a label image with lithokit.porosity_image(labels, pore=...)."
+            "Measure labels without percent=True, or convert them with lithokit.porosity_image(labels, pore=...)."
         )
-    if array.ndim != 3:
-        raise ValueError(f"{name} must be a 3-D image (z, y, x), got shape {array.shape}")
+    if array.ndim not in (2, 3):
+        raise ValueError(f"{name} must be a 2-D or 3-D image ((y, x) or (z, y, x)), got shape {array.shape}")
     if max(array.shape) > _INT32_MAX:
         raise ValueError(f"{name} must have extents below 2**31, got shape {array.shape}")
     if array.dtype != np.uint8 and array.size > 0:
@@ -80,7 +80,7 @@ def _percent_image(image: Any, name: str = "image") -> Any:
         if low < 0 or high > 255:
             raise ValueError(
                 f"{name} must be {PERCENT_CONVENTION}, got {array.dtype} values from {low} to {high}.\n"
-                "Convert a label image with lithokit.porosity_image(labels, pore=...)."
+                "Measure labels without percent=True, or convert them with lithokit.porosity_image(labels, pore=...)."
             )
     if lazy:
         return array
@@ -88,19 +88,20 @@ def _percent_image(image: Any, name: str = "image") -> Any:
 
 
 def porosity_image(labels: Any, pore: Union[int, Iterable[int]] = 1, *, mask: Any = None) -> np.ndarray:
-    """A label image in the percent convention of the porosity functions.
+    """A label image in the percent convention of ``lithoscope``'s porosity
+    function (what :func:`porosity_map` with ``percent=True`` reads).
 
     Parameters
     ----------
     labels : array_like of integers or bools
-        The segmented image, 1-D to 3-D and not empty (the porosity
-        functions take 3-D images, axes (z, y, x)).
+        The segmented image, 1-D to 3-D and not empty.
     pore : int or iterable of int, default 1
         The label (or labels) of the pore phase. For a bool image, ``True``
         (1) or ``False`` (0).
-    mask : array_like of bool, optional
-        Where the sample is, the same shape as `labels`; voxels outside it
-        become 255 and are ignored by every porosity function.
+    mask : array_like of bool or int, optional
+        Where the sample is (True or nonzero), the same shape as `labels`;
+        voxels outside it become 255 and are ignored by every porosity
+        function.
 
     Returns
     -------
@@ -112,10 +113,16 @@ def porosity_image(labels: Any, pore: Union[int, Iterable[int]] = 1, *, mask: An
     ------
     TypeError
         `labels` is not an integer or bool array, `pore` not integers, or
-        `mask` not bool.
+        `mask` neither bool nor integer.
     ValueError
-        Labels of no voxel or of more than three dimensions, a pore label
-        outside the range of the labels' type, or a mask of another shape.
+        Labels of no voxel or of more than three dimensions, labels that look
+        unsegmented, a pore label outside the range of the labels' type, or a
+        mask of another shape.
+
+    Warns
+    -----
+    RuntimeWarning
+        When no voxel of `labels` (inside the mask) holds a pore label.
 
     Examples
     --------
@@ -123,81 +130,141 @@ def porosity_image(labels: Any, pore: Union[int, Iterable[int]] = 1, *, mask: An
     >>> lithokit.porosity_image(np.array([[[0, 1, 2]]]), pore=(1, 2))
     array([[[  0, 100, 100]]], dtype=uint8)
     """
-    array = check_label_image(labels, "labels", ndims=(1, 2, 3))
-    inside = check_mask(mask, array.shape)
-    values = []
-    for label in [pore] if isinstance(pore, (numbers.Integral, np.bool_)) else _pore_list(pore):
-        representable, value = check_phase(label, array.dtype, "pore")
-        if not representable:
-            low, high = (0, 1) if array.dtype == np.bool_ else (np.iinfo(array.dtype).min, np.iinfo(array.dtype).max)
-            raise ValueError(f"pore must be a label of the {array.dtype} image, from {low} to {high}; got {value}")
-        values.append(value)
-    if len(values) == 1:
-        selected = array == array.dtype.type(values[0])
-    else:
-        selected = np.isin(array, np.array(values, dtype=array.dtype))
-    image = np.multiply(selected, 100, dtype=np.uint8)
-    if inside is not None:
-        image[~inside] = 255
+    array = check_segmented(check_label_image(labels, "labels", ndims=(1, 2, 3)), "labels")
+    image, present = _pore_percent(array, check_mask(mask, array.shape), pore)
+    if not present:
+        warn_absent_phase(_labels_of(pore, array.dtype), mask is not None, "labels")
     return image
 
 
-def _pore_list(pore: Any) -> list:
-    if isinstance(pore, (str, bytes)) or not isinstance(pore, Iterable):
-        raise TypeError(f"pore must be an integer label or several, got {type(pore).__name__} {pore!r}")
-    values = list(pore)
-    if not values:
-        raise ValueError("pore must name at least one label, got none")
-    return values
+def _labels_of(pore: Any, dtype: np.dtype) -> Tuple[int, ...]:
+    return check_phases(pore, dtype, "pore")[1]
 
 
-def porosity_map(image: Any, half_size: int, step: int = 1, *, threads: int = 0) -> np.ndarray:
-    """Local porosity at every `step`-th voxel of an image.
+def _pore_percent(array: np.ndarray, inside: Optional[np.ndarray], pore: Any) -> Tuple[np.ndarray, bool]:
+    """(percent image, whether a pore voxel lies inside) of checked labels
+    and mask."""
+    held, every = check_phases(pore, array.dtype, "pore")
+    if len(held) < len(every):
+        low, high = (0, 1) if array.dtype == np.bool_ else (np.iinfo(array.dtype).min, np.iinfo(array.dtype).max)
+        value = next(label for label in every if label not in held)
+        raise ValueError(f"pore must be a label of the {array.dtype} image, from {low} to {high}; got {value}")
+    if len(held) == 1:
+        selected = array == array.dtype.type(held[0])
+    else:
+        selected = np.isin(array, np.array(held, dtype=array.dtype))
+    image = np.multiply(selected, 100, dtype=np.uint8)
+    if inside is not None:
+        image[~inside] = 255
+        return image, bool(np.any(selected & inside))
+    return image, bool(selected.any())
 
-    Entry (i, j, k) is the mean of the image in the cube of side
-    2·`half_size` + 1 centred on voxel (i·step, j·step, k·step), clipped to
-    the image, with values above 100 counted as 100 and 255 ignored: to the
-    bit what ``lithoscope.porosityFieldBinary`` gives at that point with that
-    half-size, computed without any arrays of points.
+
+def _percent_block(labels: np.ndarray, inside: Optional[np.ndarray], pore: Any) -> np.ndarray:
+    return _pore_percent(check_block(labels), inside, pore)[0]
+
+
+def _percent_of(image: Any, phase: Any, mask: Any, percent: bool, stacklevel: int = 4) -> Any:
+    """The image of a porosity map or study in the percent convention: the
+    image itself when `percent`, else its labels of `phase` as 100, the rest
+    0 and voxels outside the mask 255 (block by block for a Dask image; a Dask
+    image cannot warn of an absent phase before it is computed)."""
+    if percent:
+        if mask is not None:
+            raise ValueError("mask with percent=True: mark the ignored voxels 255 in the percent image instead")
+        return _percent_image(image)
+    labels, inside = check_labels_and_mask(image, mask)
+    check_phases(phase, labels.dtype)
+    if is_dask_array(labels):
+        _pore_percent(np.zeros((1,) * labels.ndim, np.dtype(labels.dtype).newbyteorder("=")), None, phase)
+        if inside is None:
+            return labels.map_blocks(_percent_block, None, phase, dtype=np.uint8)
+        inside = dask_array().asarray(inside).rechunk(labels.chunks)
+        return dask_array().map_blocks(_percent_block, labels, inside, phase, dtype=np.uint8)
+    volume, present = _pore_percent(labels, inside, phase)
+    if not present:
+        warn_absent_phase(check_phases(phase, labels.dtype)[1], mask is not None, stacklevel=stacklevel)
+    return volume
+
+
+def porosity_map(image: Any, half_size: int, step: int = 1, *, phase: Any = 1, mask: Any = None,
+                 percent: bool = False, voxel_size: Any = 1.0, threads: int = 0) -> PorosityMap:
+    """Local porosity at every `step`-th voxel of a label image.
+
+    Entry (i, j, k) is the percentage of `phase` voxels among the voxels
+    inside the mask in the cube of side 2·`half_size` + 1 centred on voxel
+    (i·step, j·step, k·step), clipped to the image (a square for a 2-D
+    image): to the bit what ``lithoscope.porosityFieldBinary`` gives at that
+    point with that half-size on :func:`porosity_image` of the labels,
+    computed without any arrays of points.
 
     Parameters
     ----------
-    image : array_like, 3-D
-        uint8 in the percent convention (0–100 percent pore, 255 ignored;
-        see :func:`porosity_image`), axes (z, y, x). Other integer types are
-        accepted when every value lies in 0–255.
+    image : array_like, 2-D or 3-D
+        Labels (any integer or bool type), axes (z, y, x) or (y, x); with
+        ``percent=True``, an image in ``lithoscope``'s percent convention
+        instead (uint8 0–100 percent pore, above 100 counted as 100, 255
+        ignored; other integer types whose values all lie in 0–255).
     half_size : int
-        Half the side of the window, 0 to 2**31 − 1.
+        Half the side of the window in voxels, 0 to 2**31 − 1.
     step : int, default 1
-        Spacing of the map's points along every axis, at least 1.
+        Spacing of the map's points along every axis in voxels, at least 1.
+    phase : int or sequence of int, default 1
+        The label of the pore phase, or several labels counted as one.
+    mask : array_like of bool or int, optional
+        True (or nonzero) inside the sample; voxels outside take no part in
+        any window. Not with ``percent=True`` (mark them 255 there).
+    percent : bool, default False
+        Read `image` in the percent convention instead of as labels.
+    voxel_size : float or sequence of float, default 1.0
+        The scan's voxel side(s), recorded in the map's metadata (the window
+        and the step stay in voxels).
     threads : int, default 0
         Threads to use; 0 uses every core (``OMP_NUM_THREADS`` honoured).
 
     Returns
     -------
-    numpy.ndarray of float32
-        Shape ``ceil(image.shape / step)``, percent; NaN where a window holds
-        only 255 voxels.
+    PorosityMap
+        float32 of shape ``ceil(image.shape / step)``, percent; NaN where a
+        window holds no voxel inside the mask. Point (i, j, k) lies at voxel
+        (i·step, j·step, k·step): the map's origin is voxel 0; ``metadata``
+        records it and ``to_zarr`` writes it. For a Dask image, a lazy Dask
+        array with the same ``metadata`` and ``to_zarr``.
 
     Raises
     ------
     TypeError
-        A bool, float or other non-integer image; non-integer sizes.
+        A float or other non-integer image (a bool one with ``percent``);
+        non-integer sizes.
     ValueError
-        An image that is not 3-D or holds values outside 0–255; a negative
-        half-size; a step below 1.
+        An image that is not 2-D or 3-D, labels that look unsegmented, a
+        percent image with values outside 0–255; a negative half-size; a step
+        below 1.
+
+    Warns
+    -----
+    RuntimeWarning
+        When no voxel of the labels (inside the mask) is of the phase.
 
     Examples
     --------
     >>> import numpy as np, lithokit
-    >>> image = lithokit.porosity_image(np.eye(4, dtype=int)[None].repeat(4, 0))
-    >>> lithokit.porosity_map(image, 1, step=2).shape
+    >>> labels = np.eye(4, dtype=int)[None].repeat(4, 0)
+    >>> lithokit.porosity_map(labels, 1, step=2).shape
     (2, 2, 2)
     """
     radius = _integer(half_size, "half_size", low=0, high=_INT32_MAX)
     spacing = _integer(step, "step", low=1, high=_INT32_MAX)
-    team = _threads(threads)
-    volume = _percent_image(image)
+    team = check_threads(threads)
+    volume = _percent_of(image, phase, mask, percent)
+    sides = check_voxel_size(voxel_size, volume.ndim)
+    if volume.ndim == 2:
+        return as_porosity_map(_map_of(volume[None], radius, spacing, team)[0], radius, spacing, sides)
+    return as_porosity_map(_map_of(volume, radius, spacing, team), radius, spacing, sides)
+
+
+def _map_of(volume: Any, radius: int, spacing: int, team: int) -> Any:
+    """The map of a checked 3-D percent image."""
     shape = tuple(-(-extent // spacing) for extent in volume.shape)
     if is_dask_array(volume):
         return _porosity_map_on_dask(volume, shape, spacing, radius, team)
@@ -207,15 +274,20 @@ def porosity_map(image: Any, half_size: int, step: int = 1, *, threads: int = 0)
 
 
 @dataclass(frozen=True)
-class LocalPorosity:
+class LocalPorosity(Curve):
     """Local porosity distributions, one per window size.
+
+    Iterates as ``(sides, std)``, the spread against the window's side;
+    :meth:`plot` draws the mean with its spread and, given a tolerance, the
+    band and the representative size; :meth:`to_csv` writes ``half_sizes``,
+    ``mean`` and ``std``.
 
     Attributes
     ----------
     half_sizes : numpy.ndarray of int64, shape (H,)
         The half-sizes r studied; the windows are cubes of side L = 2r + 1.
-    centres : numpy.ndarray of int32, shape (H, count, 3)
-        The window centres (z, y, x), drawn uniformly among the voxels whose
+    centres : numpy.ndarray of int32, shape (H, count, ndim)
+        The window centres ((z, y, x), or (y, x) for a 2-D image), drawn uniformly among the voxels whose
         window lies inside the image.
     values : numpy.ndarray of float32, shape (H, count)
         Local porosity of each window, percent, as
@@ -253,6 +325,36 @@ class LocalPorosity:
                 break
             found = int(self.half_sizes[index])
         return found
+
+    _x: ClassVar[str] = "sides"
+    _y: ClassVar[str] = "std"
+
+    def table(self) -> dict:
+        return {"half_sizes": self.half_sizes, "mean": self.mean, "std": self.std}
+
+    def labels(self) -> Tuple[str, str]:
+        return "window side 2r+1 (voxels)", "standard deviation of the local porosity (% pore)"
+
+    def plot(self, ax: Any = None, tolerance: Optional[float] = None) -> Any:
+        """Draws the spread against the window's side on logarithmic axes into
+        `ax` (the current Axes when None); with `tolerance` (percentage
+        points), the band below it and the representative size found
+        (:meth:`representative_half_size`). Returns the Axes. Needs
+        matplotlib."""
+        ax = super().plot(ax)
+        if tolerance is not None:
+            low, high = ax.get_ylim()
+            ax.axhspan(low, tolerance, color="tab:green", alpha=0.15, label=f"within {tolerance:g} points")
+            ax.set_ylim(low, max(high, tolerance))
+            found = self.representative_half_size(tolerance)
+            if found is not None:
+                ax.axvline(2 * found + 1, color="tab:green", linestyle="--",
+                           label=f"representative: side {2 * found + 1} (r = {found})")
+            ax.legend(loc="upper right", fontsize="small")
+        return ax
+
+    def _draw(self, ax: Any) -> None:
+        ax.loglog(*self, "o-")
 
 
 def _half_sizes(half_sizes: Any, shape: tuple) -> np.ndarray:
@@ -302,17 +404,17 @@ def _stats(values: np.ndarray) -> tuple:
 
 def _windows(shape: tuple, half_sizes: Any, count: Any, threads: Any, seed: Any) -> tuple:
     """The checked half-sizes and thread count of a local_porosity call and
-    its window centres (z, y, x), shape (H, count, 3), drawn before any voxel
-    is read, so that one seed gives an image in memory and on Dask the same
+    its window centres, shape (H, count, ndim), drawn before any voxel is
+    read, so that one seed gives an image in memory and on Dask the same
     windows."""
     radii = _half_sizes(half_sizes, shape)
     windows = _integer(count, "count", low=1, high=_INT32_MAX // len(radii))
-    team = _threads(threads)
+    team = check_threads(threads)
     generator = _seed(seed)
     extents = np.array(shape, dtype=np.int64)
-    centres = np.empty((len(radii), windows, 3), dtype=np.int32)
+    centres = np.empty((len(radii), windows, len(shape)), dtype=np.int32)
     for row, radius in enumerate(radii):
-        centres[row] = generator.integers(radius, extents - radius, size=(windows, 3))
+        centres[row] = generator.integers(radius, extents - radius, size=(windows, len(shape)))
     return radii, team, centres
 
 
@@ -324,23 +426,32 @@ def _study(radii: np.ndarray, centres: np.ndarray, values: np.ndarray) -> LocalP
     return LocalPorosity(half_sizes=radii, centres=centres, values=values, mean=mean, std=std)
 
 
-def local_porosity(image: Any, half_sizes: Union[int, Sequence[int]], *, count: int = 1000, seed: Any = 0,
-                   threads: int = 0) -> LocalPorosity:
+def local_porosity(image: Any, half_sizes: Union[int, Sequence[int]], *, phase: Any = 1, mask: Any = None,
+                   percent: bool = False, count: int = 1000, seed: Any = 0, threads: int = 0) -> LocalPorosity:
     """Local porosity distributions μ(φ, L) for a representative-volume study.
 
-    For each half-size r, `count` windows (cubes of side L = 2r + 1) whose
-    centres are drawn uniformly among the voxels whose window lies wholly
-    inside the image, all computed in one call; the spread of the values
-    falls as L grows, and the smallest L where it stays within a tolerance
-    is a representative elementary volume
+    For each half-size r, `count` windows (cubes of side L = 2r + 1; squares
+    for a 2-D image) whose centres are drawn uniformly among the voxels whose
+    window lies wholly inside the image, all computed in one call; the spread
+    of the values falls as L grows, and the smallest L where it stays within
+    a tolerance is a representative elementary volume
     (:meth:`LocalPorosity.representative_half_size`).
 
     Parameters
     ----------
-    image : array_like, 3-D
-        uint8 in the percent convention (see :func:`porosity_map`).
+    image : array_like, 2-D or 3-D
+        Labels, or with ``percent=True`` an image in the percent convention
+        (see :func:`porosity_map`).
     half_sizes : int or sequence of int
-        The half-sizes to study; each window must fit inside the image.
+        The half-sizes to study, in voxels; each window must fit inside the
+        image.
+    phase : int or sequence of int, default 1
+        The label of the pore phase, or several labels counted as one.
+    mask : array_like of bool or int, optional
+        True (or nonzero) inside the sample; voxels outside take no part in
+        any window. Not with ``percent=True``.
+    percent : bool, default False
+        Read `image` in the percent convention instead of as labels.
     count : int, default 1000
         Windows per half-size.
     seed : int, numpy.random.Generator or None, default 0
@@ -360,28 +471,362 @@ def local_porosity(image: Any, half_sizes: Union[int, Sequence[int]], *, count: 
         An image or sizes of the wrong type (see :func:`porosity_map`).
     ValueError
         A half-size whose window does not fit inside the image, a count
-        below 1.
+        below 1, labels that look unsegmented.
+
+    Warns
+    -----
+    RuntimeWarning
+        When no voxel of the labels (inside the mask) is of the phase.
 
     Examples
     --------
     >>> import numpy as np, lithokit
     >>> rng = np.random.default_rng(0)
-    >>> image = lithokit.porosity_image(rng.random((40, 40, 40)) < 0.3)
-    >>> study = lithokit.local_porosity(image, [1, 4, 9], count=200)
+    >>> study = lithokit.local_porosity(rng.random((40, 40, 40)) < 0.3, [1, 4, 9], count=200, phase=True)
     >>> bool(study.std[0] > study.std[-1])
     True
     """
-    volume = _percent_image(image)
+    volume = _percent_of(image, phase, mask, percent)
     radii, team, centres = _windows(volume.shape, half_sizes, count, threads, seed)
+    flat = centres.reshape(-1, volume.ndim)
+    if volume.ndim == 2:
+        volume = volume[None]
+        flat = np.concatenate([np.zeros((len(flat), 1), np.int32), flat], axis=1)
     if is_dask_array(volume):
-        return _study(radii, centres, _window_values_on_dask(volume, radii, centres, team))
-    flat = centres.reshape(-1, 3)
+        values = _window_values_on_dask(volume, radii, flat, team).reshape(centres.shape[:2])
+        return _study(radii, centres, values)
     sums = np.empty(len(flat), dtype=np.uint64)
     counts = np.empty(len(flat), dtype=np.uint64)
     values = np.empty(len(flat), dtype=np.float32)
-    _native.window_totals(volume, flat, np.repeat(radii, centres.shape[1]).astype(np.int32), sums, counts, values,
-                          team)
+    _native.window_totals(volume, np.ascontiguousarray(flat), np.repeat(radii, centres.shape[1]).astype(np.int32),
+                          sums, counts, values, team)
     return _study(radii, centres, values.reshape(centres.shape[:2]))
+
+
+# The simple numbers: fractions of the whole sample, of each label, of each plane.
+
+
+class PhaseFraction(float):
+    """A phase fraction: a float (NaN without voxels), with the exact counts
+    it is the quotient of.
+
+    Attributes
+    ----------
+    phase_voxels : int
+        Voxels of the phase inside the image and the mask.
+    voxels : int
+        Voxels inside the image and the mask.
+    """
+
+    phase_voxels: int
+    voxels: int
+
+    def __new__(cls, phase_voxels: int, voxels: int) -> "PhaseFraction":
+        fraction = super().__new__(cls, phase_voxels / voxels if voxels else float("nan"))
+        fraction.phase_voxels = int(phase_voxels)
+        fraction.voxels = int(voxels)
+        return fraction
+
+    def __repr__(self) -> str:
+        return f"PhaseFraction({float(self)!r}, phase_voxels={self.phase_voxels}, voxels={self.voxels})"
+
+    def __reduce__(self) -> Any:
+        return PhaseFraction, (self.phase_voxels, self.voxels)
+
+
+def _counted(image: Any, mask: Any) -> Tuple[Any, Any]:
+    """The checked labels and mask of a count; a Dask image's blocks are
+    checked as they are read."""
+    labels, inside = check_labels_and_mask(image, mask)
+    if is_dask_array(labels):
+        labels = labels.map_blocks(check_block, dtype=np.dtype(labels.dtype).newbyteorder("="))
+    return labels, inside
+
+
+def _computed(*values: Any) -> Tuple[Any, ...]:
+    """The values, Dask ones computed together."""
+    if any(is_dask_array(value) for value in values):
+        return tuple(dask_array().compute(*values))
+    return values
+
+
+def _phase_counts(labels: Any, inside: Any, phase: Any, axes: Optional[Tuple[int, ...]]) -> Tuple[Any, Any, tuple]:
+    """(phase voxels, voxels, labels given) summed over `axes` (None: all),
+    inside the mask; a Dask image lazily."""
+    held, every = check_phases(phase, labels.dtype)
+    if not held:
+        selected = np.zeros_like(labels, dtype=bool) if inside is None else inside & False
+    elif len(held) == 1:
+        selected = labels == labels.dtype.type(held[0])
+    else:
+        selected = np.isin(labels, np.array(held, dtype=labels.dtype))
+    if inside is not None:
+        selected = selected & inside
+        voxels = np.count_nonzero(inside, axis=axes)
+    else:
+        voxels = int(np.prod([labels.shape[a] for a in range(labels.ndim) if axes is None or a in axes]))
+    return np.count_nonzero(selected, axis=axes), voxels, every
+
+
+def porosity(image: Any, phase: Any = 1, *, mask: Any = None) -> PhaseFraction:
+    """The porosity of a sample: the fraction of its voxels of the phase.
+
+    Parameters
+    ----------
+    image : array_like of int or bool, 2-D or 3-D, or a Dask array
+        Labels.
+    phase : int or sequence of int, default 1
+        The label of the pore phase, or several labels counted as one.
+    mask : array_like of bool or int, optional
+        True (or nonzero) inside the sample; only voxels inside count.
+
+    Returns
+    -------
+    PhaseFraction
+        A float, ``phase_voxels / voxels``, with both exact counts as
+        attributes; NaN for an empty mask.
+
+    Raises
+    ------
+    TypeError, ValueError
+        As :func:`two_point_probability` for the image, phase and mask.
+
+    Warns
+    -----
+    RuntimeWarning
+        When no voxel (inside the mask) is of the phase.
+
+    Examples
+    --------
+    >>> import numpy as np, lithokit
+    >>> phi = lithokit.porosity(np.array([[0, 1], [1, 2]]), phase=1)
+    >>> float(phi), phi.phase_voxels, phi.voxels
+    (0.5, 2, 4)
+    """
+    labels, inside = _counted(image, mask)
+    phase_voxels, voxels, every = _phase_counts(labels, inside, phase, None)
+    phase_voxels, voxels = _computed(phase_voxels, voxels)
+    if phase_voxels == 0:
+        warn_absent_phase(every, mask is not None)
+    return PhaseFraction(int(phase_voxels), int(voxels))
+
+
+@dataclass(frozen=True)
+class PhaseFractions(Curve):
+    """Every label of an image with its voxel count and fraction (arrays are
+    read-only). Iterates as ``(label, fraction)``; :meth:`plot` draws the
+    fractions as bars, :meth:`to_csv` writes the table.
+
+    Attributes
+    ----------
+    label : numpy.ndarray of int64
+        The labels that occur (inside the mask), ascending.
+    count : numpy.ndarray of int64
+        Voxels of each label inside the mask.
+    fraction : numpy.ndarray of float64
+        ``count / voxels``.
+    voxels : int
+        Voxels inside the image and the mask.
+    """
+
+    label: np.ndarray
+    count: np.ndarray
+    fraction: np.ndarray
+    voxels: int
+    _x: ClassVar[str] = "label"
+    _y: ClassVar[str] = "fraction"
+
+    def __getitem__(self, label: int) -> float:
+        """The fraction of one label (0.0 for a label that does not occur)."""
+        at = np.flatnonzero(self.label == label)
+        return float(self.fraction[at[0]]) if len(at) else 0.0
+
+    def labels(self) -> Tuple[str, str]:
+        return "label", "fraction of the voxels"
+
+    def _draw(self, ax: Any) -> None:
+        ax.bar([str(label) for label in self.label], self.fraction)
+
+
+def _label_counts(values: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
+    """(labels, counts) of the values of a label array, ascending: by
+    histogram, plane by plane, for types of one or two bytes, else by sorting."""
+    if values.dtype.itemsize > 2 or values.ndim == 0:
+        return np.unique(values, return_counts=True)
+    unsigned = np.dtype(f"u{values.dtype.itemsize}")
+    view = values.astype(np.uint8) if values.dtype == np.bool_ else values.view(unsigned)
+    totals = np.zeros(1 << (8 * view.dtype.itemsize), np.int64)
+    for plane in view.reshape(len(view) if view.ndim else 1, -1):
+        counts = np.bincount(plane, minlength=len(totals))
+        totals += counts
+    present = np.flatnonzero(totals)
+    labels = present.astype(unsigned).view(values.dtype) if values.dtype != np.bool_ else present.astype(bool)
+    order = np.argsort(labels, kind="stable")
+    return labels[order], totals[present][order]
+
+
+def _label_block(labels: np.ndarray, inside: Optional[np.ndarray]) -> Tuple[np.ndarray, np.ndarray]:
+    values = check_block(labels)
+    return _label_counts(values if inside is None else values[inside])
+
+
+def _label_blocks(labels: Any, inside: Any) -> list:
+    """The (labels, counts) of every block of a Dask image, computed."""
+    import dask
+
+    blocks = labels.to_delayed().ravel()
+    if inside is None:
+        masks = [None] * len(blocks)
+    else:
+        masks = dask_array().asarray(inside).rechunk(labels.chunks).to_delayed().ravel()
+    return list(dask.compute(*[dask.delayed(_label_block)(block, part) for block, part in zip(blocks, masks)]))
+
+
+def phase_fractions(image: Any, *, mask: Any = None) -> PhaseFractions:
+    """Every label of a label image with its voxel count and fraction.
+
+    Parameters
+    ----------
+    image : array_like of int or bool, 2-D or 3-D, or a Dask array
+        Labels.
+    mask : array_like of bool or int, optional
+        True (or nonzero) inside the sample; only voxels inside count.
+
+    Returns
+    -------
+    PhaseFractions
+        ``label``, ``count`` and ``fraction`` of each label that occurs, and
+        the voxels counted.
+
+    Raises
+    ------
+    TypeError, ValueError
+        As :func:`porosity` for the image and mask.
+
+    Examples
+    --------
+    >>> import numpy as np, lithokit
+    >>> table = lithokit.phase_fractions(np.array([[0, 1], [1, 3]]))
+    >>> table.label.tolist(), table.fraction.tolist(), table[1]
+    ([0, 1, 3], [0.25, 0.5, 0.25], 0.5)
+    """
+    labels, inside = check_labels_and_mask(image, mask)
+    if is_dask_array(labels):
+        found: dict = {}
+        for block in _label_blocks(labels, inside):
+            for label, number in zip(*block):
+                found[int(label)] = found.get(int(label), 0) + int(number)
+        values = np.array(sorted(found), dtype=np.int64)
+        counts = np.array([found[label] for label in sorted(found)], dtype=np.int64)
+    else:
+        values, counts = _label_counts(labels if inside is None else labels[inside])
+        values, counts = values.astype(np.int64), counts.astype(np.int64)
+    voxels = int(counts.sum())
+    with np.errstate(invalid="ignore", divide="ignore"):
+        fraction = counts / voxels if voxels else np.full(len(counts), np.nan)
+    for array in (values, counts, fraction):
+        array.setflags(write=False)
+    return PhaseFractions(label=values, count=counts, fraction=fraction, voxels=voxels)
+
+
+@dataclass(frozen=True)
+class PorosityProfile(Curve):
+    """The phase fraction of each plane across an axis (arrays are
+    read-only). Iterates as ``(position, fraction)``; :meth:`plot` draws it
+    with the sample's porosity, :meth:`to_csv` writes its table.
+
+    Attributes
+    ----------
+    position : numpy.ndarray of float64
+        The plane's index along the axis times the voxel side along it (the
+        plane of voxel centres i · side).
+    fraction : numpy.ndarray of float64
+        ``phase_voxels / voxels`` of the plane; NaN where no voxel of the
+        plane lies inside the mask.
+    phase_voxels, voxels : numpy.ndarray of int64
+        The plane's phase voxels and voxels inside the mask.
+    axis : int
+        The axis the profile runs along.
+    voxel_size : tuple of float
+        The voxel's side along each axis.
+    """
+
+    position: np.ndarray
+    fraction: np.ndarray
+    phase_voxels: np.ndarray
+    voxels: np.ndarray
+    axis: int = 0
+    voxel_size: Tuple[float, ...] = (1.0, 1.0, 1.0)
+    _x: ClassVar[str] = "position"
+    _y: ClassVar[str] = "fraction"
+
+    @property
+    def porosity(self) -> PhaseFraction:
+        """The fraction over every plane."""
+        return PhaseFraction(int(self.phase_voxels.sum()), int(self.voxels.sum()))
+
+    def labels(self) -> Tuple[str, str]:
+        return f"position along axis {self.axis} ({length_unit(self.voxel_size)})", "phase fraction of the plane"
+
+    def _draw(self, ax: Any) -> None:
+        ax.plot(*self, "-")
+        overall = float(self.porosity)
+        if np.isfinite(overall):
+            ax.axhline(overall, color="0.4", linestyle="--", linewidth=1, label=f"whole sample {overall:.4g}")
+            ax.legend(loc="upper right", fontsize="small")
+
+
+def porosity_profile(image: Any, axis: int = 0, phase: Any = 1, *, mask: Any = None,
+                     voxel_size: Any = 1.0) -> PorosityProfile:
+    """The phase fraction in each plane across an axis: how porosity varies
+    along a core, a layer sequence or a beam-hardened scan.
+
+    Parameters
+    ----------
+    image : array_like of int or bool, 2-D or 3-D, or a Dask array
+        Labels.
+    axis : int, default 0
+        The axis along which planes follow one another.
+    phase : int or sequence of int, default 1
+        The label of the pore phase, or several labels counted as one.
+    mask : array_like of bool or int, optional
+        True (or nonzero) inside the sample; only voxels inside count.
+    voxel_size : float or sequence of float, default 1.0
+        The voxel's side, or one side per axis, for the positions.
+
+    Returns
+    -------
+    PorosityProfile
+        ``position``, ``fraction``, ``phase_voxels`` and ``voxels`` per plane.
+
+    Raises
+    ------
+    TypeError, ValueError
+        As :func:`two_point_probability` for the image, phase, mask, axis
+        and voxel size.
+
+    Warns
+    -----
+    RuntimeWarning
+        When no voxel (inside the mask) is of the phase.
+    """
+    labels, inside = _counted(image, mask)
+    along = check_axis(axis, labels.ndim)
+    sides = check_voxel_size(voxel_size, labels.ndim)
+    others = tuple(a for a in range(labels.ndim) if a != along)
+    phase_voxels, voxels, every = _phase_counts(labels, inside, phase, others)
+    phase_voxels, voxels = _computed(phase_voxels, voxels)
+    phase_voxels = np.asarray(phase_voxels, np.int64)
+    voxels = np.broadcast_to(np.asarray(voxels, np.int64), phase_voxels.shape).copy()
+    if phase_voxels.sum() == 0:
+        warn_absent_phase(every, mask is not None)
+    fraction = np.full(len(voxels), np.nan)
+    np.divide(phase_voxels, voxels, out=fraction, where=voxels != 0)
+    position = np.arange(labels.shape[along], dtype=np.float64) * sides[along]
+    for array in (position, fraction, phase_voxels, voxels):
+        array.setflags(write=False)
+    return PorosityProfile(position=position, fraction=fraction, phase_voxels=phase_voxels, voxels=voxels,
+                           axis=along, voxel_size=sides)
 
 
 # A Dask image, block by block.
@@ -434,11 +879,12 @@ def _window_block(window: np.ndarray, mask: None, owned: Tuple[Tuple[int, int], 
 
 
 def _window_values_on_dask(image: Any, radii: np.ndarray, centres: np.ndarray, threads: int) -> np.ndarray:
-    """The local porosity of every window of a Dask image, shape (H, count):
+    """The local porosity of every window of a 3-D Dask image, one per centre
+    (z, y, x), shape (H · count, 3), the first count of half-size radii[0]:
     each block adds the exact sums and counts of its part of every window,
     one division at the end, in float32 as in memory."""
-    flat = centres.reshape(-1, 3).astype(np.int64)
-    reach = np.repeat(radii, centres.shape[1])[:, None]
+    flat = centres.astype(np.int64)
+    reach = np.repeat(radii, len(flat) // len(radii))[:, None]
 
     def extras(block: Block) -> Optional[Tuple[Any, ...]]:
         lo = np.array([c.start for c in block.core])
@@ -450,5 +896,4 @@ def _window_values_on_dask(image: Any, radii: np.ndarray, centres: np.ndarray, t
 
     totals = count_blocks(_window_block, image, 0, extras=extras, arguments=(threads,)).compute()
     with np.errstate(invalid="ignore", divide="ignore"):
-        values = totals[0].astype(np.float32) / totals[1].astype(np.float32)
-    return values.reshape(centres.shape[:2])
+        return totals[0].astype(np.float32) / totals[1].astype(np.float32)

@@ -13,7 +13,7 @@ from __future__ import annotations
 import functools
 import math
 from dataclasses import dataclass
-from typing import Any, Optional, Tuple
+from typing import Any, ClassVar, Optional, Tuple
 
 import numpy as np
 
@@ -21,16 +21,20 @@ from . import _native
 from ._blocks import block_threads, count_blocks, count_chords, known_chunks
 from ._checks import (
     check_axis,
+    check_block,
     check_distance,
-    check_label_image,
     check_labels_and_mask,
-    check_phase,
     check_threads,
+    check_voxel_size,
+    in_voxels,
     is_dask_array,
+    select_phase,
     warn_absent_phase,
 )
+from ._results import Curve, length_unit
 
-__all__ = ["TwoPointResult", "LinealPathResult", "two_point_probability", "lineal_path", "chord_lengths"]
+__all__ = ["TwoPointResult", "LinealPathResult", "ChordLengthResult", "two_point_probability", "lineal_path",
+           "chord_lengths"]
 
 
 def _frozen(array: np.ndarray) -> np.ndarray:
@@ -44,31 +48,39 @@ def _ratio(numerator: np.ndarray, denominator: np.ndarray) -> np.ndarray:
     return ratio
 
 
-def _checked(image: Any, phase: int, mask: Optional[Any], threads: int) -> tuple:
+def _checked(image: Any, phase: Any, mask: Optional[Any], threads: int, voxel_size: Any) -> tuple:
     """The arguments every statistic here takes, checked in one order (image,
-    mask, threads, phase), the phase as the native calls take it: whether it
-    can occur in the image, and its value. A Dask image and its mask come
-    back as they were given."""
+    mask, threads, phase, voxel size), the phase as the native calls take it:
+    the image reduced to one label (see ``select_phase``), whether it can
+    occur in the image, its value, and the labels given. A Dask image and its
+    mask come back as they were given."""
     if is_dask_array(image):
         known_chunks(image)
         if is_dask_array(mask):
             known_chunks(mask, "mask")
     image, mask = check_labels_and_mask(image, mask)
     threads = check_threads(threads)
-    occurs, value = check_phase(phase, image.dtype)
-    return image, mask, threads, occurs, value
+    image, value, occurs, labels = select_phase(image, phase)
+    sides = check_voxel_size(voxel_size, image.ndim)
+    return image, mask, threads, occurs, value, labels, sides
 
 
 @dataclass(frozen=True)
-class TwoPointResult:
+class TwoPointResult(Curve):
     """Two-point probability per distance row (arrays are read-only).
+
+    Iterates as ``(distance, probability)``, so ``plt.plot(*result)`` draws
+    it; :meth:`plot` draws it with the φ and φ² guides, :meth:`to_csv`
+    writes its table.
 
     Attributes
     ----------
     distance : numpy.ndarray of float64
-        The row's distance in voxels: the exact length of its offsets
-        (rounded to float32 as ``lithoscope`` rounds it) for radial rows, the
-        lag for rows along an axis.
+        The row's distance in the unit of `voxel_size` (voxels by default):
+        for radial rows of cubic voxels the exact length of its offsets in
+        voxels (rounded to float32 as ``lithoscope`` rounds it) times the
+        side, of anisotropic voxels their physical length rounded to float32;
+        the lag times the voxel side along the axis for rows along an axis.
     probability : numpy.ndarray of float64
         ``phase_pairs / pairs``; NaN where ``pairs`` is 0.
     pairs : numpy.ndarray of int64
@@ -76,22 +88,45 @@ class TwoPointResult:
         voxels inside the image and the mask.
     phase_pairs : numpy.ndarray of int64
         Those of the pairs with both voxels in the phase.
+    voxel_size : tuple of float
+        The voxel's side along each axis the distances are measured with.
     """
 
     distance: np.ndarray
     probability: np.ndarray
     pairs: np.ndarray
     phase_pairs: np.ndarray
+    voxel_size: Tuple[float, ...] = (1.0, 1.0, 1.0)
+
+    @property
+    def porosity(self) -> float:
+        """The phase fraction φ inside the image and the mask: S2 at distance 0."""
+        return float(self.probability[0])
+
+    def labels(self) -> Tuple[str, str]:
+        return f"distance r ({length_unit(self.voxel_size)})", "S2(r)"
+
+    def _draw(self, ax: Any) -> None:
+        ax.plot(*self, "o-", markersize=3, label="S2(r)")
+        phi = self.porosity
+        if np.isfinite(phi):
+            ax.axhline(phi, color="0.4", linestyle="--", linewidth=1, label=f"φ = {phi:.4g} (r = 0)")
+            ax.axhline(phi * phi, color="0.4", linestyle=":", linewidth=1, label=f"φ² = {phi * phi:.4g} (r → ∞)")
+        ax.legend(loc="upper right", fontsize="small")
 
 
 @dataclass(frozen=True)
-class LinealPathResult:
+class LinealPathResult(Curve):
     """Lineal-path function per segment length (arrays are read-only).
+
+    Iterates as ``(distance, probability)``; :meth:`plot` draws it on a
+    logarithmic probability axis, :meth:`to_csv` writes its table.
 
     Attributes
     ----------
-    distance : numpy.ndarray of int64
-        r = 0, 1, …: the segment spans r + 1 consecutive voxels.
+    distance : numpy.ndarray of float64
+        r times the voxel side along the axis, r = 0, 1, …: the segment spans
+        r + 1 consecutive voxels.
     probability : numpy.ndarray of float64
         ``phase_segments / segments``; NaN where ``segments`` is 0.
     segments : numpy.ndarray of int64
@@ -99,23 +134,99 @@ class LinealPathResult:
         image and the mask.
     phase_segments : numpy.ndarray of int64
         Those of the segments lying entirely in the phase.
+    voxel_size : tuple of float
+        The voxel's side along each axis.
     """
 
     distance: np.ndarray
     probability: np.ndarray
     segments: np.ndarray
     phase_segments: np.ndarray
+    voxel_size: Tuple[float, ...] = (1.0, 1.0, 1.0)
+
+    def labels(self) -> Tuple[str, str]:
+        return f"segment length r ({length_unit(self.voxel_size)})", "L(r)"
+
+    def _draw(self, ax: Any) -> None:
+        ax.semilogy(*self, "o-", markersize=3)
 
 
-def _checked_distance(max_distance: Any, axis: Optional[int], shape: Tuple[int, ...]) -> Tuple[int, float]:
-    """The native axis (−1: radial) and the checked max_distance of a two-point call."""
+@dataclass(frozen=True)
+class ChordLengthResult(Curve):
+    """Histogram of chord lengths (arrays are read-only).
+
+    Iterates as ``(length, count)``; as an array (``np.asarray(result)``) it
+    is the histogram `count`. :meth:`plot` draws the histogram with the mean
+    chord length, :meth:`to_csv` writes its table.
+
+    Attributes
+    ----------
+    length : numpy.ndarray of float64
+        L times the voxel side along the axis, for L = 0 …
+        ``image.shape[axis] - 1`` voxels.
+    count : numpy.ndarray of int64
+        Chords of exactly L voxels (entry 0 is always 0).
+    voxel_size : tuple of float
+        The voxel's side along each axis.
+    """
+
+    length: np.ndarray
+    count: np.ndarray
+    voxel_size: Tuple[float, ...] = (1.0, 1.0, 1.0)
+    _x: ClassVar[str] = "length"
+    _y: ClassVar[str] = "count"
+
+    def __array__(self, dtype: Any = None, copy: Any = None) -> np.ndarray:
+        return self.count if dtype is None else self.count.astype(dtype)
+
+    def __len__(self) -> int:
+        return len(self.count)
+
+    @property
+    def total(self) -> int:
+        """The number of chords counted."""
+        return int(self.count.sum())
+
+    @property
+    def mean(self) -> float:
+        """The mean chord length, in the unit of `length`; NaN without chords."""
+        total = self.total
+        return float(np.dot(self.length, self.count) / total) if total else math.nan
+
+    def labels(self) -> Tuple[str, str]:
+        return f"chord length ({length_unit(self.voxel_size)})", "chords"
+
+    def _draw(self, ax: Any) -> None:
+        step = self.length[1] - self.length[0] if len(self.length) > 1 else 1.0
+        ax.bar(self.length, self.count, width=step)
+        ax.set_yscale("log")
+        counted = np.flatnonzero(self.count)
+        ax.set_xlim(0, self.length[counted[-1]] + step if len(counted) else self.length[-1] + step)
+        if self.total:
+            ax.axvline(self.mean, color="C3", linestyle="--", label=f"mean {self.mean:.4g}")
+            ax.legend(loc="upper right", fontsize="small")
+
+
+def _checked_distance(max_distance: Any, axis: Optional[int], shape: Tuple[int, ...],
+                      sides: Tuple[float, ...]) -> Tuple[int, float, Optional[Tuple[float, ...]], float]:
+    """(native axis (−1: radial), max_distance as the native call takes it,
+    the voxel sides it takes (None: rows in voxels), the factor from its
+    distances to the voxel size's unit) of a two-point call."""
     if axis is None:
+        anisotropic = len(set(sides)) > 1
         # The diagonal's length rounded to float32, as every row's distance is.
-        diagonal = float(np.float32(math.pow(float(sum((n - 1) ** 2 for n in shape)), 0.5)))
-        return -1, check_distance(max_distance, diagonal, "the length of the image's diagonal")
+        lengths = [(n - 1) * (side if anisotropic else 1.0) for n, side in zip(shape, sides)]
+        diagonal = float(np.float32(math.pow(float(sum(length ** 2 for length in lengths)), 0.5)))
+        if anisotropic:
+            checked = check_distance(max_distance, diagonal, "the length of the image's diagonal")
+            return -1, checked, sides, 1.0
+        checked = check_distance(max_distance, diagonal * sides[0], "the length of the image's diagonal")
+        return -1, min(in_voxels(checked, sides[0]), diagonal), None, sides[0]
     native_axis = check_axis(axis, len(shape))
-    limit = float(shape[native_axis] - 1)
-    return native_axis, check_distance(max_distance, limit, f"the image's extent along axis {native_axis} minus 1")
+    side = sides[native_axis]
+    limit = float(shape[native_axis] - 1) * side
+    checked = check_distance(max_distance, limit, f"the image's extent along axis {native_axis} minus one voxel")
+    return native_axis, min(in_voxels(checked, side), float(shape[native_axis] - 1)), None, side
 
 
 def two_point_probability(
@@ -125,6 +236,7 @@ def two_point_probability(
     *,
     mask: Optional[Any] = None,
     axis: Optional[int] = None,
+    voxel_size: Any = 1.0,
     threads: int = 0,
 ) -> TwoPointResult:
     """Two-point probability S2 of one phase of a label image, counted exactly.
@@ -140,19 +252,27 @@ def two_point_probability(
     ----------
     image : array_like of int or bool, 2-D or 3-D
         Labels; the measured phase is ``image == phase``. Read in place (any
-        strides), never converted to floats or copied.
-    phase : int, default 1
-        The label of the measured phase.
+        strides), never converted to floats or copied (one bool copy when
+        `phase` names several labels).
+    phase : int or sequence of int, default 1
+        The label of the measured phase, or several labels counted as one
+        phase.
     max_distance : float, default 10.0
-        The largest distance reported, in voxels: radial rows up to and
-        including it, lags 0 … floor(max_distance) along an axis.
-    mask : array_like of bool, optional
-        True inside the sample, of the image's shape.
+        The largest distance reported, in the unit of `voxel_size`: radial
+        rows up to and including it, lags 0 … floor(max_distance / side)
+        along an axis.
+    mask : array_like of bool or int, optional
+        True (or nonzero) inside the sample, of the image's shape.
     axis : int, optional
         None: radial, one row per exact distance shell, i.e. every distinct
         length (rounded to float32) of an integer offset that fits in the
-        image, up to max_distance. 0, 1 (or 2): offsets along that axis only,
+        image, up to max_distance; with anisotropic voxels, every distinct
+        physical length (rounded to float32) instead, each offset counted in
+        the row of its own length. 0, 1 (or 2): offsets along that axis only,
         both directions.
+    voxel_size : float or sequence of float, default 1.0
+        The voxel's side, or one side per axis, in the caller's length unit;
+        distances in and out are in that unit.
     threads : int, default 0
         Threads to count on; 0 uses every core. The counts never depend on it.
 
@@ -164,12 +284,14 @@ def two_point_probability(
     Raises
     ------
     TypeError
-        For a float image, a mask that is not bool, a non-integer phase, axis
-        or thread count, or a max_distance that is not a number.
+        For a float image, a mask that is neither bool nor integer, a
+        non-integer phase, axis or thread count, or a max_distance or
+        voxel_size that is not a number.
     ValueError
-        For an image that is not 2-D or 3-D, a mask of another shape, an axis
-        outside 0 … ndim − 1, a negative thread count, or a max_distance that
-        is negative or reaches beyond the image.
+        For an image that looks unsegmented (more than 256 distinct values),
+        is not 2-D or 3-D, a mask of another shape, an axis outside 0 …
+        ndim − 1, a negative thread count, or a max_distance that is negative
+        or reaches beyond the image.
 
     Warns
     -----
@@ -190,21 +312,23 @@ def two_point_probability(
     >>> s2.distance[:4]
     array([0.        , 1.        , 1.41421354, 1.73205078])
     """
-    image, mask, threads, occurs, value = _checked(image, phase, mask, threads)
-    native_axis, distance = _checked_distance(max_distance, axis, image.shape)
+    image, mask, threads, occurs, value, labels, sides = _checked(image, phase, mask, threads, voxel_size)
+    native_axis, distance, native_sides, scale = _checked_distance(max_distance, axis, image.shape, sides)
     if is_dask_array(image):
-        distances, phase_pairs, pairs = _pair_counts_on_dask(image, mask, value, occurs, native_axis, distance, threads)
+        distances, phase_pairs, pairs = _pair_counts_on_dask(image, mask, value, occurs, native_axis, distance,
+                                                             native_sides, threads)
     else:
         distances, phase_pairs, pairs = _native.pair_counts(
-            image, mask, value, occurs, native_axis, distance, None, threads
+            image, mask, value, occurs, native_axis, distance, None, threads, native_sides
         )
     if phase_pairs[0] == 0:
-        warn_absent_phase(value, mask is not None)
+        warn_absent_phase(labels, mask is not None)
     return TwoPointResult(
-        distance=_frozen(distances),
+        distance=_frozen(distances * scale if scale != 1.0 else distances),
         probability=_frozen(_ratio(phase_pairs, pairs)),
         pairs=_frozen(pairs),
         phase_pairs=_frozen(phase_pairs),
+        voxel_size=sides,
     )
 
 
@@ -212,9 +336,10 @@ def lineal_path(
     image: Any,
     phase: int = 1,
     axis: int = 0,
-    max_distance: int = 10,
+    max_distance: float = 10,
     *,
     mask: Optional[Any] = None,
+    voxel_size: Any = 1.0,
     threads: int = 0,
 ) -> LinealPathResult:
     """Lineal-path function L(r) of one phase along an axis, counted exactly.
@@ -227,14 +352,18 @@ def lineal_path(
     ----------
     image : array_like of int or bool, 2-D or 3-D
         Labels; the measured phase is ``image == phase``. Read in place.
-    phase : int, default 1
-        The label of the measured phase.
+    phase : int or sequence of int, default 1
+        The label of the measured phase, or several labels counted as one.
     axis : int, default 0
         The axis the segments run along, 0 … ndim − 1.
-    max_distance : int, default 10
-        The largest r, at most the image's extent along `axis` minus 1.
-    mask : array_like of bool, optional
-        True inside the sample, of the image's shape.
+    max_distance : float, default 10
+        The largest r, in the unit of `voxel_size`, at most the image's
+        extent along `axis` minus one voxel: r = 0 … floor(max_distance /
+        side) voxels.
+    mask : array_like of bool or int, optional
+        True (or nonzero) inside the sample, of the image's shape.
+    voxel_size : float or sequence of float, default 1.0
+        The voxel's side, or one side per axis, in the caller's length unit.
     threads : int, default 0
         Threads to count on; 0 uses every core. The counts never depend on it.
 
@@ -246,39 +375,38 @@ def lineal_path(
     Raises
     ------
     TypeError
-        For a float image, a mask that is not bool, or a non-integer phase,
-        axis, max_distance or thread count.
+        For a float image, a mask that is neither bool nor integer, a
+        non-integer phase, axis or thread count, or a max_distance that is
+        not a number.
     ValueError
-        For an image that is not 2-D or 3-D, a mask of another shape, an axis
-        outside 0 … ndim − 1, a negative thread count, or a max_distance that
-        is negative or not shorter than the image along `axis`.
+        For an image that looks unsegmented, is not 2-D or 3-D, a mask of
+        another shape, an axis outside 0 … ndim − 1, a negative thread count,
+        or a max_distance that is negative or not shorter than the image
+        along `axis`.
 
     Warns
     -----
     RuntimeWarning
         When no voxel of the phase lies inside the image (and the mask).
     """
-    image, mask, threads, occurs, value = _checked(image, phase, mask, threads)
+    image, mask, threads, occurs, value, labels, sides = _checked(image, phase, mask, threads, voxel_size)
     axis = check_axis(axis, image.ndim)
-    length = int(
-        check_distance(
-            max_distance,
-            image.shape[axis] - 1,
-            f"the image's extent along axis {axis} minus 1",
-            integer=True,
-        )
-    )
+    side = sides[axis]
+    limit = image.shape[axis] - 1 if side == 1.0 else (image.shape[axis] - 1) * side
+    checked = check_distance(max_distance, limit, f"the image's extent along axis {axis} minus one voxel")
+    length = min(int(math.floor(in_voxels(checked, side))), image.shape[axis] - 1)
     if is_dask_array(image):
         phase_segments, segments = _segment_counts_on_dask(image, mask, value, occurs, axis, length, threads)
     else:
         phase_segments, segments = _native.segment_counts(image, mask, value, occurs, axis, length, None, threads)
     if phase_segments[0] == 0:
-        warn_absent_phase(value, mask is not None)
+        warn_absent_phase(labels, mask is not None)
     return LinealPathResult(
-        distance=_frozen(np.arange(length + 1, dtype=np.int64)),
+        distance=_frozen(np.arange(length + 1, dtype=np.float64) * side),
         probability=_frozen(_ratio(phase_segments, segments)),
         segments=_frozen(segments),
         phase_segments=_frozen(phase_segments),
+        voxel_size=sides,
     )
 
 
@@ -288,8 +416,9 @@ def chord_lengths(
     axis: int = 0,
     *,
     mask: Optional[Any] = None,
+    voxel_size: Any = 1.0,
     threads: int = 0,
-) -> np.ndarray:
+) -> ChordLengthResult:
     """Histogram of the chord lengths of one phase along an axis.
 
     A chord is a maximal run of phase voxels along `axis` bounded on both
@@ -301,44 +430,50 @@ def chord_lengths(
     ----------
     image : array_like of int or bool, 2-D or 3-D
         Labels; the measured phase is ``image == phase``. Read in place.
-    phase : int, default 1
-        The label of the measured phase.
+    phase : int or sequence of int, default 1
+        The label of the measured phase, or several labels counted as one.
     axis : int, default 0
         The axis the chords run along, 0 … ndim − 1.
-    mask : array_like of bool, optional
-        True inside the sample, of the image's shape.
+    mask : array_like of bool or int, optional
+        True (or nonzero) inside the sample, of the image's shape.
+    voxel_size : float or sequence of float, default 1.0
+        The voxel's side, or one side per axis, in the caller's length unit.
     threads : int, default 0
         Threads to count on; 0 uses every core. The counts never depend on it.
 
     Returns
     -------
-    numpy.ndarray of int64
-        Entry L is the number of chords of exactly L voxels, for L = 0 …
-        ``image.shape[axis] - 1`` (entry 0 is always 0).
+    ChordLengthResult
+        ``count[L]`` is the number of chords of exactly L voxels, for L = 0 …
+        ``image.shape[axis] - 1`` (entry 0 is always 0), ``length[L]`` their
+        length in the unit of `voxel_size`; ``np.asarray(result)`` is
+        `count`.
 
     Raises
     ------
     TypeError
-        For a float image, a mask that is not bool, or a non-integer phase,
-        axis or thread count.
+        For a float image, a mask that is neither bool nor integer, or a
+        non-integer phase, axis or thread count.
     ValueError
-        For an image that is not 2-D or 3-D, a mask of another shape, an axis
-        outside 0 … ndim − 1 or a negative thread count.
+        For an image that looks unsegmented, is not 2-D or 3-D, a mask of
+        another shape, an axis outside 0 … ndim − 1 or a negative thread
+        count.
 
     Warns
     -----
     RuntimeWarning
         When no voxel of the phase lies inside the image (and the mask).
     """
-    image, mask, threads, occurs, value = _checked(image, phase, mask, threads)
+    image, mask, threads, occurs, value, labels, sides = _checked(image, phase, mask, threads, voxel_size)
     axis = check_axis(axis, image.ndim)
     if is_dask_array(image):
         histogram, phase_voxels = _chord_counts_on_dask(image, mask, value, occurs, axis, threads)
     else:
         histogram, phase_voxels = _native.chord_counts(image, mask, value, occurs, axis, threads)
     if phase_voxels == 0:
-        warn_absent_phase(value, mask is not None)
-    return histogram
+        warn_absent_phase(labels, mask is not None)
+    return ChordLengthResult(length=_frozen(np.arange(len(histogram), dtype=np.float64) * sides[axis]),
+                             count=_frozen(histogram), voxel_size=sides)
 
 
 # The counts of a Dask image, block by block. The block kernels run on the
@@ -346,15 +481,17 @@ def chord_lengths(
 
 
 def _labels(block: np.ndarray) -> np.ndarray:
-    """A block of labels in native byte order, as the kernels read them."""
-    return check_label_image(block)
+    """A block of labels in native byte order, as the kernels read them,
+    refused when it looks unsegmented."""
+    return check_block(block)
 
 
 def _pair_block(window: np.ndarray, mask: Optional[np.ndarray], owned: Tuple[Tuple[int, int], ...], value: int,
-                occurs: bool, axis: int, distance: float, rows: np.ndarray, threads: int) -> np.ndarray:
+                occurs: bool, axis: int, distance: float, sides: Optional[Tuple[float, ...]], rows: np.ndarray,
+                threads: int) -> np.ndarray:
     """[phase pairs, pairs] per row of `rows` of the pairs starting in the owned box."""
     distances, phase_pairs, pairs = _native.pair_counts(_labels(window), mask, value, occurs, axis, distance,
-                                                        list(owned), block_threads(threads, window.size))
+                                                        list(owned), block_threads(threads, window.size), sides)
     at = np.searchsorted(rows, distances)
     if len(distances) and (at[-1] >= len(rows) or not np.array_equal(rows[at], distances)):
         raise RuntimeError("a block found distance rows the whole image does not have")
@@ -365,17 +502,20 @@ def _pair_block(window: np.ndarray, mask: Optional[np.ndarray], owned: Tuple[Tup
 
 
 def _pair_counts_on_dask(image: Any, mask: Any, value: int, occurs: bool, axis: int, distance: float,
-                         threads: int) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+                         sides: Optional[Tuple[float, ...]], threads: int) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
     """(distances, phase pairs, pairs) per row of a Dask image, as
     ``_native.pair_counts`` gives them for the whole image in memory."""
-    reach = int(math.floor(distance))
     # Every offset of a row lies within `reach` along each axis: that is the
     # halo, and a box of reach + 1 voxels per axis holds every row's offsets.
-    halo = [reach if axis in (-1, a) else 0 for a in range(image.ndim)]
+    if sides is None:
+        reach = [int(math.floor(distance))] * image.ndim
+    else:
+        reach = [int(math.floor(distance / side * (1 + 2**-20))) for side in sides]
+    halo = [reach[a] if axis in (-1, a) else 0 for a in range(image.ndim)]
     box = tuple(min(n, h + 1) for n, h in zip(image.shape, halo))
-    rows = _native.pair_counts(np.zeros(box, np.uint8), None, 0, False, axis, distance, None, 1)[0]
+    rows = _native.pair_counts(np.zeros(box, np.uint8), None, 0, False, axis, distance, None, 1, sides)[0]
     total = count_blocks(_pair_block, image, halo, mask=mask,
-                         arguments=(value, occurs, axis, distance, rows, threads)).compute()
+                         arguments=(value, occurs, axis, distance, sides, rows, threads)).compute()
     return rows, total[0], total[1]
 
 

@@ -30,6 +30,7 @@ import pytest
 import lithokit
 from lithokit import _cli
 from lithokit._cli import atomic, common
+from lithokit._cli import curvatures as curvatures_command
 from lithokit._cli import porosity as porosity_command
 from lithokit._cli import registry
 from lithokit._cli.progress import Progress
@@ -98,7 +99,7 @@ def stand_ins(monkeypatch):
     on an absent phase; `calls` records what they were given."""
     calls = []
 
-    def two_point_probability(image, phase=1, max_distance=10.0, *, mask=None, axis=None, threads=0):
+    def two_point_probability(image, phase=1, max_distance=10.0, *, mask=None, axis=None, voxel_size=1.0, threads=0):
         calls.append(dict(image=image, phase=phase, max_distance=max_distance, mask=mask, axis=axis,
                           threads=threads))
         if image.dtype.kind == "f":
@@ -111,7 +112,8 @@ def stand_ins(monkeypatch):
 
     monkeypatch.setattr(lithokit, "two_point_probability", two_point_probability, raising=False)
     monkeypatch.setattr(lithokit, "porosity_map",
-                        lambda image, half_size, step=1, *, threads=0: reference_porosity_map(image, half_size, step),
+                        lambda image, half_size, step=1, *, percent=False, threads=0:
+                        reference_porosity_map(image, half_size, step),
                         raising=False)
     monkeypatch.setattr(lithokit, "porosity_image", reference_porosity_image, raising=False)
     return calls
@@ -203,7 +205,7 @@ def test_porosity_in_slabs_is_the_one_call(monkeypatch, half_size, step, slabs):
     with progress:
         result = porosity_command._porosity_map(image, half_size, step, 0, progress)
     assert progress.total == slabs and progress.done == (slabs or 0)
-    np.testing.assert_array_equal(result, lithokit.porosity_map(image, half_size, step))
+    np.testing.assert_array_equal(result, lithokit.porosity_map(image, half_size, step, percent=True))
 
 
 @pytest.mark.parametrize("arguments, message", [
@@ -223,7 +225,7 @@ def test_porosity_in_slabs_is_the_one_call(monkeypatch, half_size, step, slabs):
     (["porosity", "{dir}/scan.npy", "-o", "{dir}/map.csv"], r"^lithokit porosity: error: --output .*map.csv: "
                                                             r"expected a name ending in \.npy, \.tif, \.tiff, \.zarr$"),
     (["s2", "{dir}/scan.npy", "--plot", "{dir}/s2.jpg"], r"^lithokit s2: error: --plot .*s2.jpg: expected a name "
-                                                         r"ending in \.png$"),
+                                                         r"ending in \.png, \.pdf, \.svg$"),
     (["s2", "{dir}/scan.npy", "--scheduler", "local:x"], r"^lithokit s2: error: --scheduler local:x: expected "
                                                          r"local:N with N worker processes, N >= 1$"),
     (["s2", "{dir}/mesh.off"], r"^lithokit s2: error: .*mesh.off: a mesh; the image commands read TIFF, \.npy, "
@@ -299,7 +301,9 @@ def test_bad_input_gives_one_line_and_status_1(tmp_path, labels, stand_ins, caps
                                             r"a positive count, got -2 \(see lithokit s2 --help\)$"),
     (["s2", "scan.npy", "--axis", "x"], r"^lithokit s2: error: argument --axis: expected radial, 0, 1 or 2, got 'x'"),
     (["rev", "scan.npy", "--half-sizes", "2,a"], r"^lithokit rev: error: argument --half-sizes: expected integers"),
-    (["surface", "scan.npy"], r"^lithokit: error: argument COMMAND: invalid choice: 'surface'"),
+    (["volume", "scan.npy"], r"^lithokit: error: argument COMMAND: invalid choice: 'volume'"),
+    (["s2", "scan.npy", "--half-size", "3"], r"^lithokit s2: error: unrecognized arguments: --half-size 3 "
+                                             r"\(see lithokit s2 --help\)$"),
     ([], r"^lithokit: error: the following arguments are required: COMMAND"),
 ])
 def test_usage_errors_give_one_line_and_status_2(capsys, arguments, message):
@@ -661,7 +665,7 @@ def test_no_progress_off_a_terminal_when_disabled_or_short(stream, options):
 def test_progress_shows_while_the_caller_is_busy_in_native_code(tmp_path, labels, stand_ins, monkeypatch, terminal):
     """The bar comes from its own thread: the command's stderr on a terminal
     holds it, then the summary line."""
-    def slow(image, phase=1, max_distance=10.0, *, mask=None, axis=None, threads=0):
+    def slow(image, phase=1, max_distance=10.0, *, mask=None, axis=None, voxel_size=1.0, threads=0):
         time.sleep(1.4)
         return Table(np.zeros(1), np.zeros(1), np.zeros(1, np.int64), np.zeros(1, bool), 1)
 
@@ -822,9 +826,15 @@ END_TO_END = {
                                           lambda labels, mask: lithokit.lineal_path(labels, 1, 0, mask=mask)),
     "chords, masked TIFF": (["chords", "scan.tif", "--mask", "mask.tif", "--axis", "1"],
                             lambda labels, mask: lithokit.chord_lengths(labels, 1, 1, mask=mask)),
+    "fractions, masked TIFF": (["fractions", "scan.tif", "--mask", "mask.tif"],
+                               lambda labels, mask: lithokit.phase_fractions(labels, mask=mask)),
+    "profile, .npy": (["profile", "scan.npy", "--axis", "2", "--phase", "1,2", "--voxel-size", "0.5"],
+                      lambda labels, mask: lithokit.porosity_profile(labels, 2, (1, 2), voxel_size=0.5)),
+    "s2 of anisotropic voxels, .npy": (["s2", "scan.npy", "--voxel-size", "2,1,1", "--max-distance", "4"],
+                                       lambda labels, mask: lithokit.two_point_probability(labels, 1, 4.0,
+                                                                                           voxel_size=(2, 1, 1))),
     "rev, .npy": (["rev", "scan.npy", "--half-sizes", "1,3,5", "--count", "50", "--seed", "4"],
-                  lambda labels, mask: lithokit.local_porosity(lithokit.porosity_image(labels, 1), [1, 3, 5],
-                                                               count=50, seed=4)),
+                  lambda labels, mask: lithokit.local_porosity(labels, [1, 3, 5], count=50, seed=4)),
 }
 
 
@@ -832,7 +842,8 @@ END_TO_END = {
 def test_tables_end_to_end_are_the_functions(tmp_path, scan, case):
     arguments, expected = END_TO_END[case]
     done = run(*arguments, "-o", "out.csv", cwd=tmp_path)
-    assert done.returncode == 0 and done.stderr == f"lithokit {arguments[0]}: wrote out.csv ({len(read_csv(tmp_path / 'out.csv')[1])} rows)\n", done.stderr
+    assert done.returncode == 0 and done.stderr.startswith(
+        f"lithokit {arguments[0]}: wrote out.csv ({len(read_csv(tmp_path / 'out.csv')[1])} rows"), done.stderr
     assert_table(tmp_path / "out.csv", expected(*scan))
 
 
@@ -847,7 +858,7 @@ def test_porosity_maps_end_to_end(tmp_path, scan, arguments, output):
     inside = mask if "--mask" in arguments else None
     step = 3 if "--step" in arguments else 1
     half_size = int(arguments[arguments.index("--half-size") + 1])
-    expected = lithokit.porosity_map(lithokit.porosity_image(labels, 1, mask=inside), half_size, step)
+    expected = lithokit.porosity_map(labels, half_size, step, mask=inside)
     np.testing.assert_array_equal(lithokit.load(tmp_path / output), expected)
 
 
@@ -864,7 +875,9 @@ def test_curvatures_end_to_end_on_a_ply(tmp_path):
     (tmp_path / "sphere.ply").write_text("\n".join(header + rows) + "\n")
     done = run("curvatures", "sphere.ply", "--quiet", cwd=tmp_path)
     assert done.returncode == 0 and done.stderr == ""
-    assert_table(tmp_path / "sphere.curvatures.csv", lithokit.curvatures(faces, vertices))
+    # Each row names its vertex and where it is, then the curvatures.
+    assert_table(tmp_path / "sphere.curvatures.csv",
+                 curvatures_command.VertexCurvatures(lithokit.Mesh(faces, vertices), lithokit.curvatures(faces, vertices)))
     if importlib.util.find_spec("matplotlib"):
         assert run("curvatures", "sphere.ply", "--plot", "plot.png", "--force", cwd=tmp_path).returncode == 0
         assert (tmp_path / "plot.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
@@ -954,3 +967,44 @@ def test_size_commands_write_the_distribution_and_its_map(tmp_path, labels, comm
     np.testing.assert_array_equal(columns[2], expected.counts)
     np.testing.assert_array_equal(columns[3], expected.density)
     np.testing.assert_array_equal(np.load(tmp_path / "map.npy"), getattr(lithokit, field)(labels, 1, voxel_size=0.5))
+
+
+def test_the_voxel_size_comes_from_the_file_and_goes_into_the_map(tmp_path, scan):
+    labels, mask = scan
+    tifffile.imwrite(str(tmp_path / "sized.tif"), labels, imagej=True, resolution=(1 / 0.5, 1 / 0.5),
+                     metadata={"spacing": 1.5, "unit": "um"})
+    done = run("s2", "sized.tif", "--axis", "0", "--max-distance", "4.5", "-o", "s2.csv", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == "lithokit s2: wrote s2.csv (4 rows; distances in units of the voxel size 1.5,0.5,0.5)\n"
+    header, rows = read_csv(tmp_path / "s2.csv")
+    assert [float(row[0]) for row in rows] == [0.0, 1.5, 3.0, 4.5]
+    done = run("porosity", "sized.tif", "--half-size", "2", "--step", "3", "-o", "map.tif", cwd=tmp_path)
+    phi = lithokit.porosity(labels, 1)
+    assert done.returncode == 0 and done.stderr == (
+        f"lithokit porosity: wrote map.tif (6x6x7 map; porosity of the sample {float(phi):.6g}: "
+        f"{phi.phase_voxels} of {phi.voxels} voxels)\n"), done.stderr
+    assert lithokit.read_voxel_size(tmp_path / "map.tif") == pytest.approx((4.5, 1.5, 1.5))
+    assert run("porosity", "sized.tif", "--step", "2", "--voxel-size", "3", "-o", "map.zarr", "--quiet",
+               cwd=tmp_path).returncode == 0
+    zarr = pytest.importorskip("zarr")
+    attributes = dict(zarr.open(str(tmp_path / "map.zarr"), mode="r").attrs)
+    assert attributes["scan_voxel_size"] == [3.0, 3.0, 3.0] and attributes["spacing"] == [6.0, 6.0, 6.0]
+
+
+@pytest.mark.parametrize("suffix, magic", [(".png", b"\x89PNG"), (".pdf", b"%PDF"), (".svg", b"<?xml")])
+def test_plots_take_their_format_from_the_suffix(tmp_path, scan, suffix, magic):
+    pytest.importorskip("matplotlib")
+    for command in (["chords", "scan.tif"], ["profile", "scan.tif"], ["fractions", "scan.tif"]):
+        done = run(*command, "--plot", f"plot{suffix}", "--quiet", cwd=tmp_path)
+        assert done.returncode == 0, done.stderr
+        assert (tmp_path / f"plot{suffix}").read_bytes().startswith(magic)
+
+
+def test_a_grey_level_scan_is_refused_by_every_image_command(tmp_path):
+    grey = np.random.default_rng(5).integers(0, 30000, (10, 11, 12)).astype(np.int16)
+    np.save(tmp_path / "ct.npy", grey)
+    for command in ("s2", "porosity", "rev", "fractions", "profile", "chords", "lineal-path"):
+        done = run(command, "ct.npy", *(["--half-sizes", "1"] if command == "rev" else []), cwd=tmp_path)
+        assert done.returncode == 1
+        assert re.match(rf"lithokit {command}: error: (image|labels) looks unsegmented: \d+ distinct values",
+                        done.stderr), done.stderr

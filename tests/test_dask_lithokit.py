@@ -22,7 +22,10 @@ def assert_same(result, expected):
     assert type(result) is type(expected)
     for name in expected.__dataclass_fields__:
         a, b = getattr(result, name), getattr(expected, name)
-        assert a.dtype == b.dtype and np.array_equal(a, b, equal_nan=True), name
+        if isinstance(b, np.ndarray):
+            assert a.dtype == b.dtype and np.array_equal(a, b, equal_nan=True), name
+        else:
+            assert a == b, name
 
 
 @pytest.fixture(scope="module")
@@ -81,8 +84,8 @@ def test_chord_lengths(labels, cylinder, chunks, mask_kind, axis):
     mask, lazy_mask = masks_for(mask_kind, cylinder)
     result = synchronous(lithokit.chord_lengths, da.from_array(labels, chunks=chunks), 0, axis, mask=lazy_mask)
     expected = lithokit.chord_lengths(labels, 0, axis, mask=mask)
-    assert expected[4:].sum() > 0, "chords longer than a chunk"
-    assert result.dtype == expected.dtype and np.array_equal(result, expected)
+    assert expected.count[4:].sum() > 0, "chords longer than a chunk"
+    assert_same(result, expected)
 
 
 @pytest.mark.parametrize("axis", [0, 1, 2])
@@ -119,10 +122,10 @@ def percent():
 @pytest.mark.parametrize("half_size, step", [(0, 1), (4, 1), (5, 2), (2, 3), (25, 4)],
                          ids=["half-size 0", "half-size 4", "step 2", "step 3", "window beyond the image"])
 def test_porosity_map(percent, chunks, half_size, step):
-    lazy = lithokit.porosity_map(da.from_array(percent, chunks=chunks), half_size, step)
+    lazy = lithokit.porosity_map(da.from_array(percent, chunks=chunks), half_size, step, percent=True)
     assert isinstance(lazy, da.Array) and lazy.dtype == np.float32
     result = synchronous(lazy.compute)
-    expected = lithokit.porosity_map(percent, half_size, step)
+    expected = lithokit.porosity_map(percent, half_size, step, percent=True)
     assert result.shape == expected.shape and np.array_equal(result, expected, equal_nan=True)
 
 
@@ -131,43 +134,45 @@ def test_porosity_map(percent, chunks, half_size, step):
     (8, 1, 512, (8, 8, 8))], ids=["cubes halved", "longest axis first", "step 3", "one point", "at the limit"])
 def test_porosity_map_splits_large_chunks(percent, monkeypatch, chunks, step, points, map_chunk):
     monkeypatch.setattr(lithokit._porosity, "_MAP_CHUNK_POINTS", points)
-    lazy = lithokit.porosity_map(da.from_array(percent, chunks=chunks), 3, step)
+    lazy = lithokit.porosity_map(da.from_array(percent, chunks=chunks), 3, step, percent=True)
     assert lazy.chunksize == map_chunk
-    assert np.array_equal(synchronous(lazy.compute), lithokit.porosity_map(percent, 3, step), equal_nan=True)
+    assert np.array_equal(synchronous(lazy.compute), lithokit.porosity_map(percent, 3, step, percent=True), equal_nan=True)
 
 
 def test_porosity_map_goes_to_zarr_chunk_by_chunk(percent, tmp_path):
     pytest.importorskip("zarr", reason="the dask extra is not installed")
     store = str(tmp_path / "image.zarr")
     da.from_array(percent, chunks=8).to_zarr(store)
-    synchronous(lithokit.porosity_map(da.from_zarr(store), 3, 2).to_zarr, str(tmp_path / "map.zarr"))
-    assert np.array_equal(da.from_zarr(str(tmp_path / "map.zarr")).compute(), lithokit.porosity_map(percent, 3, 2),
+    synchronous(lithokit.porosity_map(da.from_zarr(store), 3, 2, percent=True).to_zarr, str(tmp_path / "map.zarr"))
+    assert np.array_equal(da.from_zarr(str(tmp_path / "map.zarr")).compute(), lithokit.porosity_map(percent, 3, 2, percent=True),
                           equal_nan=True)
 
 
 @pytest.mark.parametrize("chunks", CHUNKINGS)
 def test_local_porosity(percent, chunks):
-    result = synchronous(lithokit.local_porosity, da.from_array(percent, chunks=chunks), [0, 2, 6], count=150, seed=5)
-    assert_same(result, lithokit.local_porosity(percent, [0, 2, 6], count=150, seed=5))
+    result = synchronous(lithokit.local_porosity, da.from_array(percent, chunks=chunks), [0, 2, 6], count=150, seed=5,
+                         percent=True)
+    assert_same(result, lithokit.local_porosity(percent, [0, 2, 6], count=150, seed=5, percent=True))
 
 
 @pytest.mark.parametrize("call", [
     lambda image: lithokit.two_point_probability(image.astype(np.float32), 1),
     lambda image: lithokit.two_point_probability(image, 1, 1e3),
     lambda image: lithokit.two_point_probability(image, 1, mask=np.ones((3, 3, 3), bool)),
-    lambda image: lithokit.two_point_probability(image, 1, mask=np.ones(image.shape, np.uint8)),
+    lambda image: lithokit.two_point_probability(image, 1, mask=np.ones(image.shape, np.float32)),
+    lambda image: lithokit.two_point_probability(image, 1, 20.0, voxel_size=(1, 2, 1)),
     lambda image: lithokit.lineal_path(image, 1, 3),
-    lambda image: lithokit.lineal_path(image, 1, 0, 2.5),
+    lambda image: lithokit.lineal_path(image, 1, 0, "2"),
     lambda image: lithokit.chord_lengths(image[0], 1, 2),
     lambda image: lithokit.chord_lengths(image, 1, threads=-1),
-    lambda image: lithokit.porosity_map(image.astype(bool), 2),
-    lambda image: lithokit.porosity_map(image[0], 2),
-    lambda image: lithokit.porosity_map(image, -1),
-    lambda image: lithokit.porosity_map(image, 1, 0),
-    lambda image: lithokit.local_porosity(image, 9),
-    lambda image: lithokit.local_porosity(image, 1, count=0),
-], ids=["float image", "max_distance beyond", "mask shape", "mask dtype", "axis", "integer distance", "2-D axis",
-        "threads", "bool percent image", "2-D map", "half-size", "step", "window too large", "count"])
+    lambda image: lithokit.porosity_map(image.astype(bool), 2, percent=True),
+    lambda image: lithokit.porosity_map(image[0, 0], 2, percent=True),
+    lambda image: lithokit.porosity_map(image, -1, percent=True),
+    lambda image: lithokit.porosity_map(image, 1, 0, percent=True),
+    lambda image: lithokit.local_porosity(image, 9, percent=True),
+    lambda image: lithokit.local_porosity(image, 1, count=0, percent=True),
+], ids=["float image", "max_distance beyond", "mask shape", "mask dtype", "anisotropic diagonal", "axis",
+        "distance type", "2-D axis", "threads", "bool percent image", "1-D map", "half-size", "step", "window too large", "count"])
 def test_refusals_are_the_in_memory_ones(percent, call):
     image = (percent[:8, :9, :10] == 100).astype(np.uint8)
     with pytest.raises((TypeError, ValueError)) as expected:
@@ -202,6 +207,37 @@ def test_an_absent_phase_warns_as_in_memory(labels):
         assert warned[0].filename == __file__
 
 
+@pytest.mark.parametrize("mask_kind", MASKS)
+def test_label_maps_studies_and_counts_are_the_in_memory_ones(labels, cylinder, mask_kind):
+    mask, lazy_mask = masks_for(mask_kind, cylinder)
+    if lazy_mask is not None:
+        lazy_mask = lazy_mask.astype(np.uint8) * 3  # an integer mask, nonzero inside
+    lazy = da.from_array(labels, chunks=7)
+    assert np.array_equal(synchronous(lithokit.porosity_map(lazy, 2, 3, phase=(0, 2), mask=lazy_mask).compute),
+                          lithokit.porosity_map(labels, 2, 3, phase=(0, 2), mask=mask), equal_nan=True)
+    assert_same(synchronous(lithokit.local_porosity, lazy, [1, 3], phase=2, mask=lazy_mask, count=40),
+                lithokit.local_porosity(labels, [1, 3], phase=2, mask=mask, count=40))
+    phi = synchronous(lithokit.porosity, lazy, (1, 2), mask=lazy_mask)
+    expected = lithokit.porosity(labels, (1, 2), mask=mask)
+    assert (phi.phase_voxels, phi.voxels) == (expected.phase_voxels, expected.voxels)
+    assert_same(synchronous(lithokit.phase_fractions, lazy, mask=lazy_mask), lithokit.phase_fractions(labels, mask=mask))
+    assert_same(synchronous(lithokit.porosity_profile, lazy, 1, 2, mask=lazy_mask, voxel_size=0.5),
+                lithokit.porosity_profile(labels, 1, 2, mask=mask, voxel_size=0.5))
+
+
+@pytest.mark.parametrize("call", [
+    lambda image: lithokit.two_point_probability(image, 1, 2.0),
+    lambda image: lithokit.chord_lengths(image, 1, 0),
+    lambda image: lithokit.porosity_map(image, 1).compute(),
+    lambda image: lithokit.porosity(image),
+    lambda image: lithokit.phase_fractions(image),
+], ids=["s2", "chords", "map", "porosity", "fractions"])
+def test_grey_level_blocks_are_refused_when_read(call):
+    grey = da.from_array(np.random.default_rng(2).integers(0, 30000, (20, 20, 20)).astype(np.int16), chunks=10)
+    with pytest.raises(ValueError, match="looks unsegmented"):
+        synchronous(call, grey)
+
+
 @pytest.fixture(scope="module")
 def cluster():
     with localCluster(2) as client:
@@ -215,7 +251,8 @@ def test_every_measurement_on_worker_processes(cluster, labels, cylinder, percen
     assert_same(lithokit.lineal_path(lazy, 1, 1, 8, mask=lazy_mask), lithokit.lineal_path(labels, 1, 1, 8, mask=cylinder))
     assert np.array_equal(lithokit.chord_lengths(lazy, 2, 2, mask=lazy_mask),
                           lithokit.chord_lengths(labels, 2, 2, mask=cylinder))
-    assert np.array_equal(lithokit.porosity_map(da.from_array(percent, chunks=6), 3).compute(),
-                          lithokit.porosity_map(percent, 3), equal_nan=True)
-    assert_same(lithokit.local_porosity(da.from_array(percent, chunks=6), [1, 3], count=50),
-                lithokit.local_porosity(percent, [1, 3], count=50))
+    assert np.array_equal(lithokit.porosity_map(da.from_array(percent, chunks=6), 3, percent=True).compute(),
+                          lithokit.porosity_map(percent, 3, percent=True), equal_nan=True)
+    assert_same(lithokit.local_porosity(da.from_array(percent, chunks=6), [1, 3], count=50, percent=True),
+                lithokit.local_porosity(percent, [1, 3], count=50, percent=True))
+

@@ -19,15 +19,15 @@ try:
 except KeyboardInterrupt:
     outcome = "interrupted"
 caught = time.monotonic()
-works = bool(lithokit.porosity_map(np.full((4, 4, 4), 100, np.uint8), 1)[0, 0, 0] == 100)
+works = bool(lithokit.porosity_map(np.full((4, 4, 4), 100, np.uint8), 1, percent=True)[0, 0, 0] == 100)
 print(json.dumps({{"outcome": outcome, "caught": caught, "works": works}}))
 """
 
 INTERRUPTED = {
     "porosity_map": "image = np.zeros((2048, 2048, 1024), np.uint8)\n"
-                    "call = lambda: lithokit.porosity_map(image, 20, 32, threads=1)",
+                    "call = lambda: lithokit.porosity_map(image, 20, 32, threads=1, percent=True)",
     "local_porosity": "image = np.zeros((1024, 1024, 1024), np.uint8)\n"
-                      "call = lambda: lithokit.local_porosity(image, 200, count=4000, threads=1)",
+                      "call = lambda: lithokit.local_porosity(image, 200, count=4000, threads=1, percent=True)",
     "curvatures": "from lithodev.meshes import torus\nfaces, vertices = torus(3000, 1000)\n"
                   "call = lambda: lithokit.curvatures(faces, vertices)",
     "minkowski": "image = np.zeros((2048, 2048, 1024), np.uint8)\n"

@@ -46,7 +46,7 @@ def assertSameBits(actual, expected):
 def test_porosity_map_is_porosity_field_binary_on_the_grid(shape, halfSize, step):
     image = randomImage(sum(shape) + halfSize + step, shape)
     points, counts = gridPoints(shape, step)
-    result = lithokit.porosity_map(image, halfSize, step)
+    result = lithokit.porosity_map(image, halfSize, step, percent=True)
     assert result.shape == tuple(counts)
     assertSameBits(result.reshape(-1), fieldAt(image, points, halfSize))
 
@@ -56,7 +56,7 @@ def test_sums_beyond_float_precision_round_as_porosity_field_binary_rounds_them(
     # which float32 rounds before the division.
     image = randomImage(12, (60, 60, 60), np.array([100, 101, 254, 255, 99], np.uint8))
     points, _ = gridPoints(image.shape, 7)
-    assertSameBits(lithokit.porosity_map(image, 29, 7).reshape(-1), fieldAt(image, points, 29))
+    assertSameBits(lithokit.porosity_map(image, 29, 7, percent=True).reshape(-1), fieldAt(image, points, 29))
 
 
 # Zero pages but for a few planes of values: images costing a few MiB whose
@@ -78,12 +78,12 @@ def test_the_widest_windows_and_longest_columns_are_exact(shape, halfSize, step)
 
 def test_porosity_map_gives_the_same_bits_on_any_team_and_for_any_layout():
     image = randomImage(3, (64, 48, 56))
-    expected = lithokit.porosity_map(image, 5, 1, threads=1)
+    expected = lithokit.porosity_map(image, 5, 1, threads=1, percent=True)
     for threads in (2, 7, 0):
-        assertSameBits(lithokit.porosity_map(image, 5, 1, threads=threads), expected)
+        assertSameBits(lithokit.porosity_map(image, 5, 1, threads=threads, percent=True), expected)
     fortran = np.asfortranarray(image)
-    assertSameBits(lithokit.porosity_map(fortran, 5, 1), expected)
-    assertSameBits(lithokit.porosity_map(image.astype(np.int64), 5, 1), expected)
+    assertSameBits(lithokit.porosity_map(fortran, 5, 1, percent=True), expected)
+    assertSameBits(lithokit.porosity_map(image.astype(np.int64), 5, 1, percent=True), expected)
 
 
 # The native kernel's grid may start anywhere, also outside the array, as a
@@ -103,7 +103,7 @@ def test_native_grid_starts_anywhere_with_windows_clipped_to_the_array(first, co
 def test_a_block_with_a_margin_of_the_half_size_gives_the_whole_images_values():
     image = randomImage(8, (30, 26, 28))
     halfSize, step = 3, 2
-    whole = lithokit.porosity_map(image, halfSize, step)
+    whole = lithokit.porosity_map(image, halfSize, step, percent=True)
     z0, z1 = 10, 20  # map planes 5 … 9
     block = image[max(z0 - halfSize, 0):z1 + halfSize]
     part = np.empty((5,) + whole.shape[1:], np.float32)
@@ -114,7 +114,7 @@ def test_a_block_with_a_margin_of_the_half_size_gives_the_whole_images_values():
 def test_bool_labels_converted_give_percent_not_fractions():
     labels = np.random.default_rng(1).random((20, 20, 20)) < 0.3
     image = lithokit.porosity_image(labels)
-    result = lithokit.porosity_map(image, 100)
+    result = lithokit.porosity_map(image, 100, percent=True)
     assert result[0, 0, 0] == pytest.approx(100 * labels.mean(), abs=1e-4)
 
 
@@ -135,7 +135,7 @@ def test_porosity_image_maps_labels_to_the_percent_convention(labels, pore, mask
 
 def test_local_porosity_is_porosity_field_binary_at_its_centres():
     image = randomImage(4, (40, 36, 44))
-    study = lithokit.local_porosity(image, [0, 3, 8, 17], count=300, seed=9)
+    study = lithokit.local_porosity(image, [0, 3, 8, 17], count=300, seed=9, percent=True)
     assert study.values.shape == (4, 300) and study.centres.shape == (4, 300, 3)
     for row, radius in enumerate(study.half_sizes):
         centres = study.centres[row]
@@ -143,7 +143,7 @@ def test_local_porosity_is_porosity_field_binary_at_its_centres():
         assertSameBits(study.values[row], fieldAt(image, centres, int(radius)))
         finite = study.values[row][~np.isnan(study.values[row])].astype(np.float64)
         assert study.mean[row] == finite.mean() and study.std[row] == finite.std(ddof=1)
-    again = lithokit.local_porosity(image, [0, 3, 8, 17], count=300, seed=9, threads=1)
+    again = lithokit.local_porosity(image, [0, 3, 8, 17], count=300, seed=9, threads=1, percent=True)
     assert np.array_equal(again.centres, study.centres)
     assertSameBits(again.values, study.values)
 
@@ -167,7 +167,7 @@ def test_native_window_totals_add_up_over_blocks():
 
 def test_spread_falls_with_the_window_and_reaches_a_tolerance():
     labels = np.random.default_rng(2).random((48, 48, 48)) < 0.4
-    study = lithokit.local_porosity(lithokit.porosity_image(labels), [1, 3, 6, 12], count=400)
+    study = lithokit.local_porosity(labels, [1, 3, 6, 12], count=400, phase=True)
     assert (np.diff(study.std) < 0).all()
     assert study.mean == pytest.approx(40, abs=3)
     assert study.representative_half_size(float(study.std[1]) + 1e-9) == 3
@@ -180,37 +180,43 @@ def test_spread_falls_with_the_window_and_reaches_a_tolerance():
 IMAGE = np.zeros((6, 6, 6), np.uint8)
 LABELS = np.ones((2, 2), int)
 REFUSALS = [
-    (lambda: lithokit.porosity_map(IMAGE.astype(bool), 1), TypeError, "a bool image would read as 0 and 1 percent"),
-    (lambda: lithokit.porosity_map(IMAGE.astype(np.float32), 1), TypeError, "image must be uint8 values 0-100"),
-    (lambda: lithokit.porosity_map(IMAGE.astype(np.int16) + 356, 1), ValueError, "got int16 values from 356 to 356"),
-    (lambda: lithokit.porosity_map(IMAGE.astype(np.int16) - 1, 1), ValueError, "values from -1 to -1"),
-    (lambda: lithokit.porosity_map(IMAGE[0], 1), ValueError, "image must be a 3-D image (z, y, x), got shape (6, 6)"),
-    (lambda: lithokit.porosity_map(IMAGE, -1), ValueError, "half_size must be an integer from 0 to 2147483647, got -1"),
-    (lambda: lithokit.porosity_map(IMAGE, 2**32 + 5), ValueError, "half_size must be an integer from 0"),
-    (lambda: lithokit.porosity_map(IMAGE, 1.5), TypeError, "half_size must be an integer, got float"),
-    (lambda: lithokit.porosity_map(IMAGE, True), TypeError, "half_size must be an integer, got bool"),
-    (lambda: lithokit.porosity_map(IMAGE, 1, 0), ValueError, "step must be an integer from 1"),
-    (lambda: lithokit.porosity_map(IMAGE, 1, threads=-1), ValueError, "threads must be 0 (every core)"),
-    (lambda: lithokit.porosity_map([[["a"]]], 1), TypeError, "image must be uint8 values 0-100"),
+    (lambda: lithokit.porosity_map(IMAGE.astype(bool), 1, percent=True), TypeError, "a bool image would read as 0 and 1 percent"),
+    (lambda: lithokit.porosity_map(IMAGE.astype(np.float32), 1, percent=True), TypeError, "image must be uint8 values 0-100"),
+    (lambda: lithokit.porosity_map(IMAGE.astype(np.int16) + 356, 1, percent=True), ValueError, "got int16 values from 356 to 356"),
+    (lambda: lithokit.porosity_map(IMAGE.astype(np.int16) - 1, 1, percent=True), ValueError, "values from -1 to -1"),
+    (lambda: lithokit.porosity_map(IMAGE[0, 0], 1, percent=True), ValueError,
+     "image must be a 2-D or 3-D image ((y, x) or (z, y, x)), got shape (6,)"),
+    (lambda: lithokit.porosity_map(IMAGE, 1, percent=True, mask=IMAGE == 0), ValueError,
+     "mask with percent=True: mark the ignored voxels 255 in the percent image instead"),
+    (lambda: lithokit.porosity_map(np.arange(343, dtype=np.int16).reshape(7, 7, 7) * 50, 1), ValueError,
+     "image looks unsegmented: 343 distinct values among 343 voxels sampled (from 0 to 17100)"),
+    (lambda: lithokit.porosity_map(IMAGE, -1, percent=True), ValueError, "half_size must be an integer from 0 to 2147483647, got -1"),
+    (lambda: lithokit.porosity_map(IMAGE, 2**32 + 5, percent=True), ValueError, "half_size must be an integer from 0"),
+    (lambda: lithokit.porosity_map(IMAGE, 1.5, percent=True), TypeError, "half_size must be an integer, got float"),
+    (lambda: lithokit.porosity_map(IMAGE, True, percent=True), TypeError, "half_size must be an integer, got bool"),
+    (lambda: lithokit.porosity_map(IMAGE, 1, 0, percent=True), ValueError, "step must be an integer from 1"),
+    (lambda: lithokit.porosity_map(IMAGE, 1, threads=-1, percent=True), ValueError, "threads must be 0 (every core)"),
+    (lambda: lithokit.porosity_map([[["a"]]], 1, percent=True), TypeError, "image must be uint8 values 0-100"),
     (lambda: lithokit.porosity_image(np.ones((2, 2))), TypeError, "labels must be an integer or bool array"),
     (lambda: lithokit.porosity_image(np.ones((2, 2), np.uint8), 256), ValueError,
      "pore must be a label of the uint8 image, from 0 to 255; got 256"),
     (lambda: lithokit.porosity_image(np.ones((2, 2), bool), 2), ValueError, "from 0 to 1; got 2"),
-    (lambda: lithokit.porosity_image(LABELS, "1"), TypeError, "pore must be an integer label or several"),
+    (lambda: lithokit.porosity_image(LABELS, "1"), TypeError, "pore must be an integer label or a sequence of labels"),
     (lambda: lithokit.porosity_image(LABELS, [1.5]), TypeError, "pore must be an integer, got float"),
     (lambda: lithokit.porosity_image(LABELS, []), ValueError, "pore must name at least one label"),
     (lambda: lithokit.porosity_image(LABELS, mask=np.ones((2, 3), bool)), ValueError,
      "mask must have the image's shape (2, 2), got shape (2, 3)"),
-    (lambda: lithokit.porosity_image(LABELS, mask=np.ones((2, 2), int)), TypeError, "mask must be a bool array"),
-    (lambda: lithokit.local_porosity(IMAGE, [1, 3]), ValueError,
+    (lambda: lithokit.porosity_image(LABELS, mask=np.ones((2, 2), float)), TypeError,
+     "mask must be a bool or integer array (True or nonzero inside the sample), got dtype float64"),
+    (lambda: lithokit.local_porosity(IMAGE, [1, 3], percent=True), ValueError,
      "half_sizes must give windows that fit inside the image of shape (6, 6, 6): half-size 3 (side 7) does not; "
      "the largest that fits is 2"),
-    (lambda: lithokit.local_porosity(IMAGE, []), ValueError, "half_sizes must hold at least one"),
-    (lambda: lithokit.local_porosity(IMAGE, "2"), TypeError, "half_sizes must be an integer or a sequence"),
-    (lambda: lithokit.local_porosity(IMAGE, [1.0]), TypeError, "half_sizes must be an integer, got float"),
-    (lambda: lithokit.local_porosity(IMAGE, 1, count=0), ValueError, "count must be an integer from 1"),
-    (lambda: lithokit.local_porosity(IMAGE, 1, seed=-3), ValueError, "seed must be an integer from 0"),
-    (lambda: lithokit.local_porosity(IMAGE, 1).representative_half_size(-1), ValueError, "tolerance must be"),
+    (lambda: lithokit.local_porosity(IMAGE, [], percent=True), ValueError, "half_sizes must hold at least one"),
+    (lambda: lithokit.local_porosity(IMAGE, "2", percent=True), TypeError, "half_sizes must be an integer or a sequence"),
+    (lambda: lithokit.local_porosity(IMAGE, [1.0], percent=True), TypeError, "half_sizes must be an integer, got float"),
+    (lambda: lithokit.local_porosity(IMAGE, 1, count=0, percent=True), ValueError, "count must be an integer from 1"),
+    (lambda: lithokit.local_porosity(IMAGE, 1, seed=-3, percent=True), ValueError, "seed must be an integer from 0"),
+    (lambda: lithokit.local_porosity(IMAGE, 1, percent=True).representative_half_size(-1), ValueError, "tolerance must be"),
 ]
 
 
@@ -238,7 +244,7 @@ def test_a_long_map_leaves_the_interpreter_to_other_threads():
     worker.start()
     started = time.monotonic()
     try:
-        lithokit.porosity_map(image, 12, 16, threads=1)
+        lithokit.porosity_map(image, 12, 16, threads=1, percent=True)
     finally:
         finished = time.monotonic()
         done.set()

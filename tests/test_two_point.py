@@ -347,7 +347,7 @@ def test_boolean_model_pore_lineal_path_and_chords_follow_the_swept_segment(sphe
     # Along the cylinder's axis every line is inside the mask for all of its
     # length n, and a chord of L voxels fits on it in n - L - 1 places: weighed
     # by the inverse, the chords' mean is the model's, 4R / (-3 ln phi).
-    chords = lithokit.chord_lengths(image, 1, 0, mask=mask)
+    chords = lithokit.chord_lengths(image, 1, 0, mask=mask).count
     lengths = np.arange(chords.size)
     weights = chords / np.maximum(chords.size - lengths - 1, 1)
     mean = (weights * lengths).sum() / weights.sum()
@@ -390,12 +390,20 @@ CALLS = {
     "chords": lambda image, phase=1, max_distance=None, **k: lithokit.chord_lengths(image, phase, k.pop("axis", 0), **k),
 }
 REFUSALS = [
-    ("all", dict(image=IMAGE.astype(np.float32)), TypeError, "image must be an integer or bool array of labels, got dtype float32"),
+    ("all", dict(image=IMAGE.astype(np.float32)), TypeError, "image must be an integer or bool array of labels, got dtype float32: it looks unsegmented"),
+    ("all", dict(image=np.arange(6 * 7 * 8, dtype=np.int16).reshape(6, 7, 8) * 50), ValueError,
+     r"image looks unsegmented: 336 distinct values among 336 voxels sampled \(from 0 to 16750\), where a label image holds a few labels; segment it first, e.g. image > t"),
     ("all", dict(image=np.zeros(5, np.uint8)), ValueError, r"image must be a 2-D or 3-D array, got shape \(5,\)"),
     ("all", dict(image=np.zeros((2, 2, 2, 2), np.uint8)), ValueError, r"image must be a 2-D or 3-D array, got shape \(2, 2, 2, 2\)"),
     ("all", dict(image=np.zeros((0, 4), np.uint8)), ValueError, r"image must not be empty, got shape \(0, 4\)"),
     ("all", dict(mask=np.ones((6, 7), bool)), ValueError, r"mask must have the image's shape \(6, 7, 8\), got shape \(6, 7\)"),
-    ("all", dict(mask=np.ones((6, 7, 8), np.uint8)), TypeError, "mask must be a bool array"),
+    ("all", dict(mask=np.ones((6, 7, 8), np.float32)), TypeError, r"mask must be a bool or integer array \(True or nonzero inside the sample\), got dtype float32"),
+    ("all", dict(phase=[]), ValueError, "phase must name at least one label, got none"),
+    ("all", dict(phase="1"), TypeError, "phase must be an integer label or a sequence of labels, got str '1'"),
+    ("all", dict(phase=[1, 2.5]), TypeError, "phase must be an integer, got float 2.5"),
+    ("all", dict(voxel_size=0), ValueError, "voxel_size must be positive and finite, got 0"),
+    ("all", dict(voxel_size=(1, 2)), ValueError, "voxel_size must give one side per axis of the 3-D image, got 2"),
+    ("all", dict(voxel_size="1"), TypeError, "voxel_size must be a number or one number per axis"),
     ("all", dict(phase=1.5), TypeError, "phase must be an integer, got float 1.5"),
     ("all", dict(axis=3), ValueError, "axis must be one of 0 … 2 for a 3-D image, got 3"),
     ("all", dict(axis=-1), ValueError, "axis must be one of 0 … 2 for a 3-D image, got -1"),
@@ -405,11 +413,13 @@ REFUSALS = [
     ("all", dict(threads="2"), TypeError, "threads must be an integer"),
     ("s2", dict(max_distance=-0.5), ValueError, "max_distance must not be negative, got -0.5"),
     ("s2", dict(max_distance=12.3), ValueError, "max_distance 12.3 lies beyond the image: at most the length of the image's diagonal"),
-    ("s2", dict(max_distance=8.0, axis=2), ValueError, "max_distance 8.0 lies beyond the image: at most the image's extent along axis 2 minus 1, 7"),
+    ("s2", dict(max_distance=8.0, axis=2), ValueError, "max_distance 8.0 lies beyond the image: at most the image's extent along axis 2 minus one voxel, 7.0"),
+    ("s2", dict(max_distance=0.8, axis=2, voxel_size=(1, 1, 0.1)), ValueError, "max_distance 0.8 lies beyond the image: at most the image's extent along axis 2 minus one voxel, 0.7000000000000001"),
+    ("s2", dict(max_distance=13.1, voxel_size=(1, 1, 1.5)), ValueError, "max_distance 13.1 lies beyond the image: at most the length of the image's diagonal, 13.086252212524414"),
     ("s2", dict(max_distance=float("nan")), ValueError, "max_distance must be finite"),
     ("s2", dict(max_distance="3"), TypeError, "max_distance must be a number"),
-    ("lineal", dict(max_distance=6), ValueError, "max_distance 6 lies beyond the image: at most the image's extent along axis 0 minus 1, 5"),
-    ("lineal", dict(max_distance=2.0), TypeError, "max_distance must be an integer, got float 2.0"),
+    ("lineal", dict(max_distance=6), ValueError, "max_distance 6 lies beyond the image: at most the image's extent along axis 0 minus one voxel, 5"),
+    ("lineal", dict(max_distance="2"), TypeError, "max_distance must be a number"),
     ("lineal", dict(max_distance=-1), ValueError, "max_distance must not be negative"),
 ]
 

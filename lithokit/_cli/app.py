@@ -13,7 +13,8 @@ import warnings
 from typing import Any, Callable, Dict, Iterator, Optional, Sequence
 
 from . import registry
-from .common import UsageError, check_output, dask_options, default_output, input_options, output_options, run_options
+from .common import (PLOT_SUFFIXES, UsageError, check_output, dask_options, default_output, input_options,
+                     output_options, run_options)
 from .progress import Progress
 
 PROG = "lithokit"
@@ -50,6 +51,7 @@ def build_parser() -> argparse.ArgumentParser:
         if image:
             dask_options(sub)
     parser.epilog = _every_option(commands)
+    parser.commands = commands  # type: ignore[attr-defined]
     return parser
 
 
@@ -184,7 +186,10 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         The arguments after the program name; ``sys.argv[1:]`` by default.
     """
     parser = build_parser()
-    arguments = parser.parse_args(argv)
+    arguments, unknown = parser.parse_known_args(argv)
+    if unknown:
+        # Reported by the command whose options they are not, as its other errors.
+        parser.commands.choices[arguments.command].error(f"unrecognized arguments: {' '.join(unknown)}")
     command = next(command for command in registry.COMMANDS if command.name == arguments.command)
     prefix = f"{PROG} {command.name}"
     if arguments.output is None:
@@ -200,13 +205,14 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             inputs = [path for path in (arguments.input, getattr(arguments, "mask", None)) if path is not None]
             check_output(arguments.output, command.writes.suffixes, "--output", inputs=inputs, force=arguments.force)
             if arguments.plot is not None:
-                check_output(arguments.plot, (".png",), "--plot", inputs=inputs, force=arguments.force)
+                check_output(arguments.plot, PLOT_SUFFIXES, "--plot", inputs=inputs, force=arguments.force)
             progress = Progress(command.name, enabled=False if arguments.quiet else None)
             with _library_logs(arguments.verbose, prefix), \
                     _scheduler(getattr(arguments, "scheduler", None), getattr(arguments, "threads", 0),
                                arguments.quiet, prefix, arguments.verbose), \
                     progress:
                 result = command.run(arguments, progress)
+                progress.stage(f"{command.name} writing {arguments.output}")
                 written = command.writes.write(arguments.output, result)
                 if arguments.plot:
                     command.plot(arguments, result)

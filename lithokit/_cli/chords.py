@@ -5,11 +5,9 @@ from __future__ import annotations
 import argparse
 from typing import Any
 
-import numpy as np
-
 import lithokit
 
-from .common import Command, add, figure, load_inputs
+from .common import Command, add, figure, load_inputs, unit_note
 from .progress import Progress
 
 
@@ -19,19 +17,20 @@ def _options(group: Any) -> None:
 
 def _run(arguments: argparse.Namespace, progress: Progress) -> Any:
     image, mask = load_inputs(arguments)
-    return lithokit.chord_lengths(image, arguments.phase, arguments.axis, mask=mask, threads=arguments.threads)
+    return lithokit.chord_lengths(image, arguments.phase, arguments.axis, mask=mask, voxel_size=arguments.voxel_size,
+                                  threads=arguments.threads)
 
 
-def _plot(arguments: argparse.Namespace, histogram: np.ndarray) -> None:
+def _note(arguments: argparse.Namespace, result: Any) -> str:
+    unit = unit_note(arguments)
+    return f"mean chord {result.mean:.6g}{f'; {unit}' if unit else ''}"
+
+
+def _plot(arguments: argparse.Namespace, result: Any) -> None:
     with figure(arguments) as (shown, (axes,)):
-        axes.bar(np.arange(len(histogram)), histogram, width=1.0)
-        axes.set_yscale("log")
-        counted = np.flatnonzero(histogram)
-        axes.set_xlim(0, (counted[-1] if len(counted) else len(histogram)) + 1)
-        axes.set_xlabel("chord length (voxels)")
-        axes.set_ylabel("chords")
+        result.plot(axes)
         axes.set_title(f"chords of phase {arguments.phase} along axis {arguments.axis}")
 
 
 COMMAND = Command(name="chords", help="chord-length histogram of the phase along an axis", run=_run, plot=_plot,
-                  add_options=_options)
+                  add_options=_options, note=_note)

@@ -21,6 +21,7 @@ from .atomic import replacing
 from .progress import Progress
 
 MAP_SUFFIXES = (".npy", ".tif", ".tiff", ".zarr")
+PLOT_SUFFIXES = (".png", ".pdf", ".svg")
 TABLE_BLOCK = 1 << 16
 
 
@@ -67,6 +68,23 @@ def integers(text: str) -> List[int]:
     return values
 
 
+def phases(text: str) -> Any:
+    """A label, or labels separated by commas counted as one phase, as an option type."""
+    values = integers(text)
+    return values[0] if len(values) == 1 else tuple(values)
+
+
+def voxel_sides(text: str) -> Tuple[float, ...]:
+    """One voxel side, or one per axis separated by commas, as an option type."""
+    try:
+        values = tuple(float(part) for part in text.replace(",", " ").split())
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number or Z,Y,X numbers, got {text!r}") from None
+    if not values or not all(0 < value < float("inf") for value in values):
+        raise argparse.ArgumentTypeError(f"expected positive numbers, got {text!r}")
+    return values
+
+
 def _threads(text: str) -> int:
     try:
         value = int(text)
@@ -110,13 +128,17 @@ def input_options(parser: argparse.ArgumentParser, reads: str) -> None:
                             "file with --shape and --dtype")
     add(group, "--shape", type=integers, metavar="Z,Y,X", default=None, shown="none", help="shape of a raw image")
     add(group, "--dtype", default=None, shown="none", help="element type of a raw image, e.g. uint8, '>u2'")
-    add(group, "--phase", type=int, metavar="LABEL", default=1, help="label of the phase measured (the pores)")
+    add(group, "--phase", type=phases, metavar="LABEL[,LABEL...]", default=1,
+        help="label of the phase measured (the pores), or several labels counted as one")
     add(group, "--mask", type=pathlib.Path, metavar="FILE", default=None, shown="none, every voxel",
         help="mask image of the same shape: nonzero inside the sample, 0 outside")
     add(group, "--mask-shape", type=integers, metavar="Z,Y,X", default=None, shown="the image's shape",
         help="shape of a raw mask")
     add(group, "--mask-dtype", default=None, shown="--dtype when the image is raw too",
         help="element type of a raw mask, e.g. uint8")
+    add(group, "--voxel-size", type=voxel_sides, metavar="S|Z,Y,X", default=None,
+        shown="the one the file records (TIFF resolution, ImageJ spacing, Zarr attributes), else 1",
+        help="the voxel's side in your length unit, or one per axis; distances given and written are in it")
 
 
 def output_options(parser: argparse.ArgumentParser, command: Command) -> None:
@@ -124,8 +146,8 @@ def output_options(parser: argparse.ArgumentParser, command: Command) -> None:
     group = parser.add_argument_group("output")
     add(group, "-o", "--output", type=pathlib.Path, metavar="PATH", default=None,
         shown=command.writes.shown.format(name=command.name), help=command.writes.help)
-    add(group, "--plot", type=pathlib.Path, metavar="PNG", default=None, shown="none",
-        help="also draw the result into this PNG file (needs matplotlib)")
+    add(group, "--plot", type=pathlib.Path, metavar="FILE", default=None, shown="none",
+        help="also draw the result into this .png, .pdf or .svg file, the format by the suffix (needs matplotlib)")
     add(group, "--force", action="store_true", help="replace outputs that exist already")
 
 
@@ -198,9 +220,24 @@ def _load_mask(arguments: argparse.Namespace, lazy: bool, image: Any) -> Any:
 def load_inputs(arguments: argparse.Namespace) -> Tuple[Any, Any]:
     """The image and the mask (None without --mask) of an image command, as
     Dask arrays when it runs on a scheduler."""
+    from .._io import read_voxel_size
+
     lazy = arguments.scheduler is not None
     image = _load_image(arguments, arguments.input, lazy, arguments.shape, arguments.dtype)
+    if arguments.voxel_size is None:
+        arguments.voxel_size = read_voxel_size(arguments.input) or (1.0,)
+    if len(arguments.voxel_size) == 1:
+        arguments.voxel_size = arguments.voxel_size[0]
     return image, _load_mask(arguments, lazy, image)
+
+
+def unit_note(arguments: argparse.Namespace) -> Optional[str]:
+    """What the written distances are in, for the closing line, when not in
+    voxels (a voxel size from the file or --voxel-size)."""
+    sides = arguments.voxel_size if isinstance(arguments.voxel_size, tuple) else (arguments.voxel_size,)
+    if all(side == 1.0 for side in sides):
+        return None
+    return f"distances in units of the voxel size {','.join(f'{side:g}' for side in sides)}"
 
 
 def as_percent(arguments: argparse.Namespace, image: Any, mask: Any) -> Any:
@@ -259,7 +296,7 @@ def check_output(path: pathlib.Path, allowed: Sequence[str], option: str, *, inp
         _require("tifffile", "io", f"{option} {path} (TIFF)")
     if path.suffix.lower() == ".zarr":
         _require("zarr", "io", f"{option} {path} (Zarr)")
-    if path.suffix.lower() == ".png":
+    if path.suffix.lower() in PLOT_SUFFIXES:
         _require("matplotlib", "demo", f"{option} {path}")
 
 
@@ -279,9 +316,11 @@ def _require(module: str, extra: str, what: str) -> None:
 
 
 def table_columns(result: Any) -> Dict[str, np.ndarray]:
-    """The columns written for a result: a histogram as (length, count), a
-    result object as its one-dimensional arrays of the common length, in field
-    order."""
+    """The columns written for a result: its own table when it has one, a
+    histogram as (length, count), another result object as its
+    one-dimensional arrays of the common length, in field order."""
+    if hasattr(result, "table"):
+        return result.table()
     if isinstance(result, np.ndarray):
         return {"length": np.arange(len(result)), "count": result}
     arrays = {field.name: np.asarray(getattr(result, field.name)) for field in dataclasses.fields(result)}
@@ -323,6 +362,9 @@ def _write_result_table(path: pathlib.Path, result: Any) -> str:
 def _write_map(path: pathlib.Path, values: Any) -> str:
     suffix = path.suffix.lower()
     lazy = not isinstance(values, np.ndarray)
+    # A map's metadata go into Zarr attributes and TIFF ImageJ tags; a .npy
+    # file holds the values only.
+    metadata = getattr(values, "metadata", None)
     if lazy and suffix != ".zarr":
         values = values.compute()
     with replacing(path) as temporary:
@@ -332,19 +374,37 @@ def _write_map(path: pathlib.Path, values: Any) -> str:
             else:
                 import zarr
 
-                zarr.save_array(str(temporary), values)
+                zarr.save_array(str(temporary), np.asarray(values))
+            if metadata:
+                import zarr
+
+                zarr.open(str(temporary), mode="r+").attrs.update(metadata)
         elif suffix == ".npy":
-            np.save(temporary, values)
+            np.save(temporary, np.asarray(values))
         else:
             import tifffile
 
             # One page per plane, whatever the last axis's length.
-            tifffile.imwrite(str(temporary), values, photometric="minisblack")
+            tifffile.imwrite(str(temporary), np.asarray(values), photometric="minisblack", **_tiff_tags(metadata))
     return f"{'x'.join(map(str, values.shape))} map"
 
 
+def _tiff_tags(metadata: Optional[Dict[str, Any]]) -> Dict[str, Any]:
+    """tifffile.imwrite's keywords that record a map's spacing (as resolution
+    and ImageJ spacing, which lithokit.read_voxel_size reads back) and its
+    metadata (as JSON in the description)."""
+    if not metadata:
+        return {}
+    import json
+
+    spacing = metadata["spacing"]
+    return {"resolution": (1.0 / spacing[-1], 1.0 / spacing[-2]), "imagej": True,
+            "metadata": {"spacing": spacing[0], "axes": "ZYX" if len(spacing) == 3 else "YX",
+                         "Info": json.dumps(metadata)}}
+
+
 TABLE = Output((".csv",), "where to write the table, a .csv file or - for standard output",
-               "the input's name with .COMMAND.csv, in the current folder", _write_result_table)
+               "the input's name with .{name}.csv, in the current folder", _write_result_table)
 MAP = Output(MAP_SUFFIXES, "where to write the map: .npy, .tif, .tiff or .zarr",
              "the input's name with .{name}.npy, in the current folder", _write_map)
 

@@ -7,29 +7,28 @@ from typing import Any
 
 import lithokit
 
-from .common import Command, add, figure, load_inputs
+from .common import Command, add, figure, load_inputs, unit_note
 from .progress import Progress
 
 
 def _options(group: Any) -> None:
     add(group, "--axis", type=int, metavar="A", default=0, help="axis of the segments")
-    add(group, "--max-distance", type=int, metavar="R", default=10, help="longest segment, in voxels")
+    add(group, "--max-distance", type=float, metavar="R", default=10.0,
+        help="longest segment, in the unit of --voxel-size (voxels without one)")
 
 
 def _run(arguments: argparse.Namespace, progress: Progress) -> Any:
     image, mask = load_inputs(arguments)
     return lithokit.lineal_path(image, arguments.phase, arguments.axis, arguments.max_distance, mask=mask,
-                                threads=arguments.threads)
+                                voxel_size=arguments.voxel_size, threads=arguments.threads)
 
 
 def _plot(arguments: argparse.Namespace, result: Any) -> None:
     with figure(arguments) as (shown, (axes,)):
-        axes.semilogy(result.distance, result.probability, "o-", markersize=3)
-        axes.set_xlabel("segment length r (voxels)")
+        result.plot(axes)
         axes.set_ylabel(f"L(r) of phase {arguments.phase}")
         axes.set_title(f"lineal path along axis {arguments.axis}")
-        axes.grid(alpha=0.3)
 
 
 COMMAND = Command(name="lineal-path", help="lineal-path function of the phase along an axis", run=_run, plot=_plot,
-                  add_options=_options)
+                  add_options=_options, note=lambda arguments, result: unit_note(arguments))

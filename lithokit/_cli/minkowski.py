@@ -30,8 +30,6 @@ def _options(group: Any) -> None:
         shown="26 in 3-D, 8 in 2-D", help="connectivity of the phase; the rest takes the complementary one")
     add(group, "--boundary", choices=["closed", "window"], default="closed",
         help="closed: the phase ends at the image border; window: the image is a window into a larger sample")
-    add(group, "--voxel-size", type=float, metavar="LENGTH", default=1.0,
-        help="edge of a voxel; the functionals are in its unit")
     add(group, "--map", type=pathlib.Path, metavar="NPZ", default=None, shown="none",
         help="also write the window densities V_V, S_V, M_V and chi_V around every --step-th voxel to this .npz file")
     add(group, "--half-size", type=int, metavar="L", default=8, help="half-size of the --map windows (side 2L+1)")

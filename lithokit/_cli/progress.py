@@ -98,6 +98,17 @@ class Progress:
             self._total = value
             self._update()
 
+    def stage(self, label: str) -> None:
+        """Starts a new stage of unknown length under `label` (writing the
+        output after the measurement), shown as a pulsing bar."""
+        with self._lock:
+            self.label = label
+            self.done = 0
+            self._total = None
+            if self._bar is not None:
+                self._bar.update(self._task, description=label)
+            self._update()
+
     def advance(self, steps: int = 1) -> None:
         """Counts ``steps`` more steps as done."""
         with self._lock:

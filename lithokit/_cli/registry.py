@@ -13,6 +13,8 @@ from .common import Command
 
 # One module per command, in the order of ``lithokit --help``.
 MODULES = (
+    "fractions",
+    "profile",
     "porosity",
     "s2",
     "lineal_path",
@@ -21,6 +23,7 @@ MODULES = (
     "minkowski",
     "pore_size",
     "thickness",
+    "surface",
     "curvatures",
 )
 

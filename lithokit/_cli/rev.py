@@ -27,8 +27,8 @@ def _options(group: Any) -> None:
 def _run(arguments: argparse.Namespace, progress: Progress) -> Any:
     image, mask = load_inputs(arguments)
     percent = as_percent(arguments, image, mask)
-    return lithokit.local_porosity(percent, arguments.half_sizes, count=arguments.count, seed=arguments.seed,
-                                   threads=arguments.threads)
+    return lithokit.local_porosity(percent, arguments.half_sizes, percent=True, count=arguments.count,
+                                   seed=arguments.seed, threads=arguments.threads)
 
 
 def _note(arguments: argparse.Namespace, result: Any) -> Optional[str]:
@@ -47,12 +47,9 @@ def _plot(arguments: argparse.Namespace, result: Any) -> None:
         spread.set_xlabel("window side 2L+1 (voxels)")
         spread.set_ylabel("local porosity (% pore), mean ± std")
         spread.set_title(f"{arguments.count} windows per size")
-        deviation.loglog(sides, result.std, "o-")
-        deviation.set_xlabel("window side 2L+1 (voxels)")
-        deviation.set_ylabel("standard deviation (% pore)")
+        result.plot(deviation, tolerance=arguments.tolerance)
         deviation.set_title("spread against window size")
-        for axes in (spread, deviation):
-            axes.grid(alpha=0.3, which="both")
+        spread.grid(alpha=0.3, which="both")
 
 
 COMMAND = Command(name="rev", help="local porosity distributions against window size (representative volume)",

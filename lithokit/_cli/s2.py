@@ -7,7 +7,7 @@ from typing import Any, Optional
 
 import lithokit
 
-from .common import Command, add, figure, load_inputs
+from .common import Command, add, figure, load_inputs, unit_note
 from .progress import Progress
 
 
@@ -21,7 +21,8 @@ def _axis(text: str) -> Optional[int]:
 
 
 def _options(group: Any) -> None:
-    add(group, "--max-distance", type=float, metavar="R", default=10.0, help="largest distance, in voxels")
+    add(group, "--max-distance", type=float, metavar="R", default=10.0,
+        help="largest distance, in the unit of --voxel-size (voxels without one)")
     add(group, "--axis", type=_axis, metavar="radial|0|1|2", default="radial",
         help="radial shells, or lags along one axis")
 
@@ -29,18 +30,17 @@ def _options(group: Any) -> None:
 def _run(arguments: argparse.Namespace, progress: Progress) -> Any:
     image, mask = load_inputs(arguments)
     return lithokit.two_point_probability(image, arguments.phase, arguments.max_distance, mask=mask,
-                                          axis=arguments.axis, threads=arguments.threads)
+                                          axis=arguments.axis, voxel_size=arguments.voxel_size,
+                                          threads=arguments.threads)
 
 
 def _plot(arguments: argparse.Namespace, result: Any) -> None:
     with figure(arguments) as (shown, (axes,)):
-        axes.plot(result.distance, result.probability, "o-", markersize=3)
+        result.plot(axes)
         along = "radial" if arguments.axis is None else f"along axis {arguments.axis}"
-        axes.set_xlabel("distance r (voxels)")
         axes.set_ylabel(f"S2(r) of phase {arguments.phase}")
         axes.set_title(f"two-point probability, {along}")
-        axes.grid(alpha=0.3)
 
 
 COMMAND = Command(name="s2", help="two-point probability S2 of the phase, radial or along an axis", run=_run,
-                  plot=_plot, add_options=_options)
+                  plot=_plot, add_options=_options, note=lambda arguments, result: unit_note(arguments))

@@ -25,8 +25,6 @@ def _bins(text: str) -> Optional[int]:
 
 
 def _options(group: Any) -> None:
-    add(group, "--voxel-size", type=float, metavar="LENGTH", default=1.0,
-        help="edge of a voxel; the lengths are in its unit")
     add(group, "--bins", type=_bins, metavar="N|voxel", default="voxel", shown="voxel",
         help="N equal bins from 0 to the largest value, or bins one voxel wide")
     add(group, "--map", type=pathlib.Path, metavar="PATH", default=None, shown="none",

@@ -14,12 +14,30 @@ namespace lithoscope {
 // ady (and, at ady = 0, every larger adz) lies beyond the rows. Radial rows
 // (axis < 0) are the exact shells by sum of squares, axis rows the lags
 // along one axis.
+// Radial rows of anisotropic voxels (weighted) are the shells by physical
+// length: rowOfOffset holds the row of each offset magnitude within `extent`,
+// and past compares the weighted sum of squares (the squared physical length)
+// with the largest one counted.
 struct OffsetRows {
     int axis = -1;
     std::vector<std::int32_t> rowOfSum;
     std::uint64_t largestSum = 0;
+    bool weighted = false;
+    std::array<double, 3> weight{1.0, 1.0, 1.0};
+    std::array<std::int64_t, 3> extent{0, 0, 0};
+    std::vector<std::int32_t> rowOfOffset;
+    double largestWeightedSum = 0;
 
+    double weightedSum(std::int64_t adz, std::int64_t ady, std::int64_t adx) const {
+        return weight[0] * double(adz * adz) + weight[1] * double(ady * ady) + weight[2] * double(adx * adx);
+    }
     std::int64_t row(std::int64_t adz, std::int64_t ady, std::int64_t adx) const {
+        if (weighted) {
+            if (adz >= extent[0] || ady >= extent[1] || adx >= extent[2]) {
+                return -1;
+            }
+            return rowOfOffset[static_cast<std::size_t>((adz * extent[1] + ady) * extent[2] + adx)];
+        }
         if (axis < 0) {
             return rowOfSum[static_cast<std::size_t>(adz * adz + ady * ady + adx * adx)];
         }
@@ -32,6 +50,9 @@ struct OffsetRows {
         return lag[axis];
     }
     bool past(std::int64_t adz, std::int64_t ady, std::int64_t adx) const {
+        if (weighted) {
+            return weightedSum(adz, ady, adx) > largestWeightedSum;
+        }
         return axis < 0 && static_cast<std::uint64_t>(adz * adz + ady * ady + adx * adx) > largestSum;
     }
 };

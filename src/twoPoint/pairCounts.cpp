@@ -273,6 +273,51 @@ void countRadialPairs(const PhaseSelection& selection, double maxDistance, const
     countPairs(selection, rows, {reach, reach, reach}, table.distance.size(), box, team, stop, table);
 }
 
+void countAnisotropicRadialPairs(const PhaseSelection& selection, const std::array<double, 3>& side,
+                                 double maxDistance, const OwnedBox& box, int team, StopSignal& stop,
+                                 PairCountTable& table) {
+    const std::array<std::int64_t, 3> n = selection.image.extent;
+    OffsetRows rows;
+    rows.weighted = true;
+    std::array<std::int64_t, 3> reach{};
+    for (int a = 0; a < 3; ++a) {
+        rows.weight[a] = side[a] * side[a];
+        // The longest component of an offset within maxDistance, a little
+        // beyond, so that rounding cannot leave one out.
+        reach[a] = std::min<std::int64_t>(n[a] - 1, static_cast<std::int64_t>(std::floor(maxDistance / side[a] * (1.0 + 0x1p-20))));
+        rows.extent[a] = reach[a] + 1;
+    }
+    // Each offset magnitude with its float32 physical length, in order of length.
+    struct Offset {
+        float length;
+        std::size_t at;
+        double sum;
+    };
+    std::vector<Offset> offsets;
+    for (std::int64_t adz = 0; adz <= reach[0]; ++adz) {
+        for (std::int64_t ady = 0; ady <= reach[1]; ++ady) {
+            for (std::int64_t adx = 0; adx <= reach[2]; ++adx) {
+                const double sum = rows.weightedSum(adz, ady, adx);
+                const float length = static_cast<float>(std::sqrt(sum));
+                if (static_cast<double>(length) <= maxDistance) {
+                    offsets.push_back({length, static_cast<std::size_t>((adz * rows.extent[1] + ady) * rows.extent[2] + adx), sum});
+                }
+            }
+        }
+    }
+    std::sort(offsets.begin(), offsets.end(), [](const Offset& a, const Offset& b) { return a.length < b.length; });
+    rows.rowOfOffset.assign(static_cast<std::size_t>(rows.extent[0] * rows.extent[1] * rows.extent[2]), -1);
+    table.distance.clear();
+    for (const Offset& offset : offsets) {
+        if (table.distance.empty() || table.distance.back() != static_cast<double>(offset.length)) {
+            table.distance.push_back(static_cast<double>(offset.length));
+        }
+        rows.rowOfOffset[offset.at] = static_cast<std::int32_t>(table.distance.size() - 1);
+        rows.largestWeightedSum = std::max(rows.largestWeightedSum, offset.sum);
+    }
+    countPairs(selection, rows, reach, table.distance.size(), box, team, stop, table);
+}
+
 void countAxisPairs(const PhaseSelection& selection, int axis, std::int64_t maxLag, const OwnedBox& box, int team,
                     StopSignal& stop, PairCountTable& table) {
     table.distance.clear();

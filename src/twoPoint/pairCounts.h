@@ -9,6 +9,7 @@
 #include "common/labelVolume.h"
 #include "common/workControl.h"
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -24,6 +25,14 @@ struct PairCountTable {
 // offsets that fit in the volume.
 void countRadialPairs(const PhaseSelection& selection, double maxDistance, const OwnedBox& box, int team,
                       StopSignal& stop, PairCountTable& table);
+
+// Radial rows of voxels of sides `side` (z, y, x): every distinct float32
+// physical length, not above maxDistance (in the sides' unit), of the integer
+// offsets that fit in the volume; each offset's pairs in the row of its
+// length.
+void countAnisotropicRadialPairs(const PhaseSelection& selection, const std::array<double, 3>& side,
+                                 double maxDistance, const OwnedBox& box, int team, StopSignal& stop,
+                                 PairCountTable& table);
 
 // Lags 0 … maxLag along `axis` (0, 1 or 2 of (z, y, x)), both directions.
 void countAxisPairs(const PhaseSelection& selection, int axis, std::int64_t maxLag, const OwnedBox& box, int team,

@@ -12,6 +12,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <array>
+#include <cmath>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -87,15 +89,30 @@ py::array_t<std::int64_t> integers(const std::vector<T>& values) {
 }
 
 py::tuple pairCounts(py::handle image, py::handle mask, py::int_ phase, bool phaseOccurs, int axis,
-                     double maxDistance, py::handle owned, std::uint32_t threads) {
+                     double maxDistance, py::handle owned, std::uint32_t threads, py::handle sides) {
     const Selection arguments(image, mask, phase, phaseOccurs);
     require(maxDistance >= 0, "max_distance must not be negative");
     const OwnedBox box = arguments.owned(owned);
     const int volumeAxis = axis < 0 ? -1 : arguments.volumeAxis(axis);
+    // None: radial shells in voxels; else one voxel side per image axis, the
+    // radial shells by physical length.
+    std::array<double, 3> side{1.0, 1.0, 1.0};
+    const bool weighted = !sides.is_none();
+    if (weighted) {
+        require(axis < 0, "sides are for radial rows");
+        const auto given = sides.cast<std::vector<double>>();
+        require(static_cast<int>(given.size()) == arguments.dims, "sides must give one side per image axis");
+        for (int a = 0; a < arguments.dims; ++a) {
+            require(given[a] > 0 && std::isfinite(given[a]), "sides must be positive and finite");
+            side[a + 3 - arguments.dims] = given[a];
+        }
+    }
     PairCountTable table;
     const int team = teamSizeFor(threads);
     runWithoutLock([&](StopSignal& stop) {
-        if (volumeAxis < 0) {
+        if (weighted) {
+            countAnisotropicRadialPairs(arguments.selection, side, maxDistance, box, team, stop, table);
+        } else if (volumeAxis < 0) {
             countRadialPairs(arguments.selection, maxDistance, box, team, stop, table);
         } else {
             countAxisPairs(arguments.selection, volumeAxis, static_cast<std::int64_t>(maxDistance), box, team, stop,
@@ -136,9 +153,10 @@ py::tuple chordCounts(py::handle image, py::handle mask, py::int_ phase, bool ph
 void registerTwoPoint(py::module_& module) {
     using namespace pybind11::literals;
     module.def("pair_counts", &pairCounts, "image"_a, "mask"_a, "phase"_a, "phase_occurs"_a, "axis"_a,
-               "max_distance"_a, "owned"_a, "threads"_a,
+               "max_distance"_a, "owned"_a, "threads"_a, "sides"_a = py::none(),
                "(distance, phase_pairs, pairs) per row: radial shells (axis < 0) or lags along axis; pairs (x, x + d) "
-               "with x in the owned box ((first, stop) per axis, None: all) and x + d anywhere in image");
+               "with x in the owned box ((first, stop) per axis, None: all) and x + d anywhere in image; with sides "
+               "(one voxel side per axis), radial shells by physical length, max_distance in the sides' unit");
     module.def("segment_counts", &segmentCounts, "image"_a, "mask"_a, "phase"_a, "phase_occurs"_a, "axis"_a,
                "max_length"_a, "owned"_a, "threads"_a,
                "(phase_segments, segments) for r = 0 … max_length: segments of r + 1 voxels along axis whose first "
