@@ -17,8 +17,8 @@ from typing import Any, ClassVar, Iterable, Optional, Sequence, Tuple, Union
 import numpy as np
 
 from . import _native
-from ._blocks import Block, blocks_between, block_threads, bounded_chunks, count_blocks, dask_array, known_chunks,
-                      map_blocks
+from ._blocks import (Block, block_threads, blocks_between, bounded_chunks, count_blocks, dask_array, known_chunks,
+                      map_blocks)
 from ._checks import (check_axis, check_block, check_integer_range, check_label_image, check_labels_and_mask,
                       check_mask, check_phases, check_segmented, check_threads, check_voxel_size, is_dask_array,
                       phase_text, warn_absent_phase)

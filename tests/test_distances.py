@@ -330,7 +330,7 @@ def test_refusals_name_the_argument(function, arguments, error, message):
     (dict(bins=[2.0, 1.0]), ValueError, "bins"),
     (dict(bins="auto"), TypeError, "bins"),
     (dict(mask=np.ones((4, 4), bool)), ValueError, "mask"),
-    (dict(mask=np.ones((4, 4, 4), np.uint8)), TypeError, "mask"),
+    (dict(mask=np.ones((4, 4, 4), np.float32)), TypeError, "mask"),
 ])
 def test_refusals_of_the_map_and_distribution_options(arguments, error, message):
     image = np.ones((4, 4, 4), np.uint8)

@@ -320,7 +320,7 @@ def test_phase_absent_warns_and_arguments_are_refused():
         (dict(voxel_size=-1), ValueError, "voxel_size"),
         (dict(voxel_size="1"), TypeError, "voxel_size"),
         (dict(mask=np.ones((4, 5), bool)), ValueError, "mask"),
-        (dict(mask=np.ones((4, 5, 6), np.uint8)), TypeError, "mask"),
+        (dict(mask=np.ones((4, 5, 6), np.float32)), TypeError, "mask"),
         (dict(phase=1.5), TypeError, "phase"),
         (dict(phase=[]), ValueError, "phase"),
         (dict(threads=-1), ValueError, "threads"),
