@@ -91,6 +91,10 @@ class Table:
     inside: np.ndarray
     total: int
 
+    def plot(self, ax):
+        ax.plot(self.distance, self.probability)
+        return ax
+
 
 @pytest.fixture
 def stand_ins(monkeypatch):
@@ -272,7 +276,7 @@ def test_bad_input_gives_one_line_and_status_1(tmp_path, labels, stand_ins, caps
     if importlib.util.find_spec("zarr"):
         import zarr
 
-        zarr.open_group(str(tmp_path / "study.zarr"), mode="w").create_dataset("labels", data=labels)
+        zarr.save_group(str(tmp_path / "study.zarr"), labels=labels)
     np.save(tmp_path / "boom.npy", labels + 7)
     measure = lithokit.two_point_probability
 
@@ -636,8 +640,11 @@ def plain(text):
 
 def test_progress_bar_on_a_terminal_after_the_delay(terminal):
     with Progress("porosity", total=4, stream=terminal, delay=0.05, interval=0.01) as progress:
+        # However slow the machine, the work lasts until the bar has shown.
+        deadline = time.monotonic() + 60
+        while not terminal.getvalue() and time.monotonic() < deadline:
+            time.sleep(0.01)
         for _ in range(4):
-            time.sleep(0.05)
             progress.advance()
     text = plain(terminal.getvalue())
     assert text.startswith("porosity ") and text.endswith("\n") and text.count("\n") == 1
@@ -995,7 +1002,7 @@ def test_the_voxel_size_comes_from_the_file_and_goes_into_the_map(tmp_path, scan
 def test_plots_take_their_format_from_the_suffix(tmp_path, scan, suffix, magic):
     pytest.importorskip("matplotlib")
     for command in (["chords", "scan.tif"], ["profile", "scan.tif"], ["fractions", "scan.tif"]):
-        done = run(*command, "--plot", f"plot{suffix}", "--quiet", cwd=tmp_path)
+        done = run(*command, "--plot", f"plot{suffix}", "--quiet", "--force", cwd=tmp_path)
         assert done.returncode == 0, done.stderr
         assert (tmp_path / f"plot{suffix}").read_bytes().startswith(magic)
 
