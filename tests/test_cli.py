@@ -256,7 +256,7 @@ def test_porosity_in_slabs_is_the_one_call(monkeypatch, half_size, step, slabs):
      r"^lithokit s2: error: shape, dtype: the raw file .*/scan.raw' holds 2184 bytes, but \(12, 13, 13\) of uint8 "
      r"is 2028 bytes$"),
     (["s2", "{dir}/empty.tif"], r"^lithokit s2: error: path: '.*/empty.tif' is not a readable TIFF file \(not a TIFF "
-                                r"file b''\)$"),
+                                r"file.*\)$"),
     (["s2", "{dir}/cut.tif"], r"^lithokit s2: error: path: '.*/cut.tif' is a damaged TIFF file, cut short or corrupt "
                               r"\(invalid page offset 2440\)$"),
     (["curvatures", "{dir}/zero.obj"], r"^lithokit curvatures: error: path: '.*/zero.obj' line 4: the face corner 0 "

@@ -306,9 +306,12 @@ def write_bad_file(tmp_path, name, contents, volume):
 
 
 
-# What a cut TIFF header is called depends on where the tifffile release in
-# use stops reading it.
-_CUT_TIFF = ("is a TIFF header without images", "is a damaged TIFF file, cut short or corrupt")
+# Refusals that name the same fault in other words, depending on where the
+# release of the reader library in use stops reading: a cut TIFF header, and
+# an OFF face index beyond the vertices (which newer trimesh releases refuse
+# themselves).
+_SAME_FAULT = [("is a TIFF header without images", "is a damaged TIFF file, cut short or corrupt"),
+               ("is not a readable OFF mesh", "face 0 has the vertex index 3, but the vertices are numbered 0 to 2")]
 
 
 def assertSameRefusal(said, expected):
@@ -318,7 +321,8 @@ def assertSameRefusal(said, expected):
     if said == expected:
         return
     ours, theirs = said.split(" (")[0], expected.split(" (")[0]
-    assert ours == theirs or (ours.endswith(_CUT_TIFF) and theirs.endswith(_CUT_TIFF)), (said, expected)
+    assert ours == theirs or any(ours.endswith(fault) and theirs.endswith(fault) for fault in _SAME_FAULT), (
+        said, expected)
 
 @pytest.mark.parametrize("name, contents, message", BAD_FILES, ids=[case[0] for case in BAD_FILES])
 def test_bad_files_are_refused_in_one_line_naming_them(tmp_path, volume, name, contents, message):
