@@ -19,16 +19,12 @@ calls take minutes beyond (porespy about a minute a call at 256³, the
 localthickness package 20 s at 256³ and minutes at 512³).
 Peak extra memory of one call is measured in fresh processes.
 
-OMP_WAIT_POLICY is taken out of the environment before OpenMP starts, so
-the run is in the user's default environment.
-
     python bench/distances.py [--sizes 256 512] [--rounds K] [--scipy-up-to 256] [--porespy-up-to 128]
         [--localthickness-up-to 256] [--skip-memory]
 """
 
 import os
 
-os.environ.pop("OMP_WAIT_POLICY", None)
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import argparse  # noqa: E402
@@ -157,7 +153,6 @@ def timings(sizes, rounds, scipy_up_to, porespy_up_to, localthickness_up_to):
 
 PEAK_CHILD = """
 import json, os, sys
-os.environ.pop("OMP_WAIT_POLICY", None)
 import numpy as np
 from lithodev.memory import resetPeak, resident
 image = np.load(sys.argv[2])

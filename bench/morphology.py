@@ -17,8 +17,7 @@ Every case is timed with lithodev's side-by-side timer: a warm-up call, then
 rounds in shuffled order; minimum and median, and the ratio peer / lithokit
 (above 1: lithokit faster). The peak resident memory of one lithokit call is
 measured in a fresh process. Then minkowski_map at 256³, every 4th voxel,
-with windows of 17 and 65 voxels: the same cost per point. OMP_WAIT_POLICY is
-unset: the users' default.
+with windows of 17 and 65 voxels: the same cost per point.
 
     python bench/morphology.py [--sizes 256 512] [--rounds K]
 """
@@ -27,7 +26,6 @@ import argparse
 import math
 import os
 
-os.environ.pop("OMP_WAIT_POLICY", None)
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import ctypes  # noqa: E402

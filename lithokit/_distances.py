@@ -521,7 +521,7 @@ def _dask_tally(field: Any, mask: Any, edges: Optional[np.ndarray], width: float
 
 
 def _distribution(field: Any, labels: tuple, mask: Any, voxel_size: tuple, bins: Bins, quantity: str) -> SizeDistribution:
-    spec = _checked_bins(bins)
+    chosen = _checked_bins(bins)
     dask_field = is_dask_array(field)
     if mask is not None and not (dask_field and is_dask_array(mask)):
         mask = check_mask(mask, tuple(field.shape))
@@ -535,14 +535,14 @@ def _distribution(field: Any, labels: tuple, mask: Any, voxel_size: tuple, bins:
             return _dask_tally(field, mask, edges, width, quantum)
         return _tally(field, mask, edges, width, quantum)
 
-    if isinstance(spec, int):
+    if isinstance(chosen, int):
         # Equal bins up to the largest counted value, found by a first tally.
         top = tally(None).largest
-        edges = np.linspace(0.0, top if top > 0 and math.isfinite(top) else 1.0, spec + 1)
+        edges = np.linspace(0.0, top if top > 0 and math.isfinite(top) else 1.0, chosen + 1)
         result = tally(edges)
     else:
-        result = tally(spec)
-        edges = spec if spec is not None else width * np.arange(result.counts.size + 1, dtype=np.float64)
+        result = tally(chosen)
+        edges = chosen if chosen is not None else width * np.arange(result.counts.size + 1, dtype=np.float64)
     if result.total < 0:
         raise ValueError(f"no voxel of the image lies outside phase {labels}: every {quantity} is infinite")
     if result.voxels == 0:
