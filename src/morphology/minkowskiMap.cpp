@@ -1,7 +1,6 @@
 #include "morphology/minkowskiMap.h"
+#include "common/teamWork.h"
 #include "morphology/cellCodes.h"
-
-#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -180,12 +179,10 @@ void minkowskiMap(const CellSelection& selection, const MinkowskiWeights& weight
         // busy host, waits at a barrier cost whole scheduler ticks), for the
         // price of building one window per chunk.
         const std::int64_t chunks = team;
-#pragma omp parallel num_threads(team)
-        {
+        runTeam(team, [&](TeamMember& member) {
             Sums own = sums(true);
             PlanePair pair(windows, 0, cellRows + 1, 0, extent[2]);
-#pragma omp for schedule(dynamic, 1)
-            for (std::int64_t chunk = 0; chunk < chunks; ++chunk) {
+            member.forEachNoWait(chunks, 1, [&](std::int64_t chunk) {
                 const auto addPlane = [&](std::int64_t z, std::int64_t sign) {
                     pair.load(z);
                     rowWindows(pair, 0, cellRows, own, own.prefix);
@@ -203,8 +200,8 @@ void minkowskiMap(const CellSelection& selection, const MinkowskiWeights& weight
                 };
                 runPlanes(points[0] * chunk / chunks, points[0] * (chunk + 1) / chunks, own.totals, addPlane,
                           emitPlane);
-            }
-        }
+            });
+        });
         return;
     }
 
@@ -212,33 +209,22 @@ void minkowskiMap(const CellSelection& selection, const MinkowskiWeights& weight
     Sums shared = sums(true);
     const std::int64_t rowChunks = std::min<std::int64_t>(cellRows, 4 * team);
     const auto addPlane = [&](std::int64_t z, std::int64_t sign) {
-#pragma omp parallel num_threads(team)
-        {
+        runTeam(team, [&](TeamMember& member) {
             Sums own = sums(false);
-#pragma omp for schedule(dynamic, 1)
-            for (std::int64_t chunk = 0; chunk < rowChunks; ++chunk) {
+            member.forEach(rowChunks, 1, [&](std::int64_t chunk) {
                 const std::int64_t y0 = cellRows * chunk / rowChunks, y1 = cellRows * (chunk + 1) / rowChunks;
                 if (y0 < y1) {
                     PlanePair pair(windows, y0, y1 - y0 + 1, 0, extent[2]);
                     pair.load(z);
                     rowWindows(pair, y0, y1, own, shared.prefix);
                 }
-            }
-#pragma omp for schedule(static)
-            for (std::int64_t column = 0; column < columns; ++column) {
-                columnPrefix(column, shared.prefix);
-            }
-#pragma omp for schedule(static)
-            for (std::int64_t j = 0; j < Yo; ++j) {
-                accumulate(j, sign, shared.prefix, shared.totals);
-            }
-        }
+            });
+            member.forEach(columns, 64, [&](std::int64_t column) { columnPrefix(column, shared.prefix); });
+            member.forEachNoWait(Yo, 16, [&](std::int64_t j) { accumulate(j, sign, shared.prefix, shared.totals); });
+        });
     };
     const auto emitPlane = [&](std::int64_t i) {
-#pragma omp parallel for schedule(static) num_threads(team)
-        for (std::int64_t p = 0; p < pointsPerPlane; ++p) {
-            emit(i, p, shared.totals);
-        }
+        parallelFor(team, pointsPerPlane, 1024, [&](std::int64_t p) { emit(i, p, shared.totals); });
     };
     runPlanes(0, points[0], shared.totals, addPlane, emitPlane);
 }
