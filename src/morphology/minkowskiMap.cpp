@@ -42,7 +42,7 @@ std::array<std::int64_t, 3> mapPoints(const CellSelection& selection, std::int64
 }
 
 void minkowskiMap(const CellSelection& selection, const MinkowskiWeights& weights, std::int64_t halfSize,
-                  std::int64_t step, const MapPoints& mapAt, double voxelSize, int team, StopSignal& stop,
+                  std::int64_t step, const MapPoints& mapAt, const AxisScale& spacing, int team, StopSignal& stop,
                   const std::vector<double*>& densities) {
     CellSelection windows = selection;
     windows.maskWindow = true;
@@ -50,18 +50,18 @@ void minkowskiMap(const CellSelection& selection, const MinkowskiWeights& weight
     const auto& extent = selection.image.extent;
     const std::array<std::int64_t, 3>& points = mapAt.count;
     const std::int64_t cellRows = extent[1] - 1, rowCells = extent[2] - 1;
-    const int features = weights.features, channels = features + 1;
+    const int terms = weights.terms, channels = terms + 1;
     const std::uint8_t required = planar ? planarCorners : allCorners;
 
     // Features of each row code, then the counted cell itself.
     std::vector<std::int64_t> table(static_cast<std::size_t>(256 * channels), 0);
     for (int code = 0; code < 256; ++code) {
         const int standard = standardCode(code, planar);
-        for (int k = 0; k < features; ++k) {
+        for (int k = 0; k < terms; ++k) {
             table[static_cast<std::size_t>(code * channels + k)] =
-                weights.perClass[static_cast<std::size_t>(standard * features + k)];
+                weights.perClass[static_cast<std::size_t>(standard * terms + k)];
         }
-        table[static_cast<std::size_t>(code * channels + features)] = 1;
+        table[static_cast<std::size_t>(code * channels + terms)] = 1;
     }
 
     const std::vector<Span> zSpans =
@@ -130,13 +130,13 @@ void minkowskiMap(const CellSelection& selection, const MinkowskiWeights& weight
     };
     const auto emit = [&](std::int64_t i, std::int64_t p, const std::vector<std::int64_t>& totals) {
         const std::int64_t* window = &totals[static_cast<std::size_t>(p * channels)];
-        const std::int64_t cells = window[features];
+        const std::int64_t cells = window[terms];
         double values[4];
-        functionalsOf(weights, window, voxelSize, values);
+        functionalsOf(weights, window, values);
         for (int k = 0; k < functionals; ++k) {
             densities[static_cast<std::size_t>(k)][i * pointsPerPlane + p] =
                 cells == 0 ? std::numeric_limits<double>::quiet_NaN()
-                           : perVolume(values[k], cells, voxelSize, weights.dims);
+                           : perVolume(values[k], cells, spacing, weights.dims);
         }
     };
     // Output planes [i0, i1) by running sums along z: planes entering and
