@@ -272,8 +272,8 @@ def _result(
     if ndim == 2:
         values = (values[0], values[1], math.nan, values[2])
         densities = (densities[0], densities[1], math.nan, densities[2])
-    corners = np.array([bin(c).count("1") for c in range(counts.size)])
-    if not np.any(counts[corners > 0]):
+    # Class 0 is the one configuration without a corner in the phase.
+    if not np.any(counts[1:]):
         if len(phase_labels) == 1:
             warn_absent_phase(phase_labels[0], masked, stacklevel=4)
         else:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <mutex>
 #include <vector>
 
 namespace lithoscope {
@@ -291,9 +292,7 @@ std::vector<double> rawCoefficients(int dims, const AxisScale& h) {
     return c;
 }
 
-}  // namespace
-
-MinkowskiWeights minkowskiWeights(int dims, int connectivity, const AxisScale& spacing) {
+MinkowskiWeights builtWeights(int dims, int connectivity, const AxisScale& spacing) {
     MinkowskiWeights weights;
     weights.dims = dims;
     const int features = dims == 3 ? features3d : features2d;
@@ -336,6 +335,32 @@ MinkowskiWeights minkowskiWeights(int dims, int connectivity, const AxisScale& s
         }
     }
     return weights;
+}
+
+}  // namespace
+
+// Kept for the process's later calls: the direction shares of a lattice take
+// longer than the counts of a small image.
+MinkowskiWeights minkowskiWeights(int dims, int connectivity, const AxisScale& spacing) {
+    struct Built {
+        int dims, connectivity;
+        AxisScale spacing;
+        MinkowskiWeights weights;
+    };
+    constexpr std::size_t kept = 16;
+    static std::mutex guard;
+    static std::vector<Built> built;
+    const std::lock_guard<std::mutex> lock(guard);
+    for (const Built& entry : built) {
+        if (entry.dims == dims && entry.connectivity == connectivity && entry.spacing == spacing) {
+            return entry.weights;
+        }
+    }
+    if (built.size() == kept) {
+        built.erase(built.begin());
+    }
+    built.push_back({dims, connectivity, spacing, builtWeights(dims, connectivity, spacing)});
+    return built.back().weights;
 }
 
 void functionalsOf(const MinkowskiWeights& weights, const std::int64_t* totals, double* values) {
