@@ -1,9 +1,9 @@
 // The weights of the lattice directions in the discrete Crofton formulas: the
 // share of the sphere (the circle in 2-D) nearer to a direction than to any
 // other of the lattice's 26 (8) directions ±(i·s_z, j·s_y, k·s_x), i, j, k in
-// {−1, 0, 1}. For cubic voxels they are the weights of Ohser and Mücklich's
-// 13-direction formulas; for a rectangular lattice they follow its
-// directions, which crowd towards the long axes.
+// {−1, 0, 1}. For cubic voxels: axes 0.0915558, face diagonals 0.0739613,
+// body diagonals 0.0703913; a rectangular lattice's directions crowd towards
+// its long axes, and their shares follow.
 #pragma once
 
 #include <array>
