@@ -53,7 +53,7 @@ void minkowskiMap(const CellSelection& selection, const MinkowskiWeights& weight
     const int terms = weights.terms, channels = terms + 1;
     const std::uint8_t required = planar ? planarCorners : allCorners;
 
-    // Features of each row code, then the counted cell itself.
+    // Terms of each row code, then the counted cell itself.
     std::vector<std::int64_t> table(static_cast<std::size_t>(256 * channels), 0);
     for (int code = 0; code < 256; ++code) {
         const int standard = standardCode(code, planar);
