@@ -5,12 +5,12 @@ maps, in memory or on Dask."""
 
 from __future__ import annotations
 
-import csv
 import itertools
 import math
+import os
 import warnings
 from dataclasses import dataclass
-from typing import Any, List, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -21,9 +21,11 @@ from ._checks import (
     check_mask,
     check_phase,
     check_threads,
+    check_voxel_size,
     is_dask_array,
     warn_absent_phase,
 )
+from ._results import length_unit, write_csv
 
 __all__ = ["MinkowskiResult", "MinkowskiMap", "minkowski", "minkowski_map"]
 
@@ -37,6 +39,14 @@ def _frozen(array: np.ndarray) -> np.ndarray:
     return array
 
 
+def _pyplot() -> Any:
+    try:
+        import matplotlib.pyplot as plt
+    except ImportError:
+        raise ImportError("plotting needs matplotlib, which is not installed: pip install 'lithoscope[demo]'") from None
+    return plt
+
+
 @dataclass(frozen=True)
 class MinkowskiResult:
     """Minkowski functionals of one phase, and the configuration counts they
@@ -44,13 +54,21 @@ class MinkowskiResult:
 
     In 2-D ``volume`` is the area, ``surface_area`` the perimeter and
     ``integral_mean_curvature`` NaN; densities are then per unit area.
+    Lengths are in the unit of ``voxel_size`` (voxels when it is 1).
 
     Attributes
     ----------
-    volume, surface_area, integral_mean_curvature, euler_characteristic : float
-        The functionals in physical units (voxel_size³, ², ¹ and none).
+    volume : float
+        The phase's volume (area in 2-D), length³ (length²).
+    surface_area : float
+        Its surface area (perimeter in 2-D), length² (length).
+    integral_mean_curvature : float
+        ∫ (k1 + k2)/2 dS over its surface, length; NaN in 2-D.
+    euler_characteristic : float
+        Components − tunnels + cavities (components − holes in 2-D); no unit.
     V_V, S_V, M_V, chi_V : float
-        Each functional divided by ``sample_volume``.
+        Each functional divided by ``sample_volume``: none, 1/length,
+        1/length², 1/length³ (in 2-D per unit area).
     counts : numpy.ndarray of int64
         Cells per configuration: 256 classes in 3-D, 16 in 2-D; class index
         ``sum(2**(4*dz + 2*dy + dx))`` over the cell's corners (dz, dy, dx)
@@ -58,15 +76,15 @@ class MinkowskiResult:
     cells : int
         Cells counted, ``counts.sum()``.
     sample_volume : float
-        What the densities divide by: the image's (or the mask's) voxels
-        with ``boundary="closed"``, the counted cells with
+        What the densities divide by, length³ (length²): the image's (or the
+        mask's) voxels with ``boundary="closed"``, the counted cells with
         ``boundary="window"``, times the voxel volume.
     connectivity : int
         The phase's connectivity (the rest takes the complementary one).
     boundary : str
         ``"closed"`` or ``"window"``.
-    voxel_size : float
-        The edge of a (cubic) voxel.
+    voxel_size : tuple of float
+        The voxel's side along each axis (z, y, x), in the length unit.
     """
 
     volume: float
@@ -82,15 +100,16 @@ class MinkowskiResult:
     sample_volume: float
     connectivity: int
     boundary: str
-    voxel_size: float
+    voxel_size: Tuple[float, ...]
 
     @property
     def ndim(self) -> int:
         """2 or 3: the image's dimensions."""
         return 3 if self.counts.size == 256 else 2
 
-    def table(self) -> List[Tuple[str, float, float]]:
-        """Rows (name, value, density): the functionals, 2-D names in 2-D."""
+    def table(self) -> Dict[str, np.ndarray]:
+        """The columns name, value and density, one row per functional (2-D
+        names in 2-D)."""
         if self.ndim == 3:
             names: Sequence[str] = _NAMES_3D
             fields: Sequence[str] = _NAMES_3D
@@ -99,22 +118,22 @@ class MinkowskiResult:
             names = ("area", "perimeter", "euler_characteristic")
             fields = ("volume", "surface_area", "euler_characteristic")
             densities = ("V_V", "S_V", "chi_V")
-        return [(name, getattr(self, f), getattr(self, d)) for name, f, d in zip(names, fields, densities)]
+        return {
+            "name": np.array(names),
+            "value": np.array([getattr(self, f) for f in fields], np.float64),
+            "density": np.array([getattr(self, d) for d in densities], np.float64),
+        }
 
-    def to_csv(self, path: Any) -> None:
-        """Writes the table (name, value, density) to a CSV file."""
-        with open(path, "w", newline="") as stream:
-            writer = csv.writer(stream)
-            writer.writerow(["name", "value", "density"])
-            for name, value, density in self.table():
-                writer.writerow([name, repr(value), repr(density)])
+    def to_csv(self, path: Union[str, os.PathLike]) -> None:
+        """Writes :meth:`table` as CSV, numbers as the text that reads back to
+        the same bits; ``"-"`` writes to standard output."""
+        write_csv(path, self.table())
 
     def plot(self, ax: Any = None) -> Any:
-        """Bar chart of the configuration counts (log scale); returns the axes."""
-        import matplotlib.pyplot as plt
-
+        """Bar chart of the configuration counts (log scale) into `ax` (the
+        current Axes when None); returns the Axes. Needs matplotlib."""
         if ax is None:
-            ax = plt.figure().add_subplot()
+            ax = _pyplot().gca()
         present = np.flatnonzero(self.counts)
         ax.bar(present, self.counts[present], width=1.0)
         ax.set_yscale("log")
@@ -135,11 +154,12 @@ class MinkowskiMap:
     V_V, S_V, M_V, chi_V : numpy.ndarray of float64 (dask arrays on Dask)
         Each functional of the window [c − half_size, c + half_size]
         (clipped to the image) measured with ``boundary="window"``, per unit
-        volume of its counted cells.
+        volume of its counted cells: none, 1/length, 1/length², 1/length³
+        (in 2-D per unit area), lengths in the unit of ``voxel_size``.
     half_size, step : int
         The window's half size and the points' spacing, in voxels.
-    voxel_size : float
-        The edge of a voxel.
+    voxel_size : tuple of float
+        The voxel's side along each axis (z, y, x).
     """
 
     V_V: Any
@@ -148,24 +168,59 @@ class MinkowskiMap:
     chi_V: Any
     half_size: int
     step: int
-    voxel_size: float
+    voxel_size: Tuple[float, ...]
+
+    def _fields(self) -> List[str]:
+        return [name for name in _DENSITIES if getattr(self, name) is not None]
+
+    def coordinates(self) -> List[np.ndarray]:
+        """The scan coordinates of the points along each axis (z, y, x), in
+        the unit of ``voxel_size``: point i of an axis lies at voxel
+        ``i * step``."""
+        shape = np.shape(self.V_V)
+        return [np.arange(n) * (self.step * side) for n, side in zip(shape, self.voxel_size)]
+
+    def table(self) -> Dict[str, np.ndarray]:
+        """One row per point: its scan coordinates (z, y, x; y, x in 2-D)
+        and its densities."""
+        axes = ("z", "y", "x")[3 - len(self.voxel_size):]
+        grids = np.meshgrid(*self.coordinates(), indexing="ij")
+        columns = {axis: grid.reshape(-1) for axis, grid in zip(axes, grids)}
+        columns.update({name: np.asarray(getattr(self, name)).reshape(-1) for name in self._fields()})
+        return columns
+
+    def to_csv(self, path: Union[str, os.PathLike]) -> None:
+        """Writes :meth:`table` as CSV; ``"-"`` writes to standard output."""
+        write_csv(path, self.table())
 
     def save(self, path: Any) -> None:
         """Writes the maps to a ``.npz`` file, one array per density."""
-        arrays = {name: np.asarray(getattr(self, name)) for name in _DENSITIES if getattr(self, name) is not None}
-        np.savez(path, **arrays)
+        np.savez(path, **{name: np.asarray(getattr(self, name)) for name in self._fields()})
 
-    def plot(self, ax: Any = None, field: str = "S_V") -> Any:
-        """The middle plane (3-D) or the map (2-D) of one density; returns the axes."""
-        import matplotlib.pyplot as plt
-
+    def plot(self, ax: Any = None, field: str = "S_V", plane: Optional[int] = None) -> Any:
+        """One density as an image with scan coordinates: plane `plane` of the
+        points along z (the middle one when None) of a 3-D map, the 2-D map
+        itself; into `ax` (the current Axes when None). Returns the Axes."""
+        if field not in self._fields():
+            raise ValueError(f"field must be one of {', '.join(self._fields())}, got {field!r}")
         if ax is None:
-            ax = plt.figure().add_subplot()
+            ax = _pyplot().gca()
         values = np.asarray(getattr(self, field))
-        plane = values[values.shape[0] // 2] if values.ndim == 3 else values
-        shown = ax.imshow(plane, origin="lower")
+        where = ""
+        if values.ndim == 3:
+            plane = values.shape[0] // 2 if plane is None else check_integer_range(plane, 0, values.shape[0] - 1,
+                                                                                  "plane")
+            where = f" at z = {self.coordinates()[0][plane]:g}"
+            values = values[plane]
+        ys, xs = self.coordinates()[-2:]
+        dy, dx = self.step * self.voxel_size[-2], self.step * self.voxel_size[-1]
+        shown = ax.imshow(values, origin="upper", interpolation="nearest",
+                          extent=(xs[0] - dx / 2, xs[-1] + dx / 2, ys[-1] + dy / 2, ys[0] - dy / 2))
+        unit = length_unit(self.voxel_size)
         ax.figure.colorbar(shown, ax=ax, label=field)
-        ax.set_title(f"{field}, windows of {2 * self.half_size + 1} voxels")
+        ax.set_xlabel(f"x ({unit})")
+        ax.set_ylabel(f"y ({unit})")
+        ax.set_title(f"{field}{where}, windows of {2 * self.half_size + 1} voxels")
         return ax
 
 
@@ -188,21 +243,6 @@ def _check_connectivity(connectivity: Any, ndim: int) -> int:
     return value
 
 
-def _check_voxel_size(voxel_size: Any, ndim: int) -> float:
-    sizes = np.atleast_1d(np.asarray(voxel_size))
-    if sizes.dtype.kind not in "iuf" or sizes.ndim != 1 or sizes.size not in (1, ndim):
-        raise TypeError(f"voxel_size must be a number or one number per axis, got {voxel_size!r}")
-    sizes = sizes.astype(float)
-    if not np.all(np.isfinite(sizes)) or np.any(sizes <= 0):
-        raise ValueError(f"voxel_size must be positive and finite, got {voxel_size!r}")
-    if np.any(sizes != sizes[0]):
-        raise ValueError(
-            f"voxel_size must be the same along every axis, got {voxel_size!r}: the Crofton weights of the "
-            "surface area and mean curvature are those of cubic voxels"
-        )
-    return float(sizes[0])
-
-
 def _check_boundary(boundary: Any) -> str:
     if boundary not in _BOUNDARIES:
         raise ValueError(f"boundary must be 'closed' or 'window', got {boundary!r}")
@@ -220,7 +260,7 @@ def _result(
     counts: np.ndarray,
     ndim: int,
     connectivity: int,
-    voxel_size: float,
+    voxel_size: Tuple[float, ...],
     boundary: str,
     sample_voxels: int,
     phase_labels: List[int],
@@ -228,12 +268,12 @@ def _result(
 ) -> MinkowskiResult:
     cells = int(counts.sum())
     volume_cells = sample_voxels if boundary == "closed" else cells
-    values, densities = _native.minkowski_functionals(counts, ndim, connectivity, voxel_size, volume_cells)
+    values, densities = _native.minkowski_functionals(counts, ndim, connectivity, list(voxel_size), volume_cells)
     if ndim == 2:
         values = (values[0], values[1], math.nan, values[2])
         densities = (densities[0], densities[1], math.nan, densities[2])
-    corners = np.array([bin(c).count("1") for c in range(counts.size)])
-    if not np.any(counts[corners > 0]):
+    # Class 0 is the one configuration without a corner in the phase.
+    if not np.any(counts[1:]):
         if len(phase_labels) == 1:
             warn_absent_phase(phase_labels[0], masked, stacklevel=4)
         else:
@@ -254,7 +294,7 @@ def _result(
         chi_V=densities[3],
         counts=_frozen(counts),
         cells=cells,
-        sample_volume=volume_cells * voxel_size**ndim,
+        sample_volume=volume_cells * math.prod(voxel_size),
         connectivity=connectivity,
         boundary=boundary,
         voxel_size=voxel_size,
@@ -279,16 +319,22 @@ def minkowski(
 
     - volume: the phase's voxels, exactly (each cell holds an eighth of
       each corner);
-    - surface area: the discrete Crofton formula over the 13 directions d of
-      a cell, S = 2 Σ w_d T_d / |d| with T_d the voxel pairs (x, x + d) of
-      which exactly one is in the phase, and w_d the solid angle of d's
-      Voronoi cell among the 26 directions ±d over 2π (axes 0.0915558,
-      face diagonals 0.0739613, body diagonals 0.0703913); in 2-D
-      L = π/2 · Σ ¼ T_d / |d| over 4 directions;
+    - surface area: the discrete Crofton formula over the 13 lattice steps
+      d = (i h_z, j h_y, k h_x), i, j, k in {−1, 0, 1} (h the voxel's
+      sides), S = 2 Σ w_d T_d V / |d|: T_d the voxel pairs (x, x + d) of
+      which exactly one is in the phase, V / |d| the area each line along d
+      takes (V the voxel's volume), w_d the solid angle of d's Voronoi cell
+      among the 26 normalised steps ±d over 2π (for cubic voxels: axes
+      0.0915558, face diagonals 0.0739613, body diagonals 0.0703913); in
+      2-D L = π/2 · Σ w_d T_d A / |d| over the 4 steps, w_d the arc of d's
+      Voronoi cell among the 8 steps ±d over π (¼ each for square pixels);
     - integral of mean curvature M = ∫ (k1 + k2)/2 dS (4πr for a ball): the
-      Crofton formula M = 2π Σ w_d (1/|d|) Σ_planes χ(section), over the
-      lattice planes normal to the same 13 directions (squares, rectangles
-      and triangles of the cells; in-plane connectivity 4 with 6, 8 with 26);
+      Crofton formula M = 2π Σ w'_m Σ_planes χ(section) / |m/h| over the 13
+      families of lattice planes (the faces, diagonal rectangles and corner
+      triangles of the cells): their normals are the reciprocal steps m/h =
+      (i/h_z, j/h_y, k/h_x), the planes 1/|m/h| apart, w'_m the Voronoi
+      share of m/h among the 26 normalised reciprocal steps (in-plane
+      connectivity 4 with 6, 8 with 26);
     - Euler characteristic: exact for the chosen connectivity of the phase,
       the rest taking the complementary one.
 
@@ -304,7 +350,14 @@ def minkowski(
         background. Densities are per unit volume of the mask (closed) or of
         the counted cells (window).
     voxel_size : float or sequence of float, default 1.0
-        The voxel edge; one number per axis is accepted when all are equal.
+        The voxel's side, or one side per axis (z, y, x); results are in its
+        unit. Volume and Euler characteristic do not depend on the shape of
+        the voxel; the Crofton sums follow the lattice's steps. Their mean
+        over orientations is exact (a ball converges at any spacing), but a
+        plane's estimate depends on its normal: from 0.93 to 1.02 of the
+        truth for cubic voxels, 0.84 to 1.10 for sides 1 : 0.7 : 0.4, so a
+        surface with a preferred orientation, sampled anisotropically,
+        keeps a bias of a few percent at any resolution.
     connectivity : int, optional
         The phase's connectivity: 26 (default) or 6 in 3-D, 8 (default) or 4
         in 2-D; the rest takes the complementary one (6/26, 4/8).
@@ -329,7 +382,7 @@ def minkowski(
     ValueError
         For an image that is not 2-D or 3-D, a mask of another shape, an
         unknown boundary or connectivity, a negative thread count, or a
-        voxel_size that is not positive, finite and the same on every axis.
+        voxel_size that is not positive and finite or not one per axis.
 
     Warns
     -----
@@ -347,7 +400,7 @@ def minkowski(
     threads = check_threads(threads)
     labels, occurring = _check_phases(phase, image.dtype)
     connectivity = _check_connectivity(connectivity, image.ndim)
-    size = _check_voxel_size(voxel_size, image.ndim)
+    size = check_voxel_size(voxel_size, image.ndim)
     boundary = _check_boundary(boundary)
     form = _dask_counts if dask else _memory_counts
     counts, sample_voxels = form(image, mask, occurring, boundary == "closed", threads)
@@ -424,11 +477,12 @@ def minkowski_map(
     threads = check_threads(threads)
     _, occurring = _check_phases(phase, image.dtype)
     connectivity = _check_connectivity(connectivity, ndim)
-    size = _check_voxel_size(voxel_size, ndim)
+    size = check_voxel_size(voxel_size, ndim)
     if dask:
         maps = _map_dask(image, mask, occurring, connectivity, half_size, step, size, threads)
     else:
-        native = _native.minkowski_map(image, mask, occurring, connectivity, half_size, step, None, None, size, threads)
+        native = _native.minkowski_map(image, mask, occurring, connectivity, half_size, step, None, None, list(size),
+                                       threads)
         maps = [_frozen(m) for m in native]
     if ndim == 2:
         maps = [maps[0], maps[1], None, maps[2]]
@@ -502,7 +556,8 @@ def _dask_counts(image: Any, mask: Any, phases: List[int], closed: bool, threads
 
 def _block_map(block, mask, phases, connectivity, half_size, step, origin, count, voxel_size, threads):
     return _native.minkowski_map(
-        np.ascontiguousarray(block), mask, phases, connectivity, half_size, step, origin, count, voxel_size, threads
+        np.ascontiguousarray(block), mask, phases, connectivity, half_size, step, origin, count, list(voxel_size),
+        threads,
     )
 
 

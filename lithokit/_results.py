@@ -23,11 +23,12 @@ def length_unit(voxel_size: Sequence[float]) -> str:
 
 
 def format_column(array: np.ndarray) -> List[str]:
-    """The CSV text of a column: integers as they are, bools as 0 and 1, other
-    numbers as the shortest text that reads back as the same float64."""
+    """The CSV text of a column: integers and text as they are, bools as 0
+    and 1, other numbers as the shortest text that reads back as the same
+    float64."""
     if array.dtype == bool:
         return ["1" if value else "0" for value in array]
-    if array.dtype.kind in "iu":
+    if array.dtype.kind in "iuU":
         return [str(value) for value in array.tolist()]
     return [repr(value) for value in array.astype(np.float64).tolist()]
 

@@ -943,7 +943,9 @@ def test_minkowski_writes_the_functionals_and_the_window_densities(tmp_path, lab
     header, rows = read_csv(tmp_path / "functionals.csv")
     expected = lithokit.minkowski(labels, 0, voxel_size=0.5, connectivity=6)
     assert header == ["name", "value", "density"]
-    assert [(name, float(value), float(density)) for name, value, density in rows] == expected.table()
+    table = expected.table()
+    assert [(name, float(value), float(density)) for name, value, density in rows] == list(
+        zip(table["name"], table["value"], table["density"]))
     local = lithokit.minkowski_map(labels, 2, 3, phase=0, voxel_size=0.5, connectivity=6)
     with np.load(tmp_path / "maps.npz") as maps:
         assert sorted(maps) == ["M_V", "S_V", "V_V", "chi_V"]

@@ -137,6 +137,110 @@ def test_direction_weights_are_the_voronoi_solid_angles():
     assert 3 * AXIS + 6 * FACE + 4 * BODY == pytest.approx(1, rel=1e-15)
 
 
+def sphere_shares(scale):
+    """Lengths of the 26 lattice steps ±d · scale and the sphere's share of
+    each (solid angle of its Voronoi cell over 2π), by scipy."""
+    spatial = pytest.importorskip("scipy.spatial")
+    vectors = np.array([d for d in itertools.product((-1, 0, 1), repeat=3) if any(d)], float) * scale
+    lengths = np.linalg.norm(vectors, axis=1)
+    return lengths, spatial.SphericalVoronoi(vectors / lengths[:, None]).calculate_areas() / (2 * math.pi)
+
+
+@pytest.mark.parametrize("spacing", [(1.0, 0.7, 0.4), (0.5, 1.0, 2.0), (2.0, 2.0, 0.5), (1.0, 1.0, 1.0)])
+def test_one_voxel_of_a_rectangular_lattice_has_its_crofton_values(spacing):
+    # Along each of the 26 steps d the voxel's boundary is crossed once, on
+    # lines taking an area V/|d| each; each of the 26 reciprocal normals ±m
+    # (m_a / h_a) meets it in one plane of Euler characteristic 1, the planes
+    # 1/|m/h| apart. Over 26 rather than 13 directions: S = 2 Σ w V/|d|,
+    # M = π Σ w' / |m/h|.
+    image = np.zeros((3, 3, 3), np.uint8)
+    image[1, 1, 1] = 1
+    result = lithokit.minkowski(image, voxel_size=spacing)
+    volume = math.prod(spacing)
+    lengths, shares = sphere_shares(np.array(spacing))
+    normal_lengths, normal_shares = sphere_shares(1 / np.array(spacing))
+    assert result.volume == pytest.approx(volume, rel=1e-15)
+    assert result.surface_area == pytest.approx(2 * np.sum(shares * volume / lengths), rel=1e-10)
+    assert result.integral_mean_curvature == pytest.approx(math.pi * np.sum(normal_shares / normal_lengths), rel=1e-10)
+    assert result.euler_characteristic == 1 and result.voxel_size == spacing
+    assert result.sample_volume == pytest.approx(27 * volume, rel=1e-15)
+
+
+@pytest.mark.parametrize("spacing", [(0.7, 0.4), (2.0, 1.0), (1.0, 1.0)])
+def test_one_pixel_of_a_rectangular_lattice_has_its_cauchy_perimeter(spacing):
+    # L = π/2 · Σ over the 8 steps of w · A/|d|, w the half circle's share:
+    # the arc nearer to d than to any other step, over π.
+    pixel = np.zeros((3, 3), np.uint8)
+    pixel[1, 1] = 1
+    steps = np.array([d for d in itertools.product((-1, 0, 1), repeat=2) if any(d)], float) * spacing
+    angles = np.sort(np.arctan2(steps[:, 0], steps[:, 1]))
+    gaps = np.diff(np.concatenate([angles, angles[:1] + 2 * math.pi]))
+    shares = (gaps + np.roll(gaps, 1)) / 2 / math.pi
+    lengths = np.linalg.norm(steps[np.argsort(np.arctan2(steps[:, 0], steps[:, 1]))], axis=1)
+    result = lithokit.minkowski(pixel, voxel_size=spacing)
+    area = math.prod(spacing)
+    assert result.volume == pytest.approx(area, rel=1e-15) and result.euler_characteristic == 1
+    assert result.surface_area == pytest.approx(math.pi / 2 * np.sum(shares * area / lengths), rel=1e-12)
+
+
+def test_rectangular_lattice_follows_the_axes():
+    # A bar of voxels in every axis order, its sides permuted alike: the same
+    # functionals; its sides reversed: another surface.
+    bar = np.zeros((4, 5, 9), np.uint8)
+    bar[1:3, 2, 1:8] = 1
+    bar[2, 1:4, 4] = 1
+    spacing = (1.0, 0.7, 0.4)
+    expected = lithokit.minkowski(bar, voxel_size=spacing)
+    names = ("volume", "surface_area", "integral_mean_curvature", "euler_characteristic")
+    for order in itertools.permutations(range(3)):
+        result = lithokit.minkowski(bar.transpose(order), voxel_size=[spacing[a] for a in order])
+        for name in names:
+            assert getattr(result, name) == pytest.approx(getattr(expected, name), rel=1e-12), (order, name)
+    assert lithokit.minkowski(bar, voxel_size=spacing[::-1]).surface_area != pytest.approx(expected.surface_area,
+                                                                                           rel=1e-3)
+    flat = lithokit.minkowski(bar[2], voxel_size=spacing[1:])
+    turned = lithokit.minkowski(bar[2].T, voxel_size=spacing[:0:-1])
+    assert turned.surface_area == pytest.approx(flat.surface_area, rel=1e-12) and turned.volume == flat.volume
+
+
+def digitised_ball(radius, spacing, offset):
+    """A ball of `radius` (in the spacing's unit) sampled at voxel centres of
+    the given sides, its centre `offset` voxels off the middle."""
+    n = [int(2 * radius / h) + 7 for h in spacing]
+    centre = [((k - 1) / 2 + o) * h for k, h, o in zip(n, spacing, offset)]
+    z, y, x = np.ogrid[: n[0], : n[1], : n[2]]
+    inside = sum((c * h - m) ** 2 for c, h, m in zip((z, y, x), spacing, centre)) <= radius * radius
+    return inside.astype(np.uint8)
+
+
+@pytest.mark.parametrize("spacing", [(1.0, 0.7, 0.4), (0.5, 1.0, 2.0), (1.0, 1.0, 3.0)])
+def test_ball_at_anisotropic_spacing_errors_fall_with_resolution(spacing):
+    # A ball has normals of every direction alike, on which the Crofton sums
+    # of any lattice are unbiased: largest relative errors over four
+    # placements at radii of 6, 12 and 24 of the longest side, each at most
+    # the bound; V and S fall with resolution, M stays within its bound.
+    offsets = np.random.default_rng(7).uniform(-0.5, 0.5, (4, 3))
+    bounds = {"volume": (0.012, 0.004, 0.001), "surface_area": (0.014, 0.005, 0.002),
+              "integral_mean_curvature": (0.009, 0.004, 0.004)}
+    errors = {name: [] for name in bounds}
+    for sides in (6, 12, 24):
+        radius = sides * max(spacing)
+        exact = {"volume": 4 / 3 * math.pi * radius**3, "surface_area": 4 * math.pi * radius**2,
+                 "integral_mean_curvature": 4 * math.pi * radius}
+        worst = dict.fromkeys(bounds, 0.0)
+        for offset in offsets:
+            result = lithokit.minkowski(digitised_ball(radius, spacing, offset), voxel_size=spacing)
+            assert result.euler_characteristic == 1
+            for name in bounds:
+                worst[name] = max(worst[name], abs(getattr(result, name) / exact[name] - 1))
+        for name in bounds:
+            errors[name].append(worst[name])
+    for name, bound in bounds.items():
+        assert all(e <= b for e, b in zip(errors[name], bound)), (name, errors[name])
+    for name in ("volume", "surface_area"):
+        assert errors[name][2] < errors[name][0], (name, errors[name])
+
+
 def test_one_pixel_and_a_disc_in_two_dimensions():
     pixel = np.zeros((3, 3), bool)
     pixel[1, 1] = True
@@ -144,7 +248,7 @@ def test_one_pixel_and_a_disc_in_two_dimensions():
     assert (result.volume, result.euler_characteristic) == (1, 1)
     assert result.surface_area == pytest.approx(math.pi / 2 * (0.25 * 4 / 2 * 2 + 0.25 * 4 / math.sqrt(2)))
     assert math.isnan(result.integral_mean_curvature) and result.counts.shape == (16,)
-    assert [row[0] for row in result.table()] == ["area", "perimeter", "euler_characteristic"]
+    assert list(result.table()["name"]) == ["area", "perimeter", "euler_characteristic"]
     y, x = np.ogrid[:200, :200]
     disc = (y - 99.6) ** 2 + (x - 100.2) ** 2 <= 80**2
     result = lithokit.minkowski(disc)
@@ -316,7 +420,8 @@ def test_phase_absent_warns_and_arguments_are_refused():
         (dict(boundary="padded"), ValueError, "boundary"),
         (dict(connectivity=8), ValueError, "connectivity"),
         (dict(connectivity=6.0), TypeError, "connectivity"),
-        (dict(voxel_size=(1, 1, 2)), ValueError, "voxel_size"),
+        (dict(voxel_size=(1, 2)), ValueError, "voxel_size"),
+        (dict(voxel_size=(1, 0, 2)), ValueError, "voxel_size"),
         (dict(voxel_size=-1), ValueError, "voxel_size"),
         (dict(voxel_size="1"), TypeError, "voxel_size"),
         (dict(mask=np.ones((4, 5), bool)), ValueError, "mask"),
@@ -339,7 +444,7 @@ def test_phase_absent_warns_and_arguments_are_refused():
         lithokit.minkowski_map(np.ones((4, 5, 6), np.uint8), -1)
 
 
-def crop_densities(image, mask, centre, half_size, connectivity):
+def crop_densities(image, mask, centre, half_size, connectivity, spacing=1.0):
     region = tuple(slice(max(0, c - half_size), c + half_size + 1) for c in centre)
     cells = int(np.prod([max(0, len(range(*r.indices(n))) - 1) for r, n in zip(region, image.shape)]))
     inner = None if mask is None else mask[region]
@@ -349,31 +454,35 @@ def crop_densities(image, mask, centre, half_size, connectivity):
 
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)
-        return lithokit.minkowski(image[region], mask=inner, boundary="window", connectivity=connectivity)
+        return lithokit.minkowski(image[region], mask=inner, boundary="window", connectivity=connectivity,
+                                  voxel_size=spacing)
 
 
 @pytest.mark.parametrize(
-    "shape, half_size, step, masked",
-    [((9, 10, 11), 2, 1, False), ((9, 10, 11), 3, 2, True), ((12, 8, 7), 1, 3, False),
-     ((6, 7, 8), 20, 4, True), ((6, 7, 8), 0, 1, False), ((23, 19), 3, 2, True), ((23, 19), 30, 5, False)],
+    "shape, half_size, step, masked, spacing",
+    [((9, 10, 11), 2, 1, False, 1.0), ((9, 10, 11), 3, 2, True, 1.0), ((12, 8, 7), 1, 3, False, 1.0),
+     ((6, 7, 8), 20, 4, True, 1.0), ((6, 7, 8), 0, 1, False, 1.0), ((23, 19), 3, 2, True, 1.0),
+     ((23, 19), 30, 5, False, 1.0), ((9, 10, 11), 2, 2, True, (1.0, 0.7, 0.4)), ((23, 19), 3, 1, False, (0.5, 2.0))],
 )
-def test_map_equals_window_measurement_of_each_crop(shape, half_size, step, masked):
+def test_map_equals_window_measurement_of_each_crop(shape, half_size, step, masked, spacing):
     image = (RNG.random(shape) < 0.45).astype(np.uint8)
     mask = RNG.random(shape) < 0.9 if masked else None
     connectivity = 6 if len(shape) == 3 else 4
     # Two threads: a 3-D map in chunks of output planes, one thread each; every
     # core: planes shared by the team where there are fewer planes than threads.
-    maps = lithokit.minkowski_map(image, half_size, step, mask=mask, connectivity=connectivity, threads=2)
+    maps = lithokit.minkowski_map(image, half_size, step, mask=mask, connectivity=connectivity, voxel_size=spacing,
+                                  threads=2)
     names = ["V_V", "S_V", "chi_V"] + (["M_V"] if len(shape) == 3 else [])
     for team in (1, 0):
-        other = lithokit.minkowski_map(image, half_size, step, mask=mask, connectivity=connectivity, threads=team)
+        other = lithokit.minkowski_map(image, half_size, step, mask=mask, connectivity=connectivity,
+                                       voxel_size=spacing, threads=team)
         for name in names:
             np.testing.assert_array_equal(getattr(other, name), getattr(maps, name))
     assert maps.V_V.shape == tuple(-(-n // step) for n in shape)
     if len(shape) == 2:
         assert maps.M_V is None
     for index in np.ndindex(maps.V_V.shape):
-        expected = crop_densities(image, mask, [i * step for i in index], half_size, connectivity)
+        expected = crop_densities(image, mask, [i * step for i in index], half_size, connectivity, spacing)
         for name in names:
             value = getattr(maps, name)[index]
             if expected is None:
@@ -401,6 +510,39 @@ def test_map_of_a_uniform_field_and_its_plot_and_save(tmp_path):
     assert (tmp_path / "functionals.csv").read_text().splitlines()[1].startswith("volume,")
 
 
+def test_map_table_and_plot_carry_scan_coordinates(tmp_path):
+    image = (RNG.random((7, 9, 10)) < 0.5).astype(np.uint8)
+    maps = lithokit.minkowski_map(image, 2, 3, voxel_size=(2.0, 0.5, 0.25))
+    table = maps.table()
+    assert list(table) == ["z", "y", "x", "V_V", "S_V", "M_V", "chi_V"]
+    z, y, x = np.meshgrid(np.arange(3) * 6.0, np.arange(3) * 1.5, np.arange(4) * 0.75, indexing="ij")
+    for axis, expected in zip("zyx", (z, y, x)):
+        np.testing.assert_array_equal(table[axis], expected.reshape(-1))
+    np.testing.assert_array_equal(table["S_V"], maps.S_V.reshape(-1))
+    maps.to_csv(tmp_path / "maps.csv")
+    written = np.genfromtxt(tmp_path / "maps.csv", delimiter=",", names=True)
+    for name in table:
+        np.testing.assert_array_equal(written[name], table[name])
+    flat = lithokit.minkowski_map(image[3], 2, 3, voxel_size=(0.5, 0.25)).table()
+    assert list(flat) == ["y", "x", "V_V", "S_V", "chi_V"]
+    pytest.importorskip("matplotlib")
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    figure, ax = plt.subplots()
+    assert maps.plot(ax, field="chi_V", plane=2) is ax
+    assert ax.images[0].get_extent() == [-0.375, 2.625, 3.75, -0.75]
+    np.testing.assert_array_equal(ax.images[0].get_array(), maps.chi_V[2])
+    assert ax.get_xlabel() == "x (voxel_size units)" and "z = 12" in ax.get_title()
+    with pytest.raises(ValueError, match="field"):
+        maps.plot(ax, field="volume")
+    with pytest.raises(ValueError, match="plane"):
+        maps.plot(ax, plane=3)
+    plt.close(figure)
+
+
 CHUNKINGS = [(5, 6, 4), (1, 50, 50), (13, 3, 27), (50, 50, 50)]
 
 
@@ -410,11 +552,13 @@ def test_dask_counts_equal_memory(chunks, boundary):
     da = pytest.importorskip("dask.array")
     labels = RNG.integers(0, 3, (13, 14, 27)).astype(np.int16)
     mask = RNG.random(labels.shape) < 0.85
-    for phase, masked in ((1, None), ((1, 2), mask)):
+    for phase, masked, spacing in ((1, None, 1.0), ((1, 2), mask, (1.0, 0.5, 2.0))):
         ours = lithokit.minkowski(
-            da.from_array(labels, chunks=chunks), phase, mask=masked, boundary=boundary, connectivity=6
+            da.from_array(labels, chunks=chunks), phase, mask=masked, boundary=boundary, connectivity=6,
+            voxel_size=spacing,
         )
-        expected = lithokit.minkowski(labels, phase, mask=masked, boundary=boundary, connectivity=6)
+        expected = lithokit.minkowski(labels, phase, mask=masked, boundary=boundary, connectivity=6,
+                                      voxel_size=spacing)
         np.testing.assert_array_equal(ours.counts, expected.counts)
         for name in ("volume", "S_V", "M_V", "chi_V", "cells", "sample_volume"):
             assert getattr(ours, name) == getattr(expected, name)
@@ -432,13 +576,14 @@ def test_dask_two_dimensional_counts_and_dask_mask(chunks):
     assert ours.S_V == expected.S_V
 
 
-@pytest.mark.parametrize("chunks, half_size, step", [((5, 6, 4), 2, 1), ((7, 7, 7), 3, 2), ((4, 20, 9), 1, 3)])
-def test_dask_map_equals_memory(chunks, half_size, step):
+@pytest.mark.parametrize("chunks, half_size, step, spacing", [((5, 6, 4), 2, 1, 1.0), ((7, 7, 7), 3, 2, 1.0),
+                                                             ((4, 20, 9), 1, 3, 1.0), ((7, 5, 6), 2, 2, (0.5, 1, 3))])
+def test_dask_map_equals_memory(chunks, half_size, step, spacing):
     da = pytest.importorskip("dask.array")
     image = (RNG.random((14, 15, 16)) < 0.4).astype(np.uint8)
     mask = RNG.random(image.shape) < 0.9
-    ours = lithokit.minkowski_map(da.from_array(image, chunks=chunks), half_size, step, mask=mask)
-    expected = lithokit.minkowski_map(image, half_size, step, mask=mask)
+    ours = lithokit.minkowski_map(da.from_array(image, chunks=chunks), half_size, step, mask=mask, voxel_size=spacing)
+    expected = lithokit.minkowski_map(image, half_size, step, mask=mask, voxel_size=spacing)
     for name in ("V_V", "S_V", "M_V", "chi_V"):
         np.testing.assert_array_equal(getattr(ours, name).compute(), getattr(expected, name))
 

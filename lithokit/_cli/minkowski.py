@@ -7,7 +7,6 @@ import argparse
 import pathlib
 from typing import Any, Optional
 
-import numpy as np
 
 import lithokit
 
@@ -54,9 +53,9 @@ def _run(arguments: argparse.Namespace, progress: Progress) -> Any:
 
 
 def _write(path: pathlib.Path, result: Any) -> str:
-    names, values, densities = zip(*result.table())
-    write_table(path, {"name": np.array(names), "value": np.array(values), "density": np.array(densities)})
-    return f"{len(names)} functionals"
+    columns = result.table()
+    write_table(path, columns)
+    return f"{len(columns['name'])} functionals"
 
 
 def _plot(arguments: argparse.Namespace, result: Any) -> None:

@@ -77,15 +77,15 @@ PlanePair::PlanePair(const CellSelection& selection, std::int64_t y0, std::int64
 
 void PlanePair::fill(std::int64_t z, std::uint8_t* phase, std::uint8_t* inside) const {
     const LabelVolume& image = selection_.image;
-    std::memset(phase, 0, static_cast<std::size_t>(rows_ * width_));
-    if (inside != nullptr) {
-        std::memset(inside, 0, static_cast<std::size_t>(rows_ * width_));
-    }
-    if (z < 0 || z >= image.extent[0] || (selection_.phases.empty() && inside == nullptr)) {
-        return;
-    }
+    const auto clear = [&](std::int64_t at, std::int64_t count) {
+        std::memset(phase + at, 0, static_cast<std::size_t>(count));
+        if (inside != nullptr) {
+            std::memset(inside + at, 0, static_cast<std::size_t>(count));
+        }
+    };
     const std::int64_t first = std::max<std::int64_t>(0, x0_), stop = std::min(image.extent[2], x0_ + width_);
-    if (first >= stop) {
+    if (z < 0 || z >= image.extent[0] || (selection_.phases.empty() && inside == nullptr) || first >= stop) {
+        clear(0, rows_ * width_);
         return;
     }
     visitLabelType(image.type, [&](auto zero) {
@@ -97,10 +97,17 @@ void PlanePair::fill(std::int64_t z, std::uint8_t* phase, std::uint8_t* inside) 
         for (std::int64_t r = 0; r < rows_; ++r) {
             const std::int64_t y = y0_ + r;
             if (y < 0 || y >= image.extent[1]) {
+                clear(r * width_, width_);
                 continue;
             }
+            // Only the columns outside the image are cleared: the others are
+            // all written below.
+            clear(r * width_, first - x0_);
+            clear(r * width_ + (stop - x0_), x0_ + width_ - stop);
             std::uint8_t* phaseRow = phase + r * width_ + (first - x0_);
-            if (!phases.empty()) {
+            if (phases.empty()) {
+                std::memset(phaseRow, 0, static_cast<std::size_t>(stop - first));
+            } else {
                 phaseBytes<T>(image.at(z, y, first), image.stride[2], stop - first, phases, phaseRow);
             }
             if (selection_.mask != nullptr) {

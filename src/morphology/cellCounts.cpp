@@ -1,9 +1,8 @@
 #include "morphology/cellCounts.h"
 #include "common/cpuFeatures.h"
+#include "common/teamWork.h"
 #include "morphology/cellCodes.h"
 #include "morphology/cellSieve.h"
-
-#include <omp.h>
 
 #include <algorithm>
 #include <array>
@@ -103,13 +102,14 @@ void countCells(const CellSelection& selection, const CellRange& range, int team
         const std::int64_t tiles = zTiles * yTiles;
         const std::uint8_t required = planar ? planarCorners : allCorners;
         const bool avx2 = isaLevelUsable(IsaLevel::avx2);
-#pragma omp parallel num_threads(team)
-        {
+        // Each member's totals in its own slot, added up once the team is done.
+        const int members = static_cast<int>(std::min<std::int64_t>(std::max(team, 1), tiles));
+        std::vector<std::array<std::int64_t, 257>> memberTotals(static_cast<std::size_t>(members));
+        runTeam(members, [&](TeamMember& member) {
             Tally tally(cellsPerRow);
             std::vector<std::uint8_t> codes(static_cast<std::size_t>(cellsPerRow));
             std::vector<std::uint8_t> insideCodes(static_cast<std::size_t>(cellsPerRow));
-#pragma omp for schedule(dynamic, 1)
-            for (std::int64_t tile = 0; tile < tiles; ++tile) {
+            member.forEachNoWait(tiles, 1, [&](std::int64_t tile) {
                 const std::int64_t zt = tile / yTiles, yt = tile % yTiles;
                 const std::int64_t z0 = range.lo[0] + planes * zt / zTiles, z1 = range.lo[0] + planes * (zt + 1) / zTiles;
                 const std::int64_t y0 = range.lo[1] + rows * yt / yTiles, y1 = range.lo[1] + rows * (yt + 1) / yTiles;
@@ -130,11 +130,13 @@ void countCells(const CellSelection& selection, const CellRange& range, int team
                         }
                     }
                 }
-            }
+            });
             tally.flush();
-#pragma omp critical(lithoscopeCellCounts)
+            memberTotals[static_cast<std::size_t>(member.index())] = tally.totals();
+        });
+        for (const auto& own : memberTotals) {
             for (int c = 0; c < 257; ++c) {
-                totals[c] += tally.totals()[c];
+                totals[c] += own[c];
             }
         }
     }

@@ -51,8 +51,8 @@ LITHOSCOPE_TARGET_AVX2 SievedRow sieveRowAvx2(const std::uint8_t* const rows[4],
                                _mm256_or_si256(_mm256_slli_epi16(load(up0 + at), 2),
                                                _mm256_slli_epi16(load(up1 + at), 3)));
     };
-    for (; x + 32 <= cells; x += 32) {
-        const __m256i codes = _mm256_or_si256(nibbles(x), _mm256_slli_epi16(nibbles(x + 1), 4));
+    const auto sieve = [&](__m256i first, __m256i second) LITHOSCOPE_TARGET_AVX2 {
+        const __m256i codes = _mm256_or_si256(first, _mm256_slli_epi16(second, 4));
         const auto emptyMask = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(codes, zero)));
         const auto fullMask = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(codes, ones)));
         empty += _mm_popcnt_u32(emptyMask);
@@ -72,6 +72,20 @@ LITHOSCOPE_TARGET_AVX2 SievedRow sieveRowAvx2(const std::uint8_t* const rows[4],
             _mm_storel_epi64(reinterpret_cast<__m128i*>(out + before[g]), _mm_shuffle_epi8(groups[g], order));
         }
         held += _mm_popcnt_u32(keep);
+    };
+    // Each column's nibble is the high half of one code and the low half of
+    // the next: one nibble vector per step, shifted by a column for the
+    // second, while the next vector lies inside the row.
+    if (cells >= 32) {
+        __m256i current = nibbles(0);
+        for (; x + 64 <= cells + 1; x += 32) {
+            const __m256i next = nibbles(x + 32);
+            sieve(current, _mm256_alignr_epi8(_mm256_permute2x128_si256(current, next, 0x21), current, 1));
+            current = next;
+        }
+    }
+    for (; x + 32 <= cells; x += 32) {
+        sieve(nibbles(x), nibbles(x + 1));
     }
     SievedRow row;
     row.kept = held;

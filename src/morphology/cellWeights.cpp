@@ -1,7 +1,9 @@
 #include "morphology/cellWeights.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <mutex>
 #include <vector>
 
 namespace lithoscope {
@@ -34,12 +36,13 @@ int differing(const Corner& a, const Corner& b) {
 }
 
 // Pairs of corners whose ends differ in the phase, among the pairs whose
-// corners differ in `coordinates` coordinates.
-int transitions(const Cell& cell, const std::vector<Corner>& all, int coordinates) {
+// corners differ in exactly the coordinates of `axes` (bit a: coordinate a).
+int transitions(const Cell& cell, const std::vector<Corner>& all, int axes) {
     int count = 0;
     for (std::size_t i = 0; i < all.size(); ++i) {
         for (std::size_t j = i + 1; j < all.size(); ++j) {
-            count += differing(all[i], all[j]) == coordinates && cell.in(all[i]) != cell.in(all[j]);
+            const int apart = (all[i][0] != all[j][0]) | (all[i][1] != all[j][1]) << 1 | (all[i][2] != all[j][2]) << 2;
+            count += apart == axes && cell.in(all[i]) != cell.in(all[j]);
         }
     }
     return count;
@@ -172,15 +175,15 @@ std::vector<std::array<Corner, 3>> triangles(const std::vector<Corner>& all) {
     return found;
 }
 
+constexpr int features3d = 16, features2d = 5;
+
 }  // namespace
 
-MinkowskiWeights minkowskiWeights(int dims, int connectivity) {
-    MinkowskiWeights weights;
-    weights.dims = dims;
-    weights.features = dims == 3 ? 8 : 4;
+std::vector<std::int32_t> cellFeatures(int dims, int connectivity) {
+    const int features = dims == 3 ? features3d : features2d;
     const std::vector<Corner> all = corners(dims);
     const int classes = 1 << all.size();
-    weights.perClass.assign(static_cast<std::size_t>(classes * weights.features), 0);
+    std::vector<std::int32_t> perClass(static_cast<std::size_t>(classes * features), 0);
     const bool any = connectivity == 26 || connectivity == 8;
     const auto cellFaces = faces();
     const auto cellRectangles = rectangles();
@@ -189,62 +192,192 @@ MinkowskiWeights minkowskiWeights(int dims, int connectivity) {
     const std::array<Corner, 4> square{{{0, 0, 0}, {0, 0, 1}, {0, 1, 1}, {0, 1, 0}}};
     for (int code = 0; code < classes; ++code) {
         const Cell cell{code};
-        std::int32_t* row = &weights.perClass[static_cast<std::size_t>(code * weights.features)];
+        std::int32_t* row = &perClass[static_cast<std::size_t>(code * features)];
         for (const Corner& p : all) {
             row[0] += cell.in(p);
         }
-        row[1] = transitions(cell, all, 1);
-        row[2] = transitions(cell, all, 2);
         if (dims == 2) {
-            row[3] = quadrilateralEuler(cell, square, any);
+            row[1] = transitions(cell, all, 2);
+            row[2] = transitions(cell, all, 4);
+            row[3] = transitions(cell, all, 6);
+            row[4] = quadrilateralEuler(cell, square, any);
             continue;
         }
-        row[3] = transitions(cell, all, 3);
-        for (const auto& quad : cellFaces) {
-            row[4] += quadrilateralEuler(cell, quad, any);
+        for (int a = 0; a < 3; ++a) {
+            row[1 + a] = transitions(cell, all, 1 << a);
+            row[4 + a] = transitions(cell, all, 7 & ~(1 << a));
         }
-        for (const auto& quad : cellRectangles) {
-            row[5] += quadrilateralEuler(cell, quad, any);
+        row[7] = transitions(cell, all, 7);
+        // faces() and rectangles() come two per axis, in axis order.
+        for (std::size_t f = 0; f < cellFaces.size(); ++f) {
+            row[8 + f / 2] += quadrilateralEuler(cell, cellFaces[f], any);
+            row[11 + f / 2] += quadrilateralEuler(cell, cellRectangles[f], any);
         }
         for (const auto& triangle : cellTriangles) {
-            row[6] += triangleEuler(cell, triangle);
+            row[14] += triangleEuler(cell, triangle);
         }
-        row[7] = cubeEuler(cell, all, any);
+        row[15] = cubeEuler(cell, all, any);
+    }
+    return perClass;
+}
+
+namespace {
+
+double norm(const AxisScale& scale, const LatticeStep& step) {
+    double sum = 0;
+    for (int a = 0; a < 3; ++a) {
+        sum += step[a] * scale[a] * (step[a] * scale[a]);
+    }
+    return std::sqrt(sum);
+}
+
+// Coefficients of the raw features, functionals × features.
+//
+// Surface area (Crofton): S = 2 · mean over directions u of the crossings of
+// ∂X per unit area of the lines along u. Along a lattice step d the lines
+// through the voxels take an area V/|d| each (V the voxel's volume), so the
+// T_d voxel pairs (x, x + d) with one end in the phase give S = 2 Σ w_d T_d V/|d|,
+// w_d the sphere's share of d (directionShares.h).
+//
+// Integral of mean curvature: M = 2π · mean over normals n of ∫ χ(X ∩ plane
+// at n·x = t) dt. The lattice planes of one family are spanned by two steps;
+// their normal is a step m of the reciprocal lattice (m_a / h_a per axis) and
+// they lie 1/|m/h| apart, so M = 2π Σ w'_m (1/|m/h|) Σ_planes χ, w'_m the
+// sphere's share of m among the reciprocal lattice's steps. Faces normal to
+// axis a: m = e_a; rectangles through the edges along a: m has 1 on the two
+// other axes; triangles: m = (1, 1, 1).
+//
+// In 2-D (Cauchy): L = π/2 · mean over directions of the crossings per unit
+// length of the lines along d, which lie A/|d| apart (A the pixel's area).
+std::vector<double> rawCoefficients(int dims, const AxisScale& h) {
+    if (dims == 2) {
+        const AxisScale plane{1.0, h[1], h[2]};
+        const double area = h[1] * h[2];
+        std::vector<double> c(static_cast<std::size_t>(3 * features2d), 0.0);
+        c[0] = area / 4.0;
+        const LatticeStep steps[3] = {{0, 1, 0}, {0, 0, 1}, {0, 1, 1}};
+        const double unitShare[3] = {0.5, 0.5, 1.0};
+        for (int f = 0; f < 3; ++f) {
+            c[features2d + 1 + f] = pi / 2.0 * circleShare(steps[f], plane) * (area / norm(plane, steps[f])) * unitShare[f];
+        }
+        c[2 * features2d + 4] = 0.25;
+        return c;
+    }
+    const double volume = h[0] * h[1] * h[2];
+    const AxisScale reciprocal{1.0 / h[0], 1.0 / h[1], 1.0 / h[2]};
+    std::vector<double> c(static_cast<std::size_t>(4 * features3d), 0.0);
+    double* V = c.data();
+    double* S = V + features3d;
+    double* M = S + features3d;
+    double* chi = M + features3d;
+    V[0] = volume / 8.0;
+    const auto crossings = [&](const LatticeStep& d, double unitShare) {
+        return 2.0 * sphereShare(d, h) * (volume / norm(h, d)) * unitShare;
+    };
+    const auto sections = [&](const LatticeStep& m, double unitShare) {
+        return 2.0 * pi * sphereShare(m, reciprocal) * (1.0 / norm(reciprocal, m)) * unitShare;
+    };
+    for (int a = 0; a < 3; ++a) {
+        LatticeStep axis{0, 0, 0}, diagonal{1, 1, 1};
+        axis[a] = 1;
+        diagonal[a] = 0;
+        S[1 + a] = crossings(axis, 0.25);
+        S[4 + a] = crossings(diagonal, 0.5);
+        M[8 + a] = sections(axis, 0.125);
+        M[11 + a] = sections(diagonal, 0.25);
+    }
+    S[7] = crossings({1, 1, 1}, 1.0);
+    M[14] = sections({1, 1, 1}, 1.0 / 6.0);
+    chi[15] = 0.125;
+    return c;
+}
+
+MinkowskiWeights builtWeights(int dims, int connectivity, const AxisScale& spacing) {
+    MinkowskiWeights weights;
+    weights.dims = dims;
+    const int features = dims == 3 ? features3d : features2d;
+    const int functionals = weights.functionals();
+    const std::vector<std::int32_t> raw = cellFeatures(dims, connectivity);
+    const std::vector<double> rawCoefficient = rawCoefficients(dims, spacing);
+    const std::size_t classes = raw.size() / static_cast<std::size_t>(features);
+    // term[f]: the pooled term of feature f, its coefficients the first's.
+    std::vector<int> term(static_cast<std::size_t>(features));
+    std::vector<int> firstOf;
+    for (int f = 0; f < features; ++f) {
+        const auto same = [&](int g) {
+            for (int k = 0; k < functionals; ++k) {
+                if (rawCoefficient[static_cast<std::size_t>(k * features + f)] !=
+                    rawCoefficient[static_cast<std::size_t>(k * features + g)]) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        const auto found = std::find_if(firstOf.begin(), firstOf.end(), same);
+        term[static_cast<std::size_t>(f)] = static_cast<int>(found - firstOf.begin());
+        if (found == firstOf.end()) {
+            firstOf.push_back(f);
+        }
+    }
+    weights.terms = static_cast<int>(firstOf.size());
+    weights.perClass.assign(classes * static_cast<std::size_t>(weights.terms), 0);
+    for (std::size_t c = 0; c < classes; ++c) {
+        for (int f = 0; f < features; ++f) {
+            weights.perClass[c * static_cast<std::size_t>(weights.terms) + static_cast<std::size_t>(term[f])] +=
+                raw[c * static_cast<std::size_t>(features) + static_cast<std::size_t>(f)];
+        }
+    }
+    weights.coefficients.assign(static_cast<std::size_t>(functionals * weights.terms), 0.0);
+    for (int k = 0; k < functionals; ++k) {
+        for (int t = 0; t < weights.terms; ++t) {
+            weights.coefficients[static_cast<std::size_t>(k * weights.terms + t)] =
+                rawCoefficient[static_cast<std::size_t>(k * features + firstOf[static_cast<std::size_t>(t)])];
+        }
     }
     return weights;
 }
 
-void functionalsOf(const MinkowskiWeights& weights, const std::int64_t* totals, double voxelSize, double* values) {
-    const double h = voxelSize;
-    const double sqrt2 = std::sqrt(2.0), sqrt3 = std::sqrt(3.0);
-    double f[8];
-    for (int k = 0; k < weights.features; ++k) {
-        f[k] = static_cast<double>(totals[k]);
+}  // namespace
+
+// Kept for the process's later calls: the direction shares of a lattice take
+// longer than the counts of a small image.
+MinkowskiWeights minkowskiWeights(int dims, int connectivity, const AxisScale& spacing) {
+    struct Built {
+        int dims, connectivity;
+        AxisScale spacing;
+        MinkowskiWeights weights;
+    };
+    constexpr std::size_t kept = 16;
+    static std::mutex guard;
+    static std::vector<Built> built;
+    const std::lock_guard<std::mutex> lock(guard);
+    for (const Built& entry : built) {
+        if (entry.dims == dims && entry.connectivity == connectivity && entry.spacing == spacing) {
+            return entry.weights;
+        }
     }
-    if (weights.dims == 3) {
-        // Crofton: S = 2 · mean over directions of the crossings per unit
-        // area of lines along d, and a lattice's lines along d take an area
-        // 1/|d| each. M = 2π · mean over normals of ∫ χ(section) dt, lattice
-        // planes normal to d lying 1/|d| apart.
-        values[0] = f[0] / 8.0 * (h * h * h);
-        values[1] = 2.0 * (h * h) *
-                    (axisDirectionWeight * (f[1] / 4.0) + faceDirectionWeight * (f[2] / 2.0) / sqrt2 +
-                     bodyDirectionWeight * f[3] / sqrt3);
-        values[2] = 2.0 * pi * h *
-                    (axisDirectionWeight * (f[4] / 8.0) + faceDirectionWeight * (f[5] / 4.0) / sqrt2 +
-                     bodyDirectionWeight * (f[6] / 6.0) / sqrt3);
-        values[3] = f[7] / 8.0;
-    } else {
-        // Cauchy: L = π/2 · mean over the 4 directions (a quarter each) of the
-        // crossings per unit length of lines along d, 1/|d| apart.
-        values[0] = f[0] / 4.0 * (h * h);
-        values[1] = pi / 2.0 * h * (0.25 * (f[1] / 2.0) + 0.25 * f[2] / sqrt2);
-        values[2] = f[3] / 4.0;
+    if (built.size() == kept) {
+        built.erase(built.begin());
+    }
+    built.push_back({dims, connectivity, spacing, builtWeights(dims, connectivity, spacing)});
+    return built.back().weights;
+}
+
+void functionalsOf(const MinkowskiWeights& weights, const std::int64_t* totals, double* values) {
+    for (int k = 0; k < weights.functionals(); ++k) {
+        double sum = 0;
+        for (int t = 0; t < weights.terms; ++t) {
+            const double c = weights.coefficients[static_cast<std::size_t>(k * weights.terms + t)];
+            if (c != 0) {
+                sum += c * static_cast<double>(totals[t]);
+            }
+        }
+        values[k] = sum;
     }
 }
 
-double perVolume(double value, std::int64_t cells, double voxelSize, int dims) {
-    const double cell = dims == 3 ? voxelSize * voxelSize * voxelSize : voxelSize * voxelSize;
+double perVolume(double value, std::int64_t cells, const AxisScale& spacing, int dims) {
+    const double cell = dims == 3 ? spacing[0] * spacing[1] * spacing[2] : spacing[1] * spacing[2];
     return value / (static_cast<double>(cells) * cell);
 }
 

@@ -1,7 +1,6 @@
 #include "morphology/minkowskiMap.h"
+#include "common/teamWork.h"
 #include "morphology/cellCodes.h"
-
-#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -43,7 +42,7 @@ std::array<std::int64_t, 3> mapPoints(const CellSelection& selection, std::int64
 }
 
 void minkowskiMap(const CellSelection& selection, const MinkowskiWeights& weights, std::int64_t halfSize,
-                  std::int64_t step, const MapPoints& mapAt, double voxelSize, int team, StopSignal& stop,
+                  std::int64_t step, const MapPoints& mapAt, const AxisScale& spacing, int team, StopSignal& stop,
                   const std::vector<double*>& densities) {
     CellSelection windows = selection;
     windows.maskWindow = true;
@@ -51,18 +50,18 @@ void minkowskiMap(const CellSelection& selection, const MinkowskiWeights& weight
     const auto& extent = selection.image.extent;
     const std::array<std::int64_t, 3>& points = mapAt.count;
     const std::int64_t cellRows = extent[1] - 1, rowCells = extent[2] - 1;
-    const int features = weights.features, channels = features + 1;
+    const int terms = weights.terms, channels = terms + 1;
     const std::uint8_t required = planar ? planarCorners : allCorners;
 
-    // Features of each row code, then the counted cell itself.
+    // Terms of each row code, then the counted cell itself.
     std::vector<std::int64_t> table(static_cast<std::size_t>(256 * channels), 0);
     for (int code = 0; code < 256; ++code) {
         const int standard = standardCode(code, planar);
-        for (int k = 0; k < features; ++k) {
+        for (int k = 0; k < terms; ++k) {
             table[static_cast<std::size_t>(code * channels + k)] =
-                weights.perClass[static_cast<std::size_t>(standard * features + k)];
+                weights.perClass[static_cast<std::size_t>(standard * terms + k)];
         }
-        table[static_cast<std::size_t>(code * channels + features)] = 1;
+        table[static_cast<std::size_t>(code * channels + terms)] = 1;
     }
 
     const std::vector<Span> zSpans =
@@ -131,13 +130,13 @@ void minkowskiMap(const CellSelection& selection, const MinkowskiWeights& weight
     };
     const auto emit = [&](std::int64_t i, std::int64_t p, const std::vector<std::int64_t>& totals) {
         const std::int64_t* window = &totals[static_cast<std::size_t>(p * channels)];
-        const std::int64_t cells = window[features];
+        const std::int64_t cells = window[terms];
         double values[4];
-        functionalsOf(weights, window, voxelSize, values);
+        functionalsOf(weights, window, values);
         for (int k = 0; k < functionals; ++k) {
             densities[static_cast<std::size_t>(k)][i * pointsPerPlane + p] =
                 cells == 0 ? std::numeric_limits<double>::quiet_NaN()
-                           : perVolume(values[k], cells, voxelSize, weights.dims);
+                           : perVolume(values[k], cells, spacing, weights.dims);
         }
     };
     // Output planes [i0, i1) by running sums along z: planes entering and
@@ -180,12 +179,10 @@ void minkowskiMap(const CellSelection& selection, const MinkowskiWeights& weight
         // busy host, waits at a barrier cost whole scheduler ticks), for the
         // price of building one window per chunk.
         const std::int64_t chunks = team;
-#pragma omp parallel num_threads(team)
-        {
+        runTeam(team, [&](TeamMember& member) {
             Sums own = sums(true);
             PlanePair pair(windows, 0, cellRows + 1, 0, extent[2]);
-#pragma omp for schedule(dynamic, 1)
-            for (std::int64_t chunk = 0; chunk < chunks; ++chunk) {
+            member.forEachNoWait(chunks, 1, [&](std::int64_t chunk) {
                 const auto addPlane = [&](std::int64_t z, std::int64_t sign) {
                     pair.load(z);
                     rowWindows(pair, 0, cellRows, own, own.prefix);
@@ -203,8 +200,8 @@ void minkowskiMap(const CellSelection& selection, const MinkowskiWeights& weight
                 };
                 runPlanes(points[0] * chunk / chunks, points[0] * (chunk + 1) / chunks, own.totals, addPlane,
                           emitPlane);
-            }
-        }
+            });
+        });
         return;
     }
 
@@ -212,33 +209,22 @@ void minkowskiMap(const CellSelection& selection, const MinkowskiWeights& weight
     Sums shared = sums(true);
     const std::int64_t rowChunks = std::min<std::int64_t>(cellRows, 4 * team);
     const auto addPlane = [&](std::int64_t z, std::int64_t sign) {
-#pragma omp parallel num_threads(team)
-        {
+        runTeam(team, [&](TeamMember& member) {
             Sums own = sums(false);
-#pragma omp for schedule(dynamic, 1)
-            for (std::int64_t chunk = 0; chunk < rowChunks; ++chunk) {
+            member.forEach(rowChunks, 1, [&](std::int64_t chunk) {
                 const std::int64_t y0 = cellRows * chunk / rowChunks, y1 = cellRows * (chunk + 1) / rowChunks;
                 if (y0 < y1) {
                     PlanePair pair(windows, y0, y1 - y0 + 1, 0, extent[2]);
                     pair.load(z);
                     rowWindows(pair, y0, y1, own, shared.prefix);
                 }
-            }
-#pragma omp for schedule(static)
-            for (std::int64_t column = 0; column < columns; ++column) {
-                columnPrefix(column, shared.prefix);
-            }
-#pragma omp for schedule(static)
-            for (std::int64_t j = 0; j < Yo; ++j) {
-                accumulate(j, sign, shared.prefix, shared.totals);
-            }
-        }
+            });
+            member.forEach(columns, 64, [&](std::int64_t column) { columnPrefix(column, shared.prefix); });
+            member.forEachNoWait(Yo, 16, [&](std::int64_t j) { accumulate(j, sign, shared.prefix, shared.totals); });
+        });
     };
     const auto emitPlane = [&](std::int64_t i) {
-#pragma omp parallel for schedule(static) num_threads(team)
-        for (std::int64_t p = 0; p < pointsPerPlane; ++p) {
-            emit(i, p, shared.totals);
-        }
+        parallelFor(team, pointsPerPlane, 1024, [&](std::int64_t p) { emit(i, p, shared.totals); });
     };
     runPlanes(0, points[0], shared.totals, addPlane, emitPlane);
 }

@@ -30,6 +30,7 @@ struct MapPoints {
 // functional k per unit volume of the window's counted cells, NaN where no
 // cell counts. Ignores selection.maskWindow: a mask always bounds the windows.
 void minkowskiMap(const CellSelection& selection, const MinkowskiWeights& weights, std::int64_t halfSize,
-                  std::int64_t step, const MapPoints& points, double voxelSize, int team, StopSignal& stop, const std::vector<double*>& densities);
+                  std::int64_t step, const MapPoints& points, const AxisScale& spacing, int team, StopSignal& stop,
+                  const std::vector<double*>& densities);
 
 }  // namespace lithoscope

@@ -11,6 +11,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -106,50 +107,68 @@ py::array_t<std::int64_t> cellCounts(py::handle image, py::handle mask, const st
     return out;
 }
 
-MinkowskiWeights checkedWeights(int dims, int connectivity) {
+void checkConnectivity(int dims, int connectivity) {
     require((dims == 3 && (connectivity == 6 || connectivity == 26)) ||
                 (dims == 2 && (connectivity == 4 || connectivity == 8)),
             "connectivity must be 6 or 26 in 3-D, 4 or 8 in 2-D");
-    return minkowskiWeights(dims, connectivity);
 }
 
-py::array_t<std::int32_t> cellFeatures(int dims, int connectivity) {
-    const MinkowskiWeights weights = checkedWeights(dims, connectivity);
-    const py::ssize_t classes = static_cast<py::ssize_t>(weights.perClass.size()) / weights.features;
-    py::array_t<std::int32_t> out({classes, static_cast<py::ssize_t>(weights.features)});
-    std::copy(weights.perClass.begin(), weights.perClass.end(), out.mutable_data());
+// The voxel's sides, one per axis of the image (z, y, x), as the core's (z, y, x).
+AxisScale spacingOf(const std::vector<double>& sides, int dims) {
+    require(static_cast<int>(sides.size()) == dims, "voxel_size must give one side per axis");
+    AxisScale spacing{1.0, 1.0, 1.0};
+    for (int a = 0; a < dims; ++a) {
+        require(std::isfinite(sides[a]) && sides[a] > 0, "voxel_size must be positive and finite");
+        spacing[a + 3 - dims] = sides[a];
+    }
+    return spacing;
+}
+
+MinkowskiWeights checkedWeights(int dims, int connectivity, const AxisScale& spacing) {
+    checkConnectivity(dims, connectivity);
+    return minkowskiWeights(dims, connectivity, spacing);
+}
+
+py::array_t<std::int32_t> features(int dims, int connectivity) {
+    checkConnectivity(dims, connectivity);
+    const std::vector<std::int32_t> perClass = cellFeatures(dims, connectivity);
+    const py::ssize_t classes = dims == 3 ? cellClasses3d : cellClasses2d;
+    py::array_t<std::int32_t> out({classes, static_cast<py::ssize_t>(perClass.size()) / classes});
+    std::copy(perClass.begin(), perClass.end(), out.mutable_data());
     return out;
 }
 
 py::tuple functionals(py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> counts, int dims,
-                      int connectivity, double voxelSize, std::int64_t volumeCells) {
-    const MinkowskiWeights weights = checkedWeights(dims, connectivity);
-    const std::size_t classes = weights.perClass.size() / static_cast<std::size_t>(weights.features);
+                      int connectivity, const std::vector<double>& voxelSize, std::int64_t volumeCells) {
+    const AxisScale spacing = spacingOf(voxelSize, dims);
+    const MinkowskiWeights weights = checkedWeights(dims, connectivity, spacing);
+    const std::size_t classes = weights.perClass.size() / static_cast<std::size_t>(weights.terms);
     require(counts.ndim() == 1 && static_cast<std::size_t>(counts.shape(0)) == classes,
             "counts must hold one entry per configuration");
-    std::vector<std::int64_t> totals(static_cast<std::size_t>(weights.features), 0);
+    std::vector<std::int64_t> totals(static_cast<std::size_t>(weights.terms), 0);
     for (std::size_t c = 0; c < classes; ++c) {
-        for (int k = 0; k < weights.features; ++k) {
+        for (int k = 0; k < weights.terms; ++k) {
             totals[static_cast<std::size_t>(k)] +=
-                counts.data()[c] * weights.perClass[c * static_cast<std::size_t>(weights.features) + k];
+                counts.data()[c] * weights.perClass[c * static_cast<std::size_t>(weights.terms) + k];
         }
     }
     double values[4];
-    functionalsOf(weights, totals.data(), voxelSize, values);
+    functionalsOf(weights, totals.data(), values);
     py::tuple totalsOut(weights.functionals()), densities(weights.functionals());
     for (int k = 0; k < weights.functionals(); ++k) {
         totalsOut[k] = values[k];
-        densities[k] = perVolume(values[k], volumeCells, voxelSize, dims);
+        densities[k] = perVolume(values[k], volumeCells, spacing, dims);
     }
     return py::make_tuple(totalsOut, densities);
 }
 
 py::tuple functionalMap(py::handle image, py::handle mask, const std::vector<py::int_>& phases, int connectivity,
                         std::int64_t halfSize, std::int64_t step, py::handle origin, py::handle count,
-                        double voxelSize, std::uint32_t threads) {
+                        const std::vector<double>& voxelSize, std::uint32_t threads) {
     const Cells cells(image, mask, phases, true);
     require(halfSize >= 0 && step >= 1, "half_size must be at least 0 and step at least 1");
-    const MinkowskiWeights weights = checkedWeights(cells.dims(), connectivity);
+    const AxisScale spacing = spacingOf(voxelSize, cells.dims());
+    const MinkowskiWeights weights = checkedWeights(cells.dims(), connectivity, spacing);
     const int dims = cells.dims();
     MapPoints points;
     points.count = mapPoints(cells.selection, step);
@@ -178,7 +197,7 @@ py::tuple functionalMap(py::handle image, py::handle mask, const std::vector<py:
     }
     const int team = teamSizeFor(threads);
     runWithoutLock([&](StopSignal& stop) {
-        minkowskiMap(cells.selection, weights, halfSize, step, points, voxelSize, team, stop, outputs);
+        minkowskiMap(cells.selection, weights, halfSize, step, points, spacing, team, stop, outputs);
     });
     py::tuple out(arrays.size());
     for (std::size_t k = 0; k < arrays.size(); ++k) {
@@ -195,8 +214,8 @@ void registerMorphology(py::module_& module) {
                "threads"_a,
                "configuration counts (256 in 3-D, 16 in 2-D) of the cells whose first corner lies in [lo, hi) per "
                "axis, corners outside the image background");
-    module.def("cell_features", &cellFeatures, "dims"_a, "connectivity"_a,
-               "the integer features of every configuration, classes × features");
+    module.def("cell_features", &features, "dims"_a, "connectivity"_a,
+               "the integer features of every configuration, classes × features (16 in 3-D, 5 in 2-D)");
     module.def("minkowski_functionals", &functionals, "counts"_a, "dims"_a, "connectivity"_a, "voxel_size"_a,
                "volume_cells"_a, "(functionals, densities per unit volume of volume_cells voxels) of the counts");
     module.def("minkowski_map", &functionalMap, "image"_a, "mask"_a, "phases"_a, "connectivity"_a, "half_size"_a,
