@@ -30,6 +30,8 @@ constexpr double blockPairs = 2e6;
 constexpr std::uint64_t minBlocks = 128;
 // Rows with fewer centres than this are summed by kernel parts instead.
 constexpr std::int64_t shortRow = 8;
+// Exact sums of the rounded products: 128 bits hold any shell's.
+__extension__ typedef __int128 Exact;
 
 // The lanes of one shell's sum over one row chunk (see the order contract in
 // accumulation.h): lanes[c][j] for entries e ≡ c (mod 4) and
@@ -303,12 +305,14 @@ std::vector<std::int64_t> leadingLines(const CentreRows& rows, const CentreGrid&
 
 // Blocked scheme for rows of many centres: chunks of centre rows, grouped into
 // at most maxBlocks blocks by their index alone. Each block sums its chunks in
-// order, shell by shell, into its own partial sums; the blocks are combined in
-// block order.
-void accumulateByCentreBlocks(const CentreRows& rows, const CentreGrid& grid, const ShellIndexKernel& kernel,
-                              IsaLevel level, int teamSize, StopSignal& stop, std::vector<double>& shellSums) {
+// order, shell by shell, into its own partials: addShell(partial, centres,
+// offsets, entries, n) adds the products of one chunk's n centres with the
+// partners at a shell's entries. Returns the partials, shellCount per block.
+template <typename Partial, typename AddShell>
+std::vector<Partial> centreBlockPartials(const CentreRows& rows, const CentreGrid& grid,
+                                         const ShellIndexKernel& kernel, std::size_t shellCount, int teamSize,
+                                         StopSignal& stop, AddShell addShell) {
     const std::vector<std::int64_t>& displacements = rows.displacements;
-    const std::size_t shellCount = shellSums.size();
     const std::int64_t ny = grid.ny, nx = grid.nx;
     // While a row is summed, the rows its successor adds to the kernel box are
     // fetched, a few lines per shell: at a step above 1 they are a larger
@@ -340,10 +344,10 @@ void accumulateByCentreBlocks(const CentreRows& rows, const CentreGrid& grid, co
     const std::uint64_t unitsPerBlock = std::max((units + blockCap - 1) / blockCap,
                                                  std::min(unitsForPairs, std::max<std::uint64_t>(1, units / minBlocks)));
     const std::uint64_t blocks = (units + unitsPerBlock - 1) / unitsPerBlock;
-    std::vector<double> partials(static_cast<std::size_t>(blocks) * shellCount, 0.0);
+    std::vector<Partial> partials(static_cast<std::size_t>(blocks) * shellCount, Partial(0));
 
     parallelFor(teamSize, blocks, 1, [&](std::uint64_t block) {
-        double* partial = &partials[static_cast<std::size_t>(block) * shellCount];
+        Partial* partial = &partials[static_cast<std::size_t>(block) * shellCount];
         const std::uint64_t lastUnit = std::min(units, (block + 1) * unitsPerBlock);
         for (std::uint64_t unit = block * unitsPerBlock; unit < lastUnit; ++unit) {
             if (stop.stopRequested()) {
@@ -364,11 +368,22 @@ void accumulateByCentreBlocks(const CentreRows& rows, const CentreGrid& grid, co
                     }
                 }
                 const std::int64_t first = shellStarts[shell], entries = shellStarts[shell + 1] - first;
-                partial[shell] += shellSum(level, centres, shellOffsets.data() + first, entries, n);
+                addShell(partial[shell], centres, shellOffsets.data() + first, entries, n);
             }
         }
     });
-    combinePartials(partials, blocks, shellSums);
+    return partials;
+}
+
+// The float blocks' partials, combined in block order.
+void accumulateByCentreBlocks(const CentreRows& rows, const CentreGrid& grid, const ShellIndexKernel& kernel,
+                              IsaLevel level, int teamSize, StopSignal& stop, std::vector<double>& shellSums) {
+    const std::size_t shellCount = shellSums.size();
+    const std::vector<double> partials = centreBlockPartials<double>(
+        rows, grid, kernel, shellCount, teamSize, stop,
+        [level](double& partial, const float* centres, const std::int64_t* offsets, std::int64_t entries,
+                std::int64_t n) { partial += shellSum(level, centres, offsets, entries, n); });
+    combinePartials(partials, partials.size() / shellCount, shellSums);
 }
 
 // Blocked scheme for rows of few centres, where a large kernel dominates: the
@@ -411,6 +426,26 @@ void accumulateByKernelParts(RowStart rowStart, const CentreGrid& grid, const Sh
     combinePartials(partials, parts, shellSums);
 }
 
+// The double nearest to total, ties to even.
+double correctlyRounded(Exact total) {
+    const bool negative = total < 0;
+    const auto magnitude = static_cast<unsigned __int128>(negative ? -total : total);
+    const auto high = static_cast<std::uint64_t>(magnitude >> 64), low = static_cast<std::uint64_t>(magnitude);
+    const int bits = high != 0 ? 128 - __builtin_clzll(high) : 64 - __builtin_clzll(low | 1);
+    double rounded;
+    if (bits <= 53) {
+        rounded = static_cast<double>(low);
+    } else {
+        const int shift = bits - 53;
+        auto kept = static_cast<std::uint64_t>(magnitude >> shift);
+        const unsigned __int128 rest = magnitude & ((static_cast<unsigned __int128>(1) << shift) - 1);
+        const unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
+        kept += rest > half || (rest == half && (kept & 1) != 0);
+        rounded = std::ldexp(static_cast<double>(kept), shift);
+    }
+    return negative ? -rounded : rounded;
+}
+
 }  // namespace
 
 void accumulateInFloatBlocks(const float* field, const CentreGrid& grid, const ShellIndexKernel& kernel,
@@ -424,6 +459,40 @@ void accumulateInFloatBlocks(const float* field, const CentreGrid& grid, const S
         accumulateByKernelParts(rowStart, grid, kernel, rows.displacements, teamSize, stop, shellSums);
     } else {
         accumulateByCentreBlocks(rows, grid, kernel, level, teamSize, stop, shellSums);
+    }
+}
+
+void accumulateRoundedProducts(const float* field, const CentreGrid& grid, const ShellIndexKernel& kernel,
+                               int exponent, double largestProduct, IsaLevel level, int teamSize, StopSignal& stop,
+                               std::vector<double>& shellSums) {
+    const std::size_t shellCount = shellSums.size();
+    std::fill(shellSums.begin(), shellSums.end(), 0.0);
+    const CentreRows rows = centreRows(field, grid, kernel, teamSize, stop);
+    if (stop.stopRequested()) {
+        return;
+    }
+    // Every product is an integer of at most largestProduct units of 2^(2e),
+    // so a piece of entries × n products sums exactly in float64 while that
+    // count times largestProduct stays within 2^53: in every lane and in the
+    // lanes' combination alike, whatever the signs.
+    const double unitsPerPiece = std::ldexp(1.0, 53) / std::max(1.0, largestProduct);
+    const std::int64_t chunk = std::min(chunkCentres, grid.nx);
+    const auto pieceEntries = static_cast<std::int64_t>(std::max(1.0, std::floor(unitsPerPiece / chunk)));
+    const std::vector<Exact> partials = centreBlockPartials<Exact>(
+        rows, grid, kernel, shellCount, teamSize, stop,
+        [level, exponent, pieceEntries](Exact& partial, const float* centres, const std::int64_t* offsets,
+                                        std::int64_t entries, std::int64_t n) {
+            for (std::int64_t first = 0; first < entries; first += pieceEntries) {
+                const double piece = shellSum(level, centres, offsets + first, std::min(pieceEntries, entries - first), n);
+                partial += static_cast<std::int64_t>(std::ldexp(piece, -2 * exponent));
+            }
+        });
+    std::vector<Exact> totals(shellCount, 0);
+    for (std::size_t i = 0; i < partials.size(); ++i) {
+        totals[i % shellCount] += partials[i];
+    }
+    for (std::size_t shell = 0; shell < shellCount; ++shell) {
+        shellSums[shell] = std::ldexp(correctlyRounded(totals[shell]), 2 * exponent);
     }
 }
 
