@@ -390,6 +390,10 @@ def test_exact_paths_give_the_loop_order_bits(correlationPaths, kind, shape, row
 
 ROUNDED_CASES = [(kind, *case) for case in PATH_CASES for kind in ROUNDED_KINDS]
 ROUNDED_CASES += [(kind, *LARGE_CASE) for kind in ("sixteenBit", "signedSixteen")]
+# Centres many radii across at step 1: each offset's products are summed once for
+# it and its opposite, with the boundary terms apart.
+ROUNDED_CASES += [(kind, *case) for case in [((40, 41, 43), 10, 1), ((60, 62, 64), 30, 1)]
+                  for kind in ("sixteenBit", "signedSixteen", "sixteenBitEighths")]
 
 
 @pytest.mark.parametrize("kind, shape, rowCount, step", ROUNDED_CASES)

@@ -36,8 +36,11 @@
 //   multiples m·2^e of one power of two with |m| ≤ roundedProductsLimit, whose
 //   float32 products are the integers m·m' rounded to 24 significant bits (ties
 //   to even), times 2^(2e). The float-block kernels form those products and
-//   sum them in pieces small enough for every float64 partial sum to be exact;
-//   the pieces add up as 128-bit integers, in any order on any team, and the
+//   sum them in pieces small enough for every float64 partial sum to be exact
+//   (at step 1, where it costs less, the upper half of the kernel counted
+//   twice, the sums over C − o and C of an offset o's products differing only
+//   by boundary boxes added apart); the pieces add up as 128-bit integers, in
+//   any order on any team, and the
 //   shell sum is their total correctly rounded. That is the loop-order sum
 //   wherever every partial sum of the loop order is exact (below 2^53 units of
 //   2^(2e)), and otherwise within the loop order's own rounding bound of it.
