@@ -2,7 +2,7 @@
 
 Compared, in one run on the same fields:
   * scipy.fft (workers=-1, float64) computing the same shell table by FFT
-    correlation (lithodev.correlation), for indicator (0/1), 8-bit integer
+    correlation (lithodev.correlation), for indicator (0/1), 8-bit and 16-bit integer
     and float fields;
   * the module's own one-thread loop order on a float field of the same shape
     (what every field cost on one thread before the exact paths, since the
@@ -64,6 +64,10 @@ def indicatorField(side, seed=0):
 
 def byteField(side, seed=0):
     return np.random.default_rng(seed).integers(0, 256, (side, side, side)).astype(np.float32)
+
+
+def sixteenBitField(side, seed=0):
+    return np.random.default_rng(seed).integers(0, 65536, (side, side, side)).astype(np.float32)
 
 
 def maxRelative(a, b):
@@ -157,6 +161,7 @@ def main():
     if args.large:
         versusFft("0/1 field 512^3 N=1000", indicatorField(512, 7), 1000, 2)
     versusFft("8-bit field 128^3 N=100", byteField(128, 4), 100, 3)
+    versusFft("16-bit field 128^3 N=100", sixteenBitField(128, 10), 100, 2)
     for side in (128, 192):
         versusFft(f"float field {side}^3 N=100", field(side, seed=side), 100, 1)
 

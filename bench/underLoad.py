@@ -35,6 +35,9 @@ import time
 
 from lithodev.timing import sideBySide
 
+FFT_SETUP = ("from lithodev.correlation import fftCorrelationTable, shellGeometry\n"
+             "field = rng.random(({side},) * 3, dtype=np.float32); geometry = shellGeometry({rows})")
+
 # Each path: how its inputs are made (once per child) and its call, given
 # `threads` (None: the default team of the child).
 PATHS = {
@@ -50,6 +53,31 @@ PATHS = {
     "correlation 8-bit step 1 (transform)": (
         "field = rng.integers(0, 256, (128,) * 3).astype(np.float32); output = np.zeros((100, 2))",
         "lithoscope.computeCorrelationFunction(field, output, 1, threads)", True),
+    "correlation 16-bit 128³ N=100 (rounded products)": (
+        "field = rng.integers(0, 65536, (128,) * 3).astype(np.float32); output = np.zeros((100, 2))",
+        "lithoscope.computeCorrelationFunction(field, output, 1, threads)", True),
+    "correlation float 128³ N=100 (float blocks)": (
+        "field = rng.random((128,) * 3, dtype=np.float32); output = np.zeros((100, 2))",
+        "lithoscope.computeCorrelationFunction(field, output, 1, threads)", True),
+    "correlation float 192³ N=100 (float blocks)": (
+        "field = rng.random((192,) * 3, dtype=np.float32); output = np.zeros((100, 2))",
+        "lithoscope.computeCorrelationFunction(field, output, 1, threads)", True),
+    "correlation 0/1 256³ N=1000 (bit planes)": (
+        "field = (rng.random((256,) * 3) < 0.4).astype(np.float32); output = np.zeros((1000, 2))",
+        "lithoscope.computeCorrelationFunction(field, output, 1, threads)", True),
+    "correlation 0/1 256³ N=3000 (bit planes)": (
+        "field = (rng.random((256,) * 3) < 0.4).astype(np.float32); output = np.zeros((3000, 2))",
+        "lithoscope.computeCorrelationFunction(field, output, 1, threads)", True),
+    # The FFT peer of the correlation rows (its cost depends on the shape and
+    # N alone): scipy.fft on all workers, whatever the team columns say.
+    "correlation peer scipy.fft 128³ N=100": (
+        FFT_SETUP.format(side=128, rows=100), "fftCorrelationTable(field, 100, geometry)", False),
+    "correlation peer scipy.fft 192³ N=100": (
+        FFT_SETUP.format(side=192, rows=100), "fftCorrelationTable(field, 100, geometry)", False),
+    "correlation peer scipy.fft 256³ N=1000": (
+        FFT_SETUP.format(side=256, rows=1000), "fftCorrelationTable(field, 1000, geometry)", False),
+    "correlation peer scipy.fft 256³ N=3000": (
+        FFT_SETUP.format(side=256, rows=3000), "fftCorrelationTable(field, 3000, geometry)", False),
     "porosityFieldBinary dense 160³ (summed tables)": (
         "image = rng.integers(0, 256, (160,) * 3, dtype=np.uint8)\n"
         "points = np.stack(np.meshgrid(*[np.arange(160, dtype=np.int32)] * 3, indexing='ij'), -1).reshape(-1, 3)\n"

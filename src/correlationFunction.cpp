@@ -136,7 +136,8 @@ AccumulationPath computeCorrelationTable(const float* field, std::int64_t Z, std
         }
         // The exact sums by transform where they cost less than the direct sum.
         TransformPlan transform;
-        if (exact.sums != ExactSums::none &&
+        const bool integerSums = exact.sums == ExactSums::indicator || exact.sums == ExactSums::multiples;
+        if (integerSums &&
             (path == AccumulationPath::automatic || path == AccumulationPath::exactTransform)) {
             transform = planTransform(grid, exact.reading.indicator ? 1 : exact.reading.largest, chosenIsaLevel());
             const bool indicator = exact.sums == ExactSums::indicator;
@@ -149,8 +150,10 @@ AccumulationPath computeCorrelationTable(const float* field, std::int64_t Z, std
             }
         }
         if (path == AccumulationPath::automatic) {
+            const bool rounded = exact.sums == ExactSums::rounded && (!ordered || exact.loopOrderExact);
             path = exact.sums == ExactSums::indicator ? AccumulationPath::nonzeroPairs
                    : exact.sums == ExactSums::multiples ? AccumulationPath::integerProducts
+                   : rounded                            ? AccumulationPath::roundedProducts
                    : ordered                            ? AccumulationPath::loopOrder
                                                         : AccumulationPath::floatBlocks;
         }
@@ -163,7 +166,7 @@ AccumulationPath computeCorrelationTable(const float* field, std::int64_t Z, std
             accumulateInFloatBlocks(field, grid, kernel, chosenIsaLevel(), workTeam, stop, shellSums);
             break;
         case AccumulationPath::integerProducts: {
-            if (exact.sums == ExactSums::none) {
+            if (!integerSums) {
                 refusePath("integer products");
             }
             std::vector<std::int64_t> totals(reported, 0);
@@ -173,6 +176,13 @@ AccumulationPath computeCorrelationTable(const float* field, std::int64_t Z, std
             }
             break;
         }
+        case AccumulationPath::roundedProducts:
+            if (!exact.roundable) {
+                refusePath("rounded products");
+            }
+            accumulateRoundedProducts(field, grid, kernel, exact.exponent, exact.largestProduct, chosenIsaLevel(),
+                                      workTeam, stop, shellSums);
+            break;
         case AccumulationPath::nonzeroPairs: {
             if (exact.sums != ExactSums::indicator) {
                 refusePath("nonzero pairs");

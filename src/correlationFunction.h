@@ -26,11 +26,15 @@ void computeCorrelationFunction(const float* field, std::int64_t Z, std::int64_t
                                 StopSignal& stop);
 
 // The accumulation paths (order contracts in correlation/accumulation.h).
-enum class AccumulationPath { automatic, loopOrder, floatBlocks, integerProducts, nonzeroPairs, exactTransform };
+enum class AccumulationPath {
+    automatic, loopOrder, floatBlocks, integerProducts, nonzeroPairs, exactTransform, roundedProducts
+};
 
 // A path. automatic: the exact path the field qualifies for (nonzero pairs
 // before integer products), or the exact transform where its estimated cost
-// is lower, else loop order on one thread and float blocks on more. The
+// is lower; else rounded products for the fields they take, except on one
+// thread where they would not give the loop order's sums; else loop order on
+// one thread and float blocks on more. The
 // kernels of every path are those of the chosen kernel level (cpuFeatures.h).
 struct AccumulationChoice {
     AccumulationPath path = AccumulationPath::automatic;

@@ -7,7 +7,7 @@ import pytest
 
 import lithoscope
 from lithodev.correlation import offsetLengths
-from support.correlation import referenceCorrelation, referenceNanBits
+from support.correlation import literalKernel, referenceCorrelation, referenceNanBits
 from support.interrupts import interruptChild, smallTeam
 from support.threads import AVAILABLE as THREADS_VISIBLE, threadsStartedByRepeats
 from support.timing import INTERRUPT_LATENCY
@@ -273,8 +273,9 @@ THREAD_COUNTS = sorted({1, 2, 7, CORES})
 
 
 def valueField(kind, shape, seed=0):
-    """Fields by the values they hold: the first group qualifies for exact sums,
-    the second lies just outside the conditions."""
+    """Fields by the values they hold: the first groups qualify for exact sums
+    (of exact products, or of products rounded to float32), the last lies just
+    outside the conditions."""
     rng = np.random.default_rng(seed)
     size = int(np.prod(shape))
     mask = rng.random(shape) < 0.4
@@ -302,6 +303,12 @@ def valueField(kind, shape, seed=0):
         "quarters": lambda: integers(-16, 16) * np.float32(0.25),
         "over4096": lambda: plant(integers(0, 4095), [4097.0] * max(8, size // 4)),
         "halvesOver4096": lambda: plant(integers(0, 4095) * np.float32(0.5), [2048.5] * max(8, size // 4)),
+        # Products of these round to 24 significant bits.
+        "sixteenBit": lambda: plant(integers(30000, 65535), [65535.0] * 4),
+        "signedSixteen": lambda: integers(-32768, 32767),
+        "sixteenBitEighths": lambda: integers(-65535, 65535) * np.float32(0.125),
+        "sixteenBitLarge": lambda: integers(40000, 65535) * np.float32(2.0**40),
+        "over65535": lambda: plant(integers(30000, 65535), [65537.0] * 4),
         "tinyMultiples": lambda: integers(0, 3) * np.float32(2.0**-75),
         "hugeMultiples": lambda: integers(0, 3) * np.float32(2.0**70),
         "withNan": lambda: plant(mask.astype(np.float32), [np.nan]),
@@ -314,8 +321,8 @@ def valueField(kind, shape, seed=0):
 
 INDICATOR_KINDS = ["zeroOne", "zeroHundred", "zero255", "zeroFraction", "negativeConstant", "allZero", "tinyTwoValued"]
 MULTIPLE_KINDS = ["eightBit", "twelveBit", "signedSmall", "quarters"]
-FLOAT_KINDS = ["over4096", "halvesOver4096", "tinyMultiples", "hugeMultiples", "withNan", "withInfinity",
-               "withSubnormal", "random"]
+ROUNDED_KINDS = ["over4096", "halvesOver4096", "sixteenBit", "signedSixteen", "sixteenBitEighths", "sixteenBitLarge"]
+FLOAT_KINDS = ["over65535", "tinyMultiples", "hugeMultiples", "withNan", "withInfinity", "withSubnormal", "random"]
 
 # Clipped axes, planar fields and lines, fields without centres, steps 1–3, N from 0 to 1000.
 PATH_CASES = [
@@ -381,6 +388,75 @@ def test_exact_paths_give_the_loop_order_bits(correlationPaths, kind, shape, row
                 assert np.array_equal(result, expected, equal_nan=True), (path, level, threads)
 
 
+ROUNDED_CASES = [(kind, *case) for case in PATH_CASES for kind in ROUNDED_KINDS]
+ROUNDED_CASES += [(kind, *LARGE_CASE) for kind in ("sixteenBit", "signedSixteen")]
+# Centres many radii across at step 1: each offset's products are summed once for
+# it and its opposite, with the boundary terms apart.
+ROUNDED_CASES += [(kind, *case) for case in [((40, 41, 43), 10, 1), ((60, 62, 64), 30, 1)]
+                  for kind in ("sixteenBit", "signedSixteen", "sixteenBitEighths")]
+
+
+@pytest.mark.parametrize("kind, shape, rowCount, step", ROUNDED_CASES)
+def test_rounded_products_give_the_loop_order_bits(correlationPaths, kind, shape, rowCount, step):
+    from support.correlation import ROUNDED_PRODUCTS
+
+    table = correlationPaths[0]
+    field = valueField(kind, shape)
+    # Products of the fields' largest values are not exact in float32.
+    largest = np.unique(np.abs(field))[-50:]
+    assert np.any(np.outer(largest, largest) != np.outer(largest.astype(np.float64), largest))
+    expected = loopOrder(correlationPaths, field, rowCount, step)
+    for level in executableLevels(correlationPaths, ROUNDED_PRODUCTS):
+        for threads in THREAD_COUNTS:
+            taken, result = table(field, rowCount, step, threads, ROUNDED_PRODUCTS, level)
+            assertTaken(taken, ROUNDED_PRODUCTS, result)
+            assert np.array_equal(result, expected, equal_nan=True), (level, threads)
+
+
+def exactRoundedSums(field, rowCount):
+    """Per shell, the exact sum (a Python integer) of the float32 products of an
+    integer field and its pair count, step 1."""
+    (hz, hy, hx), _, kernel = literalKernel(field.shape, rowCount)
+    Z, Y, X = field.shape
+    box = kernel.reshape(2 * hz + 1, 2 * hy + 1, 2 * hx + 1)
+    centres = field[hz:Z - hz, hy:Y - hy, hx:X - hx]
+    sums, counts = [0] * rowCount, [0] * rowCount
+    for (a, b, c), shell in np.ndenumerate(box):
+        if 0 <= shell < rowCount:
+            partners = field[a:a + Z - 2 * hz, b:b + Y - 2 * hy, c:c + X - 2 * hx]
+            products = (centres * partners).astype(np.int64)
+            sums[shell] += int(products.sum())
+            counts[shell] += products.size
+    return sums, counts
+
+
+# Products near 2^32 on 40·44·48 centres: the largest shells' sums pass 2^53, where
+# the one-thread loop order rounds its partial sums.
+@pytest.mark.parametrize("low, high", [(60000, 65535), (-65535, 65535)])
+def test_rounded_products_beyond_exact_partial_sums_are_the_rounded_exact_sums(correlationPaths, low, high):
+    from support.correlation import LOOP_ORDER, ROUNDED_PRODUCTS
+
+    table = correlationPaths[0]
+    field = np.random.default_rng(11).integers(low, high + 1, (48, 52, 56)).astype(np.float32)
+    rowCount = 10
+    sums, counts = exactRoundedSums(field, rowCount)
+    assert max(abs(total) for total in sums) > 2**53 or low < 0
+    taken, ordered = table(field, rowCount, 1, 1)
+    assert taken == LOOP_ORDER
+    # Python rounds an integer to the nearest double, ties to even.
+    expected = np.array([float(total) / float(np.float32(count)) for total, count in zip(sums, counts)])
+    for level in executableLevels(correlationPaths, ROUNDED_PRODUCTS):
+        for threads in THREAD_COUNTS[1:]:
+            taken, result = table(field, rowCount, 1, threads, level=level)
+            assert taken == ROUNDED_PRODUCTS
+            assert np.array_equal(result[:, 1], expected), (level, threads)
+    # The loop order within its rounding bound, (n − 1)·2^-53·Σ|products| for n pairs.
+    absolute, _ = exactRoundedSums(np.abs(field), rowCount)
+    for shell in range(rowCount):
+        bound = (counts[shell] - 1) * 2.0**-53 * absolute[shell] / float(np.float32(counts[shell]))
+        assert abs(ordered[shell, 1] - expected[shell]) <= bound
+
+
 # Steps 2 and 3 with work enough for a team of several threads, and blocks of
 # several rows each.
 BLOCK_CASES = [((96, 96, 96), 30, 2), ((120, 120, 120), 30, 3)]
@@ -409,43 +485,68 @@ def test_float_blocks_are_one_table_for_every_team_and_instruction_set(correlati
     assert np.array_equal(np.isnan(tables[0][:, 1]), np.isnan(expected[:, 1]))
 
 
-@pytest.mark.parametrize("kind", INDICATOR_KINDS + MULTIPLE_KINDS + FLOAT_KINDS)
+@pytest.mark.parametrize("kind", INDICATOR_KINDS + MULTIPLE_KINDS + ROUNDED_KINDS + FLOAT_KINDS)
 def test_each_field_takes_the_path_its_values_allow(correlationPaths, kind):
-    from support.correlation import FLOAT_BLOCKS, INTEGER_PRODUCTS, LOOP_ORDER, NONZERO_PAIRS
+    from support.correlation import FLOAT_BLOCKS, INTEGER_PRODUCTS, LOOP_ORDER, NONZERO_PAIRS, ROUNDED_PRODUCTS
 
     table = correlationPaths[0]
     field = valueField(kind, (20, 22, 24), seed=5)
-    expected = NONZERO_PAIRS if kind in INDICATOR_KINDS else INTEGER_PRODUCTS if kind in MULTIPLE_KINDS else None
+    expected = (NONZERO_PAIRS if kind in INDICATOR_KINDS else INTEGER_PRODUCTS if kind in MULTIPLE_KINDS
+                else ROUNDED_PRODUCTS if kind in ROUNDED_KINDS else None)
     reference = loopOrder(correlationPaths, field, 30, 1)
     for threads in (1, 3):
         taken, result = table(field, 30, 1, threads)
         assert taken == (expected or (LOOP_ORDER if threads == 1 else FLOAT_BLOCKS))
         if expected or threads == 1:
             assert np.array_equal(result, reference, equal_nan=True)
-    if expected is None:
+    if expected in (None, ROUNDED_PRODUCTS):
         assert table(field, 30, 1, 3, INTEGER_PRODUCTS)[0] == -1
+    if expected is None:
+        assert table(field, 30, 1, 3, ROUNDED_PRODUCTS)[0] == -1
     if kind not in INDICATOR_KINDS:
         assert table(field, 30, 1, 3, NONZERO_PAIRS)[0] == -1
 
 
 # Largest |m| (or float32(v·v)) against the largest pair count of a shell: every partial
 # sum stays exact while count · m² ≤ 2^53 (count · odd part of v·v for two-valued fields).
-@pytest.mark.parametrize("values, limit", [
-    ([0.0, 1.0], 2**53),
-    ([0.0, 4095.0], 2**53 // (4095 * 4095)),
-    ([0.0, 4095.0, 1.0], 2**53 // (4095 * 4095)),
-    ([0.0, 4096.0, 1.0], 2**53 // 4096**2),
-    ([0.0, 100.0], 2**53 // 625),
-    ([0.0, -0.5, 0.25], 2**53 // 4),
-    ([0.0, 0.3], 2**53 // float(np.float32(0.3) * np.float32(0.3)).as_integer_ratio()[0]),
+# Beyond it, multiples m·2^e with |m| ≤ 65535 still have their float32 products summed
+# exactly (rounded sums), other values none.
+@pytest.mark.parametrize("values, limit, beyond", [
+    ([0.0, 1.0], 2**53, "rounded"),
+    ([0.0, 4095.0], 2**53 // (4095 * 4095), "rounded"),
+    ([0.0, 4095.0, 1.0], 2**53 // (4095 * 4095), "rounded"),
+    ([0.0, 4096.0, 1.0], 2**53 // 4096**2, "rounded"),
+    ([0.0, 100.0], 2**53 // 625, "rounded"),
+    ([0.0, -0.5, 0.25], 2**53 // 4, "rounded"),
+    ([0.0, 0.3], 2**53 // float(np.float32(0.3) * np.float32(0.3)).as_integer_ratio()[0], "none"),
 ])
-def test_exactness_limits_on_the_pair_count(correlationPaths, values, limit):
-    from support.correlation import INDICATOR_SUMS, MULTIPLE_SUMS, NO_EXACT_SUMS
+def test_exactness_limits_on_the_pair_count(correlationPaths, values, limit, beyond):
+    from support.correlation import INDICATOR_SUMS, MULTIPLE_SUMS, NO_EXACT_SUMS, ROUNDED_SUMS
 
     exactSumsFor = correlationPaths[1]
     field = np.array(values, np.float32)
     assert exactSumsFor(field, limit) == (INDICATOR_SUMS if len(values) == 2 else MULTIPLE_SUMS)
-    assert exactSumsFor(field, limit + 1) == NO_EXACT_SUMS
+    assert exactSumsFor(field, limit + 1) == {"rounded": ROUNDED_SUMS, "none": NO_EXACT_SUMS}[beyond]
+
+
+# Multiples m·2^e whose products need not be exact in float32: rounded sums up to
+# |m| = 65535, whatever the pair count; none beyond, or below the smallest product.
+@pytest.mark.parametrize("values, expected", [
+    ([0.0, 4097.0, 1.0], "rounded"),
+    ([0.0, 65535.0, 1.0], "rounded"),
+    ([0.0, -65535.0, 3.0], "rounded"),
+    ([0.0, 65535.0 * 2.0**-3, 1.0], "rounded"),
+    ([0.0, 65535.0 * 2.0**40, 2.0**40], "rounded"),
+    ([0.0, 65537.0, 1.0], "none"),
+    ([0.0, 32768.5, 1.0], "none"),
+    ([0.0, 65535.0 * 2.0**70, 2.0**70], "none"),
+    ([0.0, 3 * 2.0**-75, 2.0**-75], "none"),
+])
+def test_rounded_sums_take_sixteen_bit_multiples(correlationPaths, values, expected):
+    from support.correlation import NO_EXACT_SUMS, ROUNDED_SUMS
+
+    field = np.array(values, np.float32)
+    assert correlationPaths[1](field, 10) == {"rounded": ROUNDED_SUMS, "none": NO_EXACT_SUMS}[expected]
 
 
 # Fields of three reading blocks (65536 voxels each) whose deciding value lies
@@ -457,11 +558,13 @@ def test_exactness_limits_on_the_pair_count(correlationPaths, values, limit):
     ("zeroOne", "zeroOne", 2.0, "multiples"),
     ("zero", "zeroOne", None, "indicator"),
     ("zero", "eightBit", None, "multiples"),
+    ("zeroOne", "eightBit", 40001.0, "rounded"),
+    ("eightBit", "eightBit", 65537.0, "none"),
     ("float", "zero", None, "none"),
     ("nan", "zeroOne", None, "none"),
 ])
 def test_reading_decides_on_every_value_it_needs(correlationPaths, first, rest, last, expected):
-    from support.correlation import INDICATOR_SUMS, MULTIPLE_SUMS, NO_EXACT_SUMS, NONZERO_PAIRS
+    from support.correlation import INDICATOR_SUMS, MULTIPLE_SUMS, NO_EXACT_SUMS, NONZERO_PAIRS, ROUNDED_SUMS
 
     rng = np.random.default_rng(4)
     block = 1 << 16
@@ -473,7 +576,8 @@ def test_reading_decides_on_every_value_it_needs(correlationPaths, first, rest, 
     field[block:] = parts[rest](2 * block)
     if last is not None:
         field[-1] = last
-    sums = {"none": NO_EXACT_SUMS, "indicator": INDICATOR_SUMS, "multiples": MULTIPLE_SUMS}[expected]
+    sums = {"none": NO_EXACT_SUMS, "indicator": INDICATOR_SUMS, "multiples": MULTIPLE_SUMS,
+            "rounded": ROUNDED_SUMS}[expected]
     assert correlationPaths[1](field, 1000) == sums
     if expected == "indicator":
         cube = field.reshape(48, 64, 64)
@@ -482,7 +586,7 @@ def test_reading_decides_on_every_value_it_needs(correlationPaths, first, rest, 
         assert np.array_equal(result, loopOrder(correlationPaths, cube, 10, 1))
 
 
-@pytest.mark.parametrize("kind", INDICATOR_KINDS + MULTIPLE_KINDS)
+@pytest.mark.parametrize("kind", INDICATOR_KINDS + MULTIPLE_KINDS + ROUNDED_KINDS)
 @pytest.mark.parametrize("shape, rowCount, step", [
     ((12, 12, 12), 10, 1),
     ((11, 13, 12), 4, 2),

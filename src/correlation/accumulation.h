@@ -32,6 +32,18 @@
 //   64-bit integers, in any order on any team. Used only where every float32
 //   product and every partial float64 sum in loop order is exact, so the
 //   scaled integer sum is the loop-order sum to the bit.
+// - Rounded products (floatBlocks.cpp): for fields whose values are integer
+//   multiples m·2^e of one power of two with |m| ≤ roundedProductsLimit, whose
+//   float32 products are the integers m·m' rounded to 24 significant bits (ties
+//   to even), times 2^(2e). The float-block kernels form those products and
+//   sum them in pieces small enough for every float64 partial sum to be exact
+//   (at step 1, where it costs less, the upper half of the kernel counted
+//   twice, the sums over C − o and C of an offset o's products differing only
+//   by boundary boxes added apart); the pieces add up as 128-bit integers, in
+//   any order on any team, and the
+//   shell sum is their total correctly rounded. That is the loop-order sum
+//   wherever every partial sum of the loop order is exact (below 2^53 units of
+//   2^(2e)), and otherwise within the loop order's own rounding bound of it.
 // - Nonzero pairs (bit planes): for two-valued fields {0, v}; counts the pairs
 //   of nonzero voxels per shell, exact on any team; the sum is the count times
 //   float32(v·v), equal to the loop-order sum while that product is exact.
@@ -101,6 +113,15 @@ void accumulateInLoopOrder(const float* field, const CentreGrid& grid, const She
 // (LITHOSCOPE_TARGET_AVX2, LITHOSCOPE_TARGET_AVX512).
 void accumulateInFloatBlocks(const float* field, const CentreGrid& grid, const ShellIndexKernel& kernel,
                              IsaLevel level, int teamSize, StopSignal& stop, std::vector<double>& shellSums);
+
+// shellSums[s] = the correctly rounded exact sum of shell s's float32
+// products, for a field of multiples m·2^exponent whose largest float32
+// product is largestProduct units of 2^(2·exponent). Kernels: those of the
+// float blocks.
+void accumulateRoundedProducts(const float* field, const CentreGrid& grid, const ShellIndexKernel& kernel,
+                               int exponent, double largestProduct, IsaLevel level, int teamSize, StopSignal& stop,
+                               std::vector<double>& shellSums);
+constexpr double roundedProductsLimit = 65535.0;
 
 // How the integer products path reads a value v as its integer m: the
 // indicator m = (v ≠ 0), or m = v / 2^exponent, which must be an integer of

@@ -166,20 +166,25 @@ ExactChoice chooseExactSums(const FieldClass& field, std::uint64_t largestPairCo
     const int exponent = field.lowestBit - 150;
     const double largestMultiple =
         std::ldexp(static_cast<double>(fromBits(field.largestMagnitudeBits)), -exponent);
-    // Products m · m' · 2^(2e) are exact float32 values when |m · m'| ≤ 2^24,
-    // 2e is within the subnormal range and the largest product is finite.
-    if (largestMultiple > integerProductsLimit || 2 * exponent < -149 ||
+    // Products m · m' · 2^(2e) are float32 values rounded from the integer m · m'
+    // when 2e is within the subnormal range and the largest product is finite.
+    if (largestMultiple > roundedProductsLimit || 2 * exponent < -149 ||
         fromBits(field.largestMagnitudeBits) >= 0x1p64f) {
         return choice;
     }
-    const auto largestSquare = static_cast<std::uint64_t>(largestMultiple * largestMultiple);
-    if (largestPairCount > exactIntegers / largestSquare) {
-        return choice;
-    }
-    choice.sums = ExactSums::multiples;
+    const auto largest = static_cast<float>(largestMultiple);
+    choice.roundable = true;
+    choice.exponent = exponent;
+    choice.largestProduct = static_cast<double>(largest * largest);
+    choice.loopOrderExact =
+        largestPairCount <= static_cast<std::uint64_t>(static_cast<double>(exactIntegers) / choice.largestProduct);
     choice.reading.exponent = exponent;
     choice.reading.largest = static_cast<std::int32_t>(largestMultiple);
-    choice.exponent = exponent;
+    // Up to integerProductsLimit every product m · m' is exact in float32.
+    const auto largestSquare = static_cast<std::uint64_t>(largestMultiple * largestMultiple);
+    choice.sums = largestMultiple <= integerProductsLimit && largestPairCount <= exactIntegers / largestSquare
+                      ? ExactSums::multiples
+                      : ExactSums::rounded;
     return choice;
 }
 

@@ -45,21 +45,31 @@ enum class ExactSums {
     none,        // float sums
     indicator,   // two-valued {0, v}: shell sum = (pairs of nonzero voxels) · float32(v · v)
     multiples,   // values m · 2^e: shell sum = (sum of m · m') · 2^(2e)
+    rounded,     // values m · 2^e, |m| ≤ roundedProductsLimit: the float32 products summed exactly
 };
 
 struct ExactChoice {
     ExactSums sums = ExactSums::none;
     IntegerReading reading;  // how the integer kernels read the field
     float square = 0.0f;     // float32(v · v), for indicator sums
-    int exponent = 0;        // e, for multiples
+    int exponent = 0;        // e, for multiples and rounded products
+    // Whether the values are multiples m · 2^e that the rounded products take
+    // (whichever sums were chosen), with their largest float32 product in
+    // units of 2^(2e), and whether every partial sum of the one-thread loop
+    // order is exact, so that the exact sum of those products is its sum.
+    bool roundable = false;
+    double largestProduct = 0.0;
+    bool loopOrderExact = false;
 };
 
 // The exact sums for a field whose largest shell holds largestPairCount pairs:
 // indicator sums when the field is two-valued and k · float32(v · v) is exact
 // for every k up to that count; multiples when every float32 product of two
 // values is exact and every partial sum stays within 2^53 units of 2^(2e);
-// otherwise none. The conditions hold for every order of addition, so the
-// exact integer sums are the loop-order sums.
+// both hold for every order of addition, so the exact integer sums are the
+// loop-order sums. Otherwise rounded when the values are multiples m · 2^e with
+// |m| ≤ roundedProductsLimit (loopOrderExact tells whether that sum is the
+// loop order's too), else none.
 ExactChoice chooseExactSums(const FieldClass& field, std::uint64_t largestPairCount);
 
 // The shell sum of an exact integer total under choice.

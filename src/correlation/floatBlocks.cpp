@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 namespace lithoscope {
 
@@ -30,6 +31,8 @@ constexpr double blockPairs = 2e6;
 constexpr std::uint64_t minBlocks = 128;
 // Rows with fewer centres than this are summed by kernel parts instead.
 constexpr std::int64_t shortRow = 8;
+// Exact sums of the rounded products: 128 bits hold any shell's.
+__extension__ typedef __int128 Exact;
 
 // The lanes of one shell's sum over one row chunk (see the order contract in
 // accumulation.h): lanes[c][j] for entries e ≡ c (mod 4) and
@@ -303,12 +306,15 @@ std::vector<std::int64_t> leadingLines(const CentreRows& rows, const CentreGrid&
 
 // Blocked scheme for rows of many centres: chunks of centre rows, grouped into
 // at most maxBlocks blocks by their index alone. Each block sums its chunks in
-// order, shell by shell, into its own partial sums; the blocks are combined in
-// block order.
-void accumulateByCentreBlocks(const CentreRows& rows, const CentreGrid& grid, const ShellIndexKernel& kernel,
-                              IsaLevel level, int teamSize, StopSignal& stop, std::vector<double>& shellSums) {
-    const std::vector<std::int64_t>& displacements = rows.displacements;
-    const std::size_t shellCount = shellSums.size();
+// order, shell by shell, into its own partials: addShell(partial, centres,
+// offsets, entries, n) adds the products of one chunk's n centres with the
+// partners at a shell's entries. Returns the partials, shellCount per block.
+// The entries are given by their shells and displacements, in box order.
+template <typename Partial, typename AddShell>
+std::vector<Partial> centreBlockPartials(const CentreRows& rows, const CentreGrid& grid,
+                                         const std::vector<std::int32_t>& entryShells,
+                                         const std::vector<std::int64_t>& displacements, std::size_t shellCount,
+                                         int teamSize, StopSignal& stop, AddShell addShell) {
     const std::int64_t ny = grid.ny, nx = grid.nx;
     // While a row is summed, the rows its successor adds to the kernel box are
     // fetched, a few lines per shell: at a step above 1 they are a larger
@@ -318,16 +324,16 @@ void accumulateByCentreBlocks(const CentreRows& rows, const CentreGrid& grid, co
     const std::size_t aheadPerShell = (ahead.size() + shellCount - 1) / shellCount;
     // Displacements regrouped by shell, box order kept within each shell.
     std::vector<std::int64_t> shellStarts(shellCount + 1, 0);
-    for (const std::int32_t shell : kernel.entryShells) {
+    for (const std::int32_t shell : entryShells) {
         ++shellStarts[static_cast<std::size_t>(shell) + 1];
     }
     for (std::size_t shell = 0; shell < shellCount; ++shell) {
         shellStarts[shell + 1] += shellStarts[shell];
     }
-    std::vector<std::int64_t> shellOffsets(kernel.entryCount());
+    std::vector<std::int64_t> shellOffsets(entryShells.size());
     std::vector<std::int64_t> next(shellStarts.begin(), shellStarts.end() - 1);
-    for (std::size_t e = 0; e < kernel.entryCount(); ++e) {
-        const auto shell = static_cast<std::size_t>(kernel.entryShells[e]);
+    for (std::size_t e = 0; e < entryShells.size(); ++e) {
+        const auto shell = static_cast<std::size_t>(entryShells[e]);
         shellOffsets[static_cast<std::size_t>(next[shell]++)] = displacements[e];
     }
 
@@ -335,15 +341,15 @@ void accumulateByCentreBlocks(const CentreRows& rows, const CentreGrid& grid, co
     const auto units = static_cast<std::uint64_t>(grid.nz * ny * chunksPerRow);
     const std::uint64_t blockCap =
         std::min(units, std::max<std::uint64_t>(1, std::min<std::uint64_t>(maxBlocks, partialBudget / shellCount)));
-    const double unitPairs = static_cast<double>(std::min(chunkCentres, nx)) * static_cast<double>(kernel.entryCount());
+    const double unitPairs = static_cast<double>(std::min(chunkCentres, nx)) * static_cast<double>(entryShells.size());
     const auto unitsForPairs = static_cast<std::uint64_t>(std::ceil(blockPairs / unitPairs));
     const std::uint64_t unitsPerBlock = std::max((units + blockCap - 1) / blockCap,
                                                  std::min(unitsForPairs, std::max<std::uint64_t>(1, units / minBlocks)));
     const std::uint64_t blocks = (units + unitsPerBlock - 1) / unitsPerBlock;
-    std::vector<double> partials(static_cast<std::size_t>(blocks) * shellCount, 0.0);
+    std::vector<Partial> partials(static_cast<std::size_t>(blocks) * shellCount, Partial(0));
 
     parallelFor(teamSize, blocks, 1, [&](std::uint64_t block) {
-        double* partial = &partials[static_cast<std::size_t>(block) * shellCount];
+        Partial* partial = &partials[static_cast<std::size_t>(block) * shellCount];
         const std::uint64_t lastUnit = std::min(units, (block + 1) * unitsPerBlock);
         for (std::uint64_t unit = block * unitsPerBlock; unit < lastUnit; ++unit) {
             if (stop.stopRequested()) {
@@ -364,11 +370,22 @@ void accumulateByCentreBlocks(const CentreRows& rows, const CentreGrid& grid, co
                     }
                 }
                 const std::int64_t first = shellStarts[shell], entries = shellStarts[shell + 1] - first;
-                partial[shell] += shellSum(level, centres, shellOffsets.data() + first, entries, n);
+                addShell(partial[shell], centres, shellOffsets.data() + first, entries, n);
             }
         }
     });
-    combinePartials(partials, blocks, shellSums);
+    return partials;
+}
+
+// The float blocks' partials, combined in block order.
+void accumulateByCentreBlocks(const CentreRows& rows, const CentreGrid& grid, const ShellIndexKernel& kernel,
+                              IsaLevel level, int teamSize, StopSignal& stop, std::vector<double>& shellSums) {
+    const std::size_t shellCount = shellSums.size();
+    const std::vector<double> partials = centreBlockPartials<double>(
+        rows, grid, kernel.entryShells, rows.displacements, shellCount, teamSize, stop,
+        [level](double& partial, const float* centres, const std::int64_t* offsets, std::int64_t entries,
+                std::int64_t n) { partial += shellSum(level, centres, offsets, entries, n); });
+    combinePartials(partials, partials.size() / shellCount, shellSums);
 }
 
 // Blocked scheme for rows of few centres, where a large kernel dominates: the
@@ -411,6 +428,221 @@ void accumulateByKernelParts(RowStart rowStart, const CentreGrid& grid, const Sh
     combinePartials(partials, parts, shellSums);
 }
 
+
+// An offset of the kernel's upper half and its shell.
+struct HalfOffset {
+    std::array<std::int64_t, 3> o;
+    std::int32_t shell;
+};
+
+// A box of rows of the rounded products: outer × inner rows of length
+// values, the first at origin, rows outerStride and innerStride apart, each
+// value's partner `along` further. The products are summed in float64 lanes
+// for at most `exactCount` products at a time (every partial sum exact), each
+// such part added to the total as an integer in units of 2^(2·exponent).
+struct ProductBox {
+    const float* origin;
+    std::int64_t outer, outerStride, inner, innerStride, length, along;
+};
+
+Exact boxSumPortable(const ProductBox& box, std::int64_t exactCount, int exponent) {
+    Exact total = 0;
+    double sum = 0.0;
+    std::int64_t held = 0;
+    for (std::int64_t i = 0; i < box.outer; ++i) {
+        for (std::int64_t j = 0; j < box.inner; ++j) {
+            if (held + box.length > exactCount) {
+                total += static_cast<std::int64_t>(std::ldexp(sum, -2 * exponent));
+                sum = 0.0;
+                held = 0;
+            }
+            const float* a = box.origin + i * box.outerStride + j * box.innerStride;
+            const float* b = a + box.along;
+            for (std::int64_t x = 0; x < box.length; ++x) {
+                sum += static_cast<double>(a[x] * b[x]);
+            }
+            held += box.length;
+        }
+    }
+    return total + static_cast<std::int64_t>(std::ldexp(sum, -2 * exponent));
+}
+
+LITHOSCOPE_TARGET_AVX2 std::int64_t laneUnits(__m256d low, __m256d high, int exponent) {
+    alignas(32) double lanes[4];
+    _mm256_store_pd(lanes, _mm256_add_pd(low, high));
+    return static_cast<std::int64_t>(std::ldexp((lanes[0] + lanes[1]) + (lanes[2] + lanes[3]), -2 * exponent));
+}
+
+LITHOSCOPE_TARGET_AVX2 Exact boxSumAvx2(const ProductBox& box, std::int64_t exactCount, int exponent) {
+    const std::int64_t vectorEnd = box.length & ~std::int64_t(7), rest = box.length - vectorEnd;
+    const HalfMasks masks = restMasks(rest);
+    Exact total = 0;
+    __m256d low = _mm256_setzero_pd(), high = _mm256_setzero_pd();
+    std::int64_t held = 0;
+    for (std::int64_t i = 0; i < box.outer; ++i) {
+        for (std::int64_t j = 0; j < box.inner; ++j) {
+            if (held + box.length > exactCount) {
+                total += laneUnits(low, high, exponent);
+                low = _mm256_setzero_pd();
+                high = _mm256_setzero_pd();
+                held = 0;
+            }
+            const float* a = box.origin + i * box.outerStride + j * box.innerStride;
+            const float* b = a + box.along;
+            for (std::int64_t x = 0; x < vectorEnd; x += 8) {
+                low = add(low, _mm_loadu_ps(a + x), _mm_loadu_ps(b + x));
+                high = add(high, _mm_loadu_ps(a + x + 4), _mm_loadu_ps(b + x + 4));
+            }
+            if (rest > 0) {
+                low = add(low, _mm_maskload_ps(a + vectorEnd, masks.low), _mm_maskload_ps(b + vectorEnd, masks.low));
+                high = add(high, _mm_maskload_ps(a + vectorEnd + 4, masks.high),
+                           _mm_maskload_ps(b + vectorEnd + 4, masks.high));
+            }
+            held += box.length;
+        }
+    }
+    return total + laneUnits(low, high, exponent);
+}
+
+// The part of a = [a0, a1) outside b = [b0, b1), both of one length: one
+// interval, at the end of a that b does not reach.
+std::array<std::int64_t, 2> outside(std::int64_t a0, std::int64_t a1, std::int64_t b0, std::int64_t b1) {
+    if (b0 > a0) {
+        return {a0, std::min(a1, b0)};
+    }
+    if (b0 < a0) {
+        return {std::max(a0, b1), a1};
+    }
+    return {a0, a0};
+}
+
+// For every upper offset o, Σ over C − o minus Σ over C of the products
+// f(x) · f(x + o) (C the centres, a box at step 1), as exact integers in units
+// of 2^(2e): what turns 2 · Σ over C into the sum over C and C − o. Each
+// difference of two boxes is three boxes: apart in z; within z, apart in y;
+// within both, apart in x. The last has rows of at most |dx| voxels, so it is
+// summed along y, from a copy of the field's columns near both x ends laid
+// out as (x, z, y).
+std::vector<Exact> boundaryCorrections(const float* field, const CentreGrid& grid,
+                                       const std::vector<HalfOffset>& offsets, int exponent, double largestProduct,
+                                       IsaLevel level, int teamSize, StopSignal& stop) {
+    const std::int64_t Z = grid.Z, Y = grid.Y, X = grid.X;
+    const std::int64_t hx = grid.halfSize[2];
+    // The columns a box apart in x can reach, centres and partners: within 3·hx of either end.
+    std::vector<std::int64_t> column(static_cast<std::size_t>(X), -1);
+    std::int64_t columns = 0;
+    for (std::int64_t x = 0; x < X; ++x) {
+        if (x < 3 * hx || x >= X - 3 * hx) {
+            column[static_cast<std::size_t>(x)] = columns++;
+        }
+    }
+    const std::int64_t columnStride = Z * Y;
+    // Uninitialised: the team writes every element.
+    const std::unique_ptr<float[]> transposed(new float[static_cast<std::size_t>(columns * columnStride)]);
+    parallelFor(teamSize, Z, 1, [&](std::int64_t z) {
+        for (std::int64_t y = 0; y < Y; ++y) {
+            const float* row = field + (z * Y + y) * X;
+            for (std::int64_t x = 0; x < X; ++x) {
+                const std::int64_t c = column[static_cast<std::size_t>(x)];
+                if (c >= 0) {
+                    transposed[c * columnStride + z * Y + y] = row[x];
+                }
+            }
+        }
+    });
+    const auto boxSum = level >= IsaLevel::avx2 ? boxSumAvx2 : boxSumPortable;
+    const auto exactCount = static_cast<std::int64_t>(std::ldexp(1.0, 53) / std::max(1.0, largestProduct));
+    const std::array<std::int64_t, 3> low = grid.halfSize;
+    const std::array<std::int64_t, 3> high = {Z - grid.halfSize[0], Y - grid.halfSize[1], X - grid.halfSize[2]};
+    std::vector<Exact> corrections(offsets.size(), 0);
+    parallelFor(teamSize, static_cast<std::int64_t>(offsets.size()), 1, [&](std::int64_t index) {
+        if (stop.stopRequested()) {
+            return;
+        }
+        const auto& o = offsets[static_cast<std::size_t>(index)].o;
+        const std::int64_t along = o[0] * Y * X + o[1] * X + o[2];
+        Exact correction = 0;
+        // sign · Σ over (A minus B) with A, B the centres shifted by shiftA, shiftB (0 or −o).
+        const auto addDifference = [&](bool shiftedA, int sign) {
+            std::array<std::int64_t, 3> a0, a1, b0, b1;
+            for (int axis = 0; axis < 3; ++axis) {
+                const std::int64_t shift = o[static_cast<std::size_t>(axis)];
+                a0[axis] = low[axis] - (shiftedA ? shift : 0);
+                a1[axis] = high[axis] - (shiftedA ? shift : 0);
+                b0[axis] = low[axis] - (shiftedA ? 0 : shift);
+                b1[axis] = high[axis] - (shiftedA ? 0 : shift);
+            }
+            const auto apart = [&](int axis) { return outside(a0[axis], a1[axis], b0[axis], b1[axis]); };
+            const auto within = [&](int axis) {
+                return std::array<std::int64_t, 2>{std::max(a0[axis], b0[axis]), std::min(a1[axis], b1[axis])};
+            };
+            Exact sum = 0;
+            // Whole rows along x: the boxes apart in z, and within z apart in y.
+            const auto rows = [&](std::array<std::int64_t, 2> zs, std::array<std::int64_t, 2> ys) {
+                if (zs[1] > zs[0] && ys[1] > ys[0] && a1[2] > a0[2]) {
+                    const ProductBox box{field + (zs[0] * Y + ys[0]) * X + a0[2], zs[1] - zs[0], Y * X, ys[1] - ys[0],
+                                         X, a1[2] - a0[2], along};
+                    sum += boxSum(box, exactCount, exponent);
+                }
+            };
+            rows(apart(0), {a0[1], a1[1]});
+            const std::array<std::int64_t, 2> zs = within(0);
+            rows(zs, apart(1));
+            // Within both, apart in x: rows along y of the columns' copy, in
+            // which x and x + dx lie dx columns apart (both near one end).
+            const std::array<std::int64_t, 2> ys = within(1), xs = apart(2);
+            if (xs[1] > xs[0] && zs[1] > zs[0] && ys[1] > ys[0]) {
+                const std::int64_t first = column[static_cast<std::size_t>(xs[0])];
+                const ProductBox box{transposed.get() + first * columnStride + zs[0] * Y + ys[0], xs[1] - xs[0],
+                                     columnStride, zs[1] - zs[0], Y, ys[1] - ys[0],
+                                     o[2] * columnStride + o[0] * Y + o[1]};
+                sum += boxSum(box, exactCount, exponent);
+            }
+            correction += sign * sum;
+        };
+        addDifference(true, 1);
+        addDifference(false, -1);
+        corrections[static_cast<std::size_t>(index)] = correction;
+    });
+    return corrections;
+}
+
+// Whether summing the upper half of the kernel twice and the boundary
+// corrections apart costs less than the whole kernel: the corrections' products,
+// 2·(|dz|·ny·nx + |dy|·nz·nx + |dx|·nz·ny) for an offset, cost about three
+// times as much each as the kernel's (they are read from memory, not from
+// a kernel box in cache), against the nz·ny·nx products of the lower half.
+bool halvingPays(const CentreGrid& grid, const ShellIndexKernel& kernel) {
+    const auto nz = static_cast<double>(grid.nz), ny = static_cast<double>(grid.ny), nx = static_cast<double>(grid.nx);
+    double boundary = 0.0, saved = 0.0;
+    forEachEntry(kernel, [&](std::size_t, std::int32_t dz, std::int32_t dy, std::int32_t dx) {
+        boundary += 2.0 * (std::abs(dz) * ny * nx + std::abs(dy) * nz * nx + std::abs(dx) * nz * ny);
+        saved += nz * ny * nx;
+    });
+    // Both counted over the whole kernel: half of each is the upper half's.
+    return 3.0 * boundary < saved;
+}
+
+// The double nearest to total, ties to even.
+double correctlyRounded(Exact total) {
+    const bool negative = total < 0;
+    const auto magnitude = static_cast<unsigned __int128>(negative ? -total : total);
+    const auto high = static_cast<std::uint64_t>(magnitude >> 64), low = static_cast<std::uint64_t>(magnitude);
+    const int bits = high != 0 ? 128 - __builtin_clzll(high) : 64 - __builtin_clzll(low | 1);
+    double rounded;
+    if (bits <= 53) {
+        rounded = static_cast<double>(low);
+    } else {
+        const int shift = bits - 53;
+        auto kept = static_cast<std::uint64_t>(magnitude >> shift);
+        const unsigned __int128 rest = magnitude & ((static_cast<unsigned __int128>(1) << shift) - 1);
+        const unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
+        kept += rest > half || (rest == half && (kept & 1) != 0);
+        rounded = std::ldexp(static_cast<double>(kept), shift);
+    }
+    return negative ? -rounded : rounded;
+}
+
 }  // namespace
 
 void accumulateInFloatBlocks(const float* field, const CentreGrid& grid, const ShellIndexKernel& kernel,
@@ -424,6 +656,73 @@ void accumulateInFloatBlocks(const float* field, const CentreGrid& grid, const S
         accumulateByKernelParts(rowStart, grid, kernel, rows.displacements, teamSize, stop, shellSums);
     } else {
         accumulateByCentreBlocks(rows, grid, kernel, level, teamSize, stop, shellSums);
+    }
+}
+
+void accumulateRoundedProducts(const float* field, const CentreGrid& grid, const ShellIndexKernel& kernel,
+                               int exponent, double largestProduct, IsaLevel level, int teamSize, StopSignal& stop,
+                               std::vector<double>& shellSums) {
+    const std::size_t shellCount = shellSums.size();
+    std::fill(shellSums.begin(), shellSums.end(), 0.0);
+    const CentreRows rows = centreRows(field, grid, kernel, teamSize, stop);
+    if (stop.stopRequested()) {
+        return;
+    }
+    // Every product is an integer of at most largestProduct units of 2^(2e),
+    // so a piece of entries × n products sums exactly in float64 while that
+    // count times largestProduct stays within 2^53: in every lane and in the
+    // lanes' combination alike, whatever the signs.
+    const double unitsPerPiece = std::ldexp(1.0, 53) / std::max(1.0, largestProduct);
+    const std::int64_t chunk = std::min(chunkCentres, grid.nx);
+    const auto pieceEntries = static_cast<std::int64_t>(std::max(1.0, std::floor(unitsPerPiece / chunk)));
+    const auto addPieces = [level, exponent, pieceEntries](Exact& partial, const float* centres,
+                                                           const std::int64_t* offsets, std::int64_t entries,
+                                                           std::int64_t n) {
+        for (std::int64_t first = 0; first < entries; first += pieceEntries) {
+            const double piece = shellSum(level, centres, offsets + first, std::min(pieceEntries, entries - first), n);
+            partial += static_cast<std::int64_t>(std::ldexp(piece, -2 * exponent));
+        }
+    };
+    std::vector<Exact> totals(shellCount, 0);
+    if (grid.step == 1 && halvingPays(grid, kernel)) {
+        // The centre and the upper half of the kernel, (dz, dy, dx) > 0: the
+        // products of an offset o and of −o are the same pairs, at the centres
+        // C and at C − o.
+        std::vector<std::int32_t> halfShells;
+        std::vector<std::int64_t> halfDisplacements;
+        std::vector<HalfOffset> boundary;
+        forEachEntry(kernel, [&](std::size_t e, std::int32_t dz, std::int32_t dy, std::int32_t dx) {
+            if (dz > 0 || (dz == 0 && (dy > 0 || (dy == 0 && dx >= 0)))) {
+                halfShells.push_back(kernel.entryShells[e]);
+                halfDisplacements.push_back(rows.displacements[e]);
+                if (dz != 0 || dy != 0 || dx != 0) {
+                    boundary.push_back({{dz, dy, dx}, kernel.entryShells[e]});
+                }
+            }
+        });
+        const std::vector<Exact> partials = centreBlockPartials<Exact>(
+            rows, grid, halfShells, halfDisplacements, shellCount, teamSize, stop, addPieces);
+
+        for (std::size_t i = 0; i < partials.size(); ++i) {
+            totals[i % shellCount] += partials[i];
+        }
+        // Shell 0 holds the centre alone; every other offset counts for itself and its opposite.
+        for (std::size_t shell = 1; shell < shellCount; ++shell) {
+            totals[shell] *= 2;
+        }
+        const std::vector<Exact> corrections = boundaryCorrections(field, grid, boundary, exponent, largestProduct, level, teamSize, stop);
+        for (std::size_t i = 0; i < boundary.size(); ++i) {
+            totals[static_cast<std::size_t>(boundary[i].shell)] += corrections[i];
+        }
+    } else {
+        const std::vector<Exact> partials = centreBlockPartials<Exact>(
+            rows, grid, kernel.entryShells, rows.displacements, shellCount, teamSize, stop, addPieces);
+        for (std::size_t i = 0; i < partials.size(); ++i) {
+            totals[i % shellCount] += partials[i];
+        }
+    }
+    for (std::size_t shell = 0; shell < shellCount; ++shell) {
+        shellSums[shell] = std::ldexp(correctlyRounded(totals[shell]), 2 * exponent);
     }
 }
 

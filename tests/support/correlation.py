@@ -88,9 +88,10 @@ def referenceNanBits(field, rowCount, step):
 
 
 # Paths and kernels of the native driver (tests/native/correlationPaths.cpp).
-AUTOMATIC, LOOP_ORDER, FLOAT_BLOCKS, INTEGER_PRODUCTS, NONZERO_PAIRS, EXACT_TRANSFORM = range(6)
-PATH_NAMES = ["automatic", "loopOrder", "floatBlocks", "integerProducts", "nonzeroPairs", "exactTransform"]
-NO_EXACT_SUMS, INDICATOR_SUMS, MULTIPLE_SUMS = range(3)
+AUTOMATIC, LOOP_ORDER, FLOAT_BLOCKS, INTEGER_PRODUCTS, NONZERO_PAIRS, EXACT_TRANSFORM, ROUNDED_PRODUCTS = range(7)
+PATH_NAMES = ["automatic", "loopOrder", "floatBlocks", "integerProducts", "nonzeroPairs", "exactTransform",
+              "roundedProducts"]
+NO_EXACT_SUMS, INDICATOR_SUMS, MULTIPLE_SUMS, ROUNDED_SUMS = range(4)
 
 
 def loadCorrelationPaths():
