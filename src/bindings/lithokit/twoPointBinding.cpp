@@ -178,7 +178,7 @@ py::tuple lineSegmentCounts(py::handle image, py::handle mask, py::int_ phase, b
     const OwnedBox box = arguments.owned(owned);
     require(!periodic || box.isWhole(arguments.selection.image), "periodic counts own the whole image");
     const LatticeLines lines(arguments.selection.image.extent, directionOf(direction, arguments.dims), periodic);
-    require(maxLength >= 0 && maxLength < lines.longest(), "max_length must lie below the longest line");
+    require(maxLength >= 0, "max_length must not be negative");
     SegmentCountTable table;
     const int team = teamSizeFor(threads);
     runWithoutLock([&](StopSignal& stop) {
@@ -198,7 +198,8 @@ py::tuple lineChordCounts(py::handle image, py::handle mask, py::int_ phase, boo
 }
 
 py::tuple labelPairCounts(py::handle labels, std::vector<std::int64_t> shape, py::handle direction, double maxDistance,
-                          py::handle sides, bool periodic, py::handle owned, std::uint32_t threads) {
+                          py::handle sides, bool periodic, py::handle owned, std::uint32_t threads,
+                          py::handle offsetShape) {
     const int dims = static_cast<int>(shape.size());
     require(dims == 2 || dims == 3, "shape must be 2-D or 3-D");
     StridedIntegerView view;
@@ -213,6 +214,17 @@ py::tuple labelPairCounts(py::handle labels, std::vector<std::int64_t> shape, py
         volume = volumeOf(view);
     }
     require(maxDistance >= 0, "max_distance must not be negative");
+    // The offsets that fit in an image of offset_shape: a block's window
+    // counts the rows of the whole image it is cut from.
+    std::array<std::int64_t, 3> offsetExtent = volume.extent;
+    if (!offsetShape.is_none()) {
+        const auto given = offsetShape.cast<std::vector<std::int64_t>>();
+        require(static_cast<int>(given.size()) == dims, "offset_shape must give one extent per axis");
+        for (int a = 0; a < dims; ++a) {
+            require(given[a] > 0, "offset_shape must not be empty");
+            offsetExtent[a + 3 - dims] = given[a];
+        }
+    }
     OwnedBox box = OwnedBox::whole(volume);
     if (!owned.is_none()) {
         const auto pairs = owned.cast<std::vector<std::pair<std::int64_t, std::int64_t>>>();
@@ -236,9 +248,9 @@ py::tuple labelPairCounts(py::handle labels, std::vector<std::int64_t> shape, py
             require(given[a] > 0 && std::isfinite(given[a]), "sides must be positive and finite");
             side[a + 3 - dims] = given[a];
         }
-        rows = anisotropicOffsetRows(volume.extent, side, maxDistance);
+        rows = anisotropicOffsetRows(offsetExtent, side, maxDistance);
     } else {
-        rows = radialOffsetRows(volume.extent, maxDistance);
+        rows = radialOffsetRows(offsetExtent, maxDistance);
     }
     std::vector<std::uint64_t> pairs;
     const int team = teamSizeFor(threads);
@@ -275,10 +287,10 @@ void registerTwoPoint(py::module_& module) {
                "(histogram, phase_voxels): chords along the lines of a lattice direction, entries 0 … the longest "
                "line; trim: only runs bounded inside image and mask");
     module.def("label_pair_counts", &labelPairCounts, "labels"_a, "shape"_a, "direction"_a, "max_distance"_a,
-               "sides"_a, "periodic"_a, "owned"_a, "threads"_a,
+               "sides"_a, "periodic"_a, "owned"_a, "threads"_a, "offset_shape"_a = py::none(),
                "(distance, pairs) per row: pairs (x, x + d) with equal nonzero labels (labels None: every pair), x "
                "in the owned box; rows radial (direction None; by physical length with sides) or lags "
-               "0 … max_distance along a lattice direction");
+               "0 … max_distance along a lattice direction, over the offsets that fit in offset_shape (None: shape)");
 }
 
 }  // namespace lithoscope
