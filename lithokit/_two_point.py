@@ -461,36 +461,31 @@ def _scipy_ndimage() -> Any:
     return ndimage
 
 
-def _face_slabs(components: Any) -> list:
-    """Per axis, the labels of its last and first layer side by side (the
-    voxels that touch across that face when the image wraps), each grown by
-    one wrapped voxel along the other axes."""
-    slabs = []
+def _face_layers(components: Any) -> list:
+    """Per axis, the last and the first layer of the labels along it: the
+    voxels that touch across that face when the image wraps around."""
+    layers = []
     for axis in range(components.ndim):
-        last = tuple(slice(-1, None) if a == axis else slice(None) for a in range(components.ndim))
-        first = tuple(slice(0, 1) if a == axis else slice(None) for a in range(components.ndim))
-        slabs += [components[last], components[first]]
-    if is_dask_array(components):
-        import dask
-
-        slabs = list(dask.compute(*slabs))
-    grown = []
-    for axis in range(components.ndim):
-        slab = np.concatenate([np.asarray(slabs[2 * axis]), np.asarray(slabs[2 * axis + 1])], axis=axis)
-        grown.append(np.pad(slab, [(0, 0) if a == axis else (1, 1) for a in range(components.ndim)], mode="wrap"))
-    return grown
+        for layer in (slice(-1, None), slice(0, 1)):
+            layers.append(components[tuple(layer if a == axis else slice(None) for a in range(components.ndim))])
+    return layers
 
 
-def _wrapped_labels(components: Any, count: int, rank: int) -> np.ndarray:
+def _wrapped_labels(layers: Sequence[np.ndarray], count: int, rank: int) -> np.ndarray:
     """The relabelling (indexed by label) that merges the clusters touching
-    across the image's faces when it wraps around; 0 stays 0."""
+    across the image's faces when it wraps around (`layers` as
+    ``_face_layers`` gives them); 0 stays 0."""
     from scipy.sparse import coo_matrix
     from scipy.sparse.csgraph import connected_components
 
-    ndim = components.ndim
+    ndim = layers[0].ndim
     neighbours = np.argwhere(_scipy_ndimage().generate_binary_structure(ndim, rank)) - 1
     first, second = [], []
-    for axis, slab in enumerate(_face_slabs(components)):
+    for axis in range(ndim):
+        # The two layers side by side, grown by one wrapped voxel along the
+        # other axes, so that each neighbour across the face is one slice.
+        slab = np.concatenate([np.asarray(layers[2 * axis]), np.asarray(layers[2 * axis + 1])], axis=axis)
+        slab = np.pad(slab, [(0, 0) if a == axis else (1, 1) for a in range(ndim)], mode="wrap")
         inner = tuple(slice(0, 1) if a == axis else slice(1, -1) for a in range(ndim))
         for offset in neighbours[neighbours[:, axis] == 1]:
             across = tuple(slice(1, 2) if a == axis else slice(1 + offset[a], slab.shape[a] - 1 + offset[a])
@@ -516,7 +511,7 @@ def _clusters(selected: np.ndarray, rank: int, periodic: bool) -> np.ndarray:
     ndimage = _scipy_ndimage()
     components, count = ndimage.label(selected, ndimage.generate_binary_structure(selected.ndim, rank))
     if periodic and count:
-        components = _wrapped_labels(components, int(count), rank)[components]
+        components = _wrapped_labels(_face_layers(components), int(count), rank)[components]
     return components
 
 
@@ -990,9 +985,12 @@ def _cluster_pairs_on_dask(selected: Any, mask: Any, rank: int, periodic: bool, 
             from error
     components, count = ndmeasure.label(selected, _scipy_ndimage().generate_binary_structure(selected.ndim, rank))
     if periodic:
-        count = int(count)
+        import dask
+
+        # The labels are found once for the count and the faces together.
+        count, *layers = dask.compute(count, *_face_layers(components))
         if count:
-            components = components.map_blocks(_relabelled, _wrapped_labels(components, count, rank),
+            components = components.map_blocks(_relabelled, _wrapped_labels(layers, int(count), rank),
                                                dtype=np.int64)
     return _label_pairs_on_dask(components, mask, direction, distance, sides, periodic, threads)
 

@@ -445,7 +445,7 @@ DASK_CALLS = [
 
 
 @pytest.mark.parametrize("name, call", DASK_CALLS, ids=[name for name, _ in DASK_CALLS])
-@pytest.mark.parametrize("chunks", [(4, 5, 6), (9, 3, 20), (1, 11, 2)])
+@pytest.mark.parametrize("chunks", [(4, 5, 6), (9, 3, 20), (2, 11, 7)])
 def test_dask_images_give_the_in_memory_counts(name, call, chunks):
     da = pytest.importorskip("dask.array", reason="the dask extra is not installed")
     pytest.importorskip("dask_image", reason="the dask extra is not installed")
