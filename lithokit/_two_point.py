@@ -497,7 +497,7 @@ def _wrapped_labels(layers: Sequence[np.ndarray], count: int, rank: int) -> np.n
     u, v = np.concatenate(first).astype(np.int64), np.concatenate(second).astype(np.int64)
     graph = coo_matrix((np.ones(len(u), np.int8), (u, v)), shape=(count + 1, count + 1))
     _, cluster = connected_components(graph, directed=False)
-    relabelling = (cluster + 1).astype(np.int64)
+    relabelling = (cluster + 1).astype(np.int32)
     relabelling[0] = 0
     return relabelling
 
@@ -611,7 +611,13 @@ def cluster_probability(
         shape, rows = list(image.shape), None if direction is None else list(direction)
         distances, cluster_pairs = _native.label_pair_counts(_clusters(selected, rank, periodic), shape, rows,
                                                              distance, native_sides, periodic, None, threads)
-        _, pairs = _native.label_pair_counts(mask, shape, rows, distance, native_sides, periodic, None, threads)
+        if mask is None or periodic or isinstance(axis, tuple):
+            _, pairs = _native.label_pair_counts(mask, shape, rows, distance, native_sides, periodic, None, threads)
+        else:
+            # Pairs inside the mask are the mask's own phase pairs, counted on
+            # S2's bit planes: far faster than label by label.
+            _, pairs, _ = _native.pair_counts(mask, None, 1, True, -1 if axis is None else axis, distance, None,
+                                              threads, native_sides)
     if cluster_pairs[0] == 0:
         warn_absent_phase(labels, mask is not None)
     return TwoPointResult(distance=_frozen(distances * scale if scale != 1.0 else distances),
@@ -991,7 +997,7 @@ def _cluster_pairs_on_dask(selected: Any, mask: Any, rank: int, periodic: bool, 
         count, *layers = dask.compute(count, *_face_layers(components))
         if count:
             components = components.map_blocks(_relabelled, _wrapped_labels(layers, int(count), rank),
-                                               dtype=np.int64)
+                                               dtype=np.int32)
     return _label_pairs_on_dask(components, mask, direction, distance, sides, periodic, threads)
 
 

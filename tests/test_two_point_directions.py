@@ -223,14 +223,16 @@ def test_s2_along_a_direction_is_the_pair_count_of_its_lags(shape, masked):
         step = math.sqrt(sum((c * s) ** 2 for c, s in zip(d, sides)))
         result = lithokit.two_point_probability(image, 1, lag * step, axis=d, mask=mask, voxel_size=sides)
         offsets = list(line_offsets(d, lag))
-        phase = brute_pair_rows(shape, offsets, False, lambda x, y: image[x] == 1 == image[y] and inside[x] and inside[y])
+        phase = brute_pair_rows(shape, offsets, False,
+                                lambda x, y: image[x] == 1 == image[y] and inside[x] and inside[y])
         pairs = brute_pair_rows(shape, offsets, False, lambda x, y: inside[x] and inside[y])
         assert list(result.phase_pairs) == [phase[k] for k in range(lag + 1)], d
         assert list(result.pairs) == [pairs[k] for k in range(lag + 1)], d
         assert np.allclose(result.distance, np.arange(lag + 1) * step)
 
 
-CLUSTER_CASES = [((4, 5, 6), False, 6), ((4, 5, 6), True, 26), ((5, 4, 3), False, 18), ((6, 7), True, 4), ((7, 6), False, 8)]
+CLUSTER_CASES = [((4, 5, 6), False, 6), ((4, 5, 6), True, 26), ((5, 4, 3), False, 18), ((6, 7), True, 4),
+                 ((7, 6), False, 8)]
 
 
 @pytest.mark.parametrize("shape, masked, connectivity", CLUSTER_CASES)
@@ -383,7 +385,8 @@ CALLS = {
 }
 REFUSALS = [
     ("s2 c2 lineal chords", dict(axis=(1, 1)), ValueError,
-     r"axis must be one of 0 … 2 or a direction of 3 components in -1, 0, 1, not all 0, for a 3-D image, got \(1, 1\)"),
+     r"axis must be one of 0 … 2 or a direction of 3 components in -1, 0, 1, not all 0, for a 3-D image, "
+     r"got \(1, 1\)"),
     ("s2 c2 lineal chords", dict(axis=(0, 0, 0)), ValueError, r"not all 0, for a 3-D image, got \(0, 0, 0\)"),
     ("s2 c2 lineal chords", dict(axis=(2, 0, 1)), ValueError, r"components in -1, 0, 1"),
     ("s2 c2 lineal chords", dict(axis=(1, 0.5, 0)), TypeError, "axis components must be an integer, got float 0.5"),
@@ -424,7 +427,8 @@ def test_an_absent_phase_warns_along_a_direction(name):
 
 
 DASK_CALLS = [
-    ("s2 along a direction", lambda image, mask: lithokit.two_point_probability(image, 1, 4, axis=(1, -1, 1), mask=mask)),
+    ("s2 along a direction", lambda image, mask: lithokit.two_point_probability(image, 1, 4, axis=(1, -1, 1),
+                                                                                mask=mask)),
     ("c2 radial", lambda image, mask: lithokit.cluster_probability(image, 1, 2.5, mask=mask)),
     ("c2 periodic, corners", lambda image, mask: lithokit.cluster_probability(image, 1, 2.5, mask=mask, periodic=True,
                                                                               connectivity=26)),

@@ -57,21 +57,30 @@ int stretches(std::int64_t lo, std::int64_t hi, std::int64_t n, std::int64_t d, 
     return count;
 }
 
+// Counted in 32-bit lanes, a stretch of at most 2³¹ voxels at a time, so that
+// the comparisons vectorise without widening.
 template <typename T>
 std::uint64_t equalRun(const char* a, const char* b, std::int64_t count, std::int64_t strideA, std::int64_t strideB) {
+    constexpr std::int64_t size = static_cast<std::int64_t>(sizeof(T));
+    constexpr std::int64_t stretch = std::int64_t(1) << 31;
     std::uint64_t total = 0;
-    if (strideA == static_cast<std::int64_t>(sizeof(T)) && strideB == strideA) {
-        for (std::int64_t k = 0; k < count; ++k) {
-            const T u = loadLabel<T>(a + k * static_cast<std::int64_t>(sizeof(T)));
-            const T v = loadLabel<T>(b + k * static_cast<std::int64_t>(sizeof(T)));
-            total += static_cast<std::uint64_t>((u != 0) & (u == v));
+    for (std::int64_t first = 0; first < count; first += stretch) {
+        const std::int64_t end = std::min(count, first + stretch);
+        std::uint32_t part = 0;
+        if (strideA == size && strideB == size) {
+            for (std::int64_t k = first; k < end; ++k) {
+                const T u = loadLabel<T>(a + k * size);
+                const T v = loadLabel<T>(b + k * size);
+                part += static_cast<std::uint32_t>((u != 0) & (u == v));
+            }
+        } else {
+            for (std::int64_t k = first; k < end; ++k) {
+                const T u = loadLabel<T>(a + k * strideA);
+                const T v = loadLabel<T>(b + k * strideB);
+                part += static_cast<std::uint32_t>((u != 0) & (u == v));
+            }
         }
-        return total;
-    }
-    for (std::int64_t k = 0; k < count; ++k) {
-        const T u = loadLabel<T>(a + k * strideA);
-        const T v = loadLabel<T>(b + k * strideB);
-        total += static_cast<std::uint64_t>((u != 0) & (u == v));
+        total += part;
     }
     return total;
 }
