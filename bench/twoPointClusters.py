@@ -22,6 +22,7 @@ import argparse
 import math
 import os
 import sys
+import tempfile
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
@@ -78,11 +79,14 @@ CALLS = {
         image, 1, (size // 2 - 1) * math.sqrt(3), axis=(1, 1, 1)),
 }
 
+# The child reads the image from a file: making it (a distance transform)
+# would set a peak above most calls'.
 CHILD = """
 import json, sys
+import numpy as np
 sys.path.insert(0, {bench!r})
 import twoPointClusters as bench
-image = bench.grains({size})
+image = np.load({path!r})
 before = bench.resident()
 bench.resetPeak()
 bench.CALLS[{name!r}](image, {size})
@@ -108,9 +112,12 @@ def main():
     print(f"- {peer} / {reference}: {timings.ratio(peer, reference):.1f}× (minima), "
           f"{timings.ratio(peer, reference, 'median'):.1f}× (medians)")
     bench = os.path.dirname(os.path.abspath(__file__))
-    for name in CALLS:
-        peak = childReport(CHILD.format(bench=bench, size=size, name=name))["peak"]
-        print(f"- peak memory of one call, {name}: {peak / 2**20:.1f} MiB")
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "grains.npy")
+        np.save(path, image)
+        for name in CALLS:
+            peak = childReport(CHILD.format(bench=bench, path=path, size=size, name=name))["peak"]
+            print(f"- peak memory of one call, {name}: {peak / 2**20:.1f} MiB")
     print(f"load after: {os.getloadavg()}")
 
 
