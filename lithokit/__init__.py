@@ -26,8 +26,8 @@ from ._morphology import MinkowskiMap, MinkowskiResult, minkowski, minkowski_map
 from ._porosity import (LocalPorosity, PhaseFraction, PhaseFractions, PorosityMap, PorosityProfile,  # noqa: E402
                         local_porosity, phase_fractions, porosity, porosity_image, porosity_map, porosity_profile)
 from ._surface import surface  # noqa: E402
-from ._two_point import (ChordLengthResult, LinealPathResult, TwoPointResult, chord_lengths, lineal_path,  # noqa: E402
-                         two_point_probability)
+from ._two_point import (ChordLengthResult, LinealPathResult, TwoPointResult, chord_lengths,  # noqa: E402
+                         cluster_probability, lineal_path, two_point_probability)
 
 __all__: list = [
     "ChordLengthResult",
@@ -44,6 +44,7 @@ __all__: list = [
     "SizeDistribution",
     "TwoPointResult",
     "chord_lengths",
+    "cluster_probability",
     "curvatures",
     "distance_map",
     "lineal_path",

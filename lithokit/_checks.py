@@ -13,7 +13,7 @@ import numbers
 import operator
 import sys
 import warnings
-from typing import Any, Iterable, Optional, Sequence, Tuple
+from typing import Any, Iterable, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -203,6 +203,71 @@ def check_axis(axis: Any, ndim: int, name: str = "axis") -> int:
     if not 0 <= value < ndim:
         raise ValueError(f"{name} must be one of 0 … {ndim - 1} for a {ndim}-D image, got {value}")
     return value
+
+
+def check_direction(axis: Any, ndim: int, name: str = "axis") -> Union[int, Tuple[int, ...]]:
+    """An axis, or a lattice direction: one component in {-1, 0, 1} per axis,
+    not all 0, a direction and its opposite being the same.
+
+    Returns
+    -------
+    int or tuple of int
+        The axis as a Python int for an axis or a direction along one axis;
+        else the direction with its first nonzero component 1.
+
+    Raises
+    ------
+    TypeError
+        For an axis or a component that is not an integer.
+    ValueError
+        For an axis outside 0 … ndim − 1, or a direction of another length,
+        with a component outside {-1, 0, 1}, or all 0.
+    """
+    if isinstance(axis, (str, bytes)) or np.ndim(axis) == 0:
+        return check_axis(axis, ndim, name)
+    components = tuple(_integer(c, f"{name} components") for c in np.asarray(axis, dtype=object).ravel())
+    if np.ndim(axis) != 1 or len(components) != ndim or any(c not in (-1, 0, 1) for c in components) \
+            or not any(components):
+        raise ValueError(f"{name} must be one of 0 … {ndim - 1} or a direction of {ndim} components in -1, 0, 1, "
+                         f"not all 0, for a {ndim}-D image, got {tuple(np.asarray(axis).tolist())!r}")
+    sign = next(c for c in components if c)
+    direction = tuple(c * sign for c in components)
+    return direction.index(1) if sum(map(abs, direction)) == 1 else direction
+
+
+def check_flag(value: Any, name: str) -> bool:
+    """A yes-or-no argument as a Python bool.
+
+    Raises
+    ------
+    TypeError
+        For anything but True or False (NumPy bools included).
+    """
+    if not isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{name} must be True or False, got {type(value).__name__} {value!r}")
+    return bool(value)
+
+
+def check_connectivity(connectivity: Any, ndim: int, name: str = "connectivity") -> int:
+    """The neighbourhood of connected voxels as the rank of
+    ``scipy.ndimage.generate_binary_structure``: 1 for None (faces), 6 or 4;
+    2 for 18 (faces and edges) or 8 in 2-D; 3 for 26 (and corners).
+
+    Raises
+    ------
+    TypeError
+        For a non-integer.
+    ValueError
+        For a count other than 6, 18, 26 in 3-D or 4, 8 in 2-D.
+    """
+    if connectivity is None:
+        return 1
+    value = _integer(connectivity, name)
+    ranks = {6: 1, 18: 2, 26: 3} if ndim == 3 else {4: 1, 8: 2}
+    if value not in ranks:
+        raise ValueError(f"{name} must be one of {', '.join(map(str, ranks))} or None for a {ndim}-D image, "
+                         f"got {value}")
+    return ranks[value]
 
 
 # Native calls take a thread count of 32 bits; more threads than cores run

@@ -304,6 +304,8 @@ def test_bad_input_gives_one_line_and_status_1(tmp_path, labels, stand_ins, caps
     (["s2", "scan.npy", "--threads", "-2"], r"^lithokit s2: error: argument --threads: expected 0 \(all cores\) or "
                                             r"a positive count, got -2 \(see lithokit s2 --help\)$"),
     (["s2", "scan.npy", "--axis", "x"], r"^lithokit s2: error: argument --axis: expected radial, 0, 1 or 2, got 'x'"),
+    (["chords", "scan.npy", "--axis", "1,y"], r"^lithokit chords: error: argument --axis: expected an axis or a "
+                                              r"direction such as 1,1,0, got '1,y'"),
     (["rev", "scan.npy", "--half-sizes", "2,a"], r"^lithokit rev: error: argument --half-sizes: expected integers"),
     (["volume", "scan.npy"], r"^lithokit: error: argument COMMAND: invalid choice: 'volume'"),
     (["s2", "scan.npy", "--half-size", "3"], r"^lithokit s2: error: unrecognized arguments: --half-size 3 "
@@ -825,6 +827,25 @@ END_TO_END = {
     "s2, raw with a TIFF mask": (["s2", "scan.raw", "--shape", "16,18,20", "--dtype", "u1", "--mask", "mask.tif",
                                   "--max-distance", "4"],
                                  lambda labels, mask: lithokit.two_point_probability(labels, 1, 4.0, mask=mask)),
+    "s2 along a direction": (["s2", "scan.npy", "--axis", "1,-1,0", "--max-distance", "8"],
+                             lambda labels, mask: lithokit.two_point_probability(labels, 1, 8.0, axis=(1, -1, 0))),
+    "c2, masked, corners, periodic": (["c2", "scan.tif", "--mask", "mask.tif", "--max-distance", "3",
+                                       "--connectivity", "26", "--periodic"],
+                                      lambda labels, mask: lithokit.cluster_probability(
+                                          labels, 1, 3.0, mask=mask, connectivity=26, periodic=True)),
+    "c2 along an axis": (["c2", "scan.npy", "--axis", "2", "--phase", "2"],
+                         lambda labels, mask: lithokit.cluster_probability(labels, 2, 10.0, axis=2)),
+    "lineal path along a direction, periodic": (["lineal-path", "scan.npy", "--axis", "0,1,1", "--periodic",
+                                                 "--max-distance", "7"],
+                                                lambda labels, mask: lithokit.lineal_path(labels, 1, (0, 1, 1), 7.0,
+                                                                                          periodic=True)),
+    "chords of every axis kept at the border": (["chords", "scan.tif", "--mask", "mask.tif", "--axis", "all",
+                                                 "--no-trim"],
+                                                lambda labels, mask: lithokit.chord_lengths(labels, 1, "all",
+                                                                                            mask=mask, trim=False)),
+    "chords along a direction, periodic": (["chords", "scan.npy", "--axis", "1,1,1", "--periodic"],
+                                           lambda labels, mask: lithokit.chord_lengths(labels, 1, (1, 1, 1),
+                                                                                       periodic=True)),
     "chords, raw with a raw mask": (["chords", "scan.raw", "--shape", "16,18,20", "--dtype", "u1", "--mask",
                                      "mask.raw", "--axis", "2"],
                                     lambda labels, mask: lithokit.chord_lengths(labels, 1, 2, mask=mask)),
@@ -892,6 +913,7 @@ def test_curvatures_end_to_end_on_a_ply(tmp_path):
 
 @pytest.mark.parametrize("arguments", [["porosity", "scan.tif", "--half-size", "2", "-o", "map.npy"],
                                        ["s2", "scan.tif"], ["lineal-path", "scan.tif"], ["chords", "scan.tif"],
+                                       ["c2", "scan.tif", "--axis", "1,1,0"], ["chords", "scan.tif", "--axis", "all"],
                                        ["rev", "scan.tif", "--half-sizes", "1,2,4", "--count", "30"]])
 def test_plots_are_pngs(tmp_path, scan, arguments):
     pytest.importorskip("matplotlib")
@@ -904,6 +926,8 @@ def test_plots_are_pngs(tmp_path, scan, arguments):
     (["s2", "float.tif"], "lithokit s2: error: image"),
     (["porosity", "scan.tif", "--half-size", "-1"], "lithokit porosity: error: half_size"),
     (["lineal-path", "scan.tif", "--axis", "3"], "lithokit lineal-path: error: axis"),
+    (["c2", "scan.tif", "--connectivity", "8"], "lithokit c2: error: connectivity"),
+    (["chords", "scan.tif", "--axis", "1,2,0"], "lithokit chords: error: axis"),
     (["rev", "scan.tif", "--half-sizes", "40"], "lithokit rev: error: half_sizes"),
 ])
 def test_refusals_of_the_measurements_are_one_line(tmp_path, scan, arguments, start):

@@ -74,6 +74,36 @@ def phases(text: str) -> Any:
     return values[0] if len(values) == 1 else tuple(values)
 
 
+def direction(text: str) -> Any:
+    """An axis (one integer), or a lattice direction as components separated
+    by commas (``1,1,0``), as an option type; the measurement checks the values."""
+    try:
+        values = integers(text)
+    except argparse.ArgumentTypeError:
+        raise argparse.ArgumentTypeError(f"expected an axis or a direction such as 1,1,0, got {text!r}") from None
+    return values[0] if len(values) == 1 and "," not in text else tuple(values)
+
+
+def radial_or_direction(text: str) -> Optional[Any]:
+    """radial, an axis or a lattice direction, as an option type."""
+    if text == "radial":
+        return None
+    try:
+        return direction(text)
+    except argparse.ArgumentTypeError:
+        raise argparse.ArgumentTypeError(f"expected radial, 0, 1 or 2, got {text!r}; or a direction such as "
+                                         f"1,1,0") from None
+
+
+def along(axis: Any) -> str:
+    """An axis or direction as a plot's title says it."""
+    if axis is None:
+        return "radial"
+    if isinstance(axis, str):
+        return "along every axis"
+    return f"along axis {axis}" if isinstance(axis, int) else f"along direction ({', '.join(map(str, axis))})"
+
+
 def voxel_sides(text: str) -> Tuple[float, ...]:
     """One voxel side, or one per axis separated by commas, as an option type."""
     try:

@@ -17,6 +17,7 @@ MODULES = (
     "profile",
     "porosity",
     "s2",
+    "c2",
     "lineal_path",
     "chords",
     "rev",

@@ -6,6 +6,7 @@
 
 #include "common/labelVolume.h"
 #include "common/workControl.h"
+#include "twoPoint/latticeLines.h"
 
 #include <cstdint>
 #include <vector>
@@ -18,5 +19,14 @@ struct ChordCountTable {
 };
 
 void countChords(const PhaseSelection& selection, int axis, int team, StopSignal& stop, ChordCountTable& table);
+
+// Chords along the lines of `lines` (any lattice direction, wrapping or
+// not), entries 0 … the longest line's length. With `trimmed`, as above;
+// without, every maximal run of phase voxels, also where the border or a
+// voxel outside the mask cuts it, at the length it has inside. A wrapping
+// line wholly in the phase has no end: it is a chord of the line's length
+// only without `trimmed`.
+void countChordsAlong(const PhaseSelection& selection, const LatticeLines& lines, bool trimmed, int team,
+                      StopSignal& stop, ChordCountTable& table);
 
 }  // namespace lithoscope

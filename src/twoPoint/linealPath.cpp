@@ -137,3 +137,87 @@ void countLinealSegments(const PhaseSelection& selection, int axis, std::int64_t
 }
 
 }  // namespace lithoscope
+
+namespace lithoscope {
+
+// Each line's classes, read backwards with the run lengths as above; a
+// wrapping line is read twice around so that runs crossing its start are
+// whole, the histogram taken on its first round only.
+void countLinealSegmentsAlong(const PhaseSelection& selection, const LatticeLines& lines, std::int64_t maxLength,
+                              const OwnedBox& box, int team, StopSignal& stop, SegmentCountTable& table) {
+    const std::size_t rows = static_cast<std::size_t>(maxLength) + 1;
+    table.phaseSegments.assign(rows, 0);
+    table.segments.assign(rows, 0);
+    const LabelVolume& image = selection.image;
+    for (int a = 0; a < 3; ++a) {
+        if (box.lo[a] < 0 || box.hi[a] > image.extent[a] || box.lo[a] >= box.hi[a]) {
+            return;
+        }
+    }
+    team = static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(team, image.voxels() >> 20)));
+    const std::uint32_t cap = static_cast<std::uint32_t>(std::min<std::int64_t>(maxLength + 1, lines.longest()));
+    std::vector<std::uint64_t> histograms(static_cast<std::size_t>(team) * 2 * (cap + 1), 0);
+    const Direction& d = lines.direction();
+    const std::int64_t rounds = lines.periodic() ? 2 : 1;
+    visitLabelType(image.type, [&](auto zero) {
+        using T = decltype(zero);
+        runTeam(team, [&](TeamMember& member) {
+            std::uint64_t* phaseHistogram =
+                histograms.data() + static_cast<std::size_t>(member.index()) * 2 * (cap + 1);
+            std::uint64_t* insideHistogram = phaseHistogram + cap + 1;
+            std::vector<std::uint8_t> line(static_cast<std::size_t>(lines.longest()));
+            member.forEachNoWait(lines.items(), 64, [&](std::int64_t item) {
+                if (stop.stopRequested()) {
+                    return;
+                }
+                std::int64_t zyx[3];
+                const std::int64_t length = lines.first(item, zyx);
+                if (length == 0) {
+                    return;
+                }
+                classifyLine<T>(selection, lines, zyx, length, line.data());
+                std::uint32_t phaseLength = 0, insideLength = 0;
+                for (std::int64_t s = rounds * length - 1; s >= 0; --s) {
+                    const std::int64_t t = s % length;
+                    const std::uint8_t c = line[static_cast<std::size_t>(t)];
+                    phaseLength = c == phaseVoxel ? std::min(phaseLength + 1, cap) : 0;
+                    insideLength = c != outsideVoxel ? std::min(insideLength + 1, cap) : 0;
+                    if (s >= length) {
+                        continue;
+                    }
+                    bool owned = true;
+                    for (int a = 0; a < 3 && owned; ++a) {
+                        const std::int64_t at = zyx[a] + t * d[static_cast<std::size_t>(a)];
+                        owned = at >= box.lo[a] && at < box.hi[a];
+                    }
+                    if (owned || lines.periodic()) {
+                        ++phaseHistogram[phaseLength];
+                        ++insideHistogram[insideLength];
+                    }
+                }
+            });
+        });
+    });
+    if (stop.stopped()) {
+        return;
+    }
+    std::vector<std::uint64_t> phaseTotal(cap + 1, 0), insideTotal(cap + 1, 0);
+    for (int thread = 0; thread < team; ++thread) {
+        const std::uint64_t* h = histograms.data() + static_cast<std::size_t>(thread) * 2 * (cap + 1);
+        for (std::size_t f = 0; f <= cap; ++f) {
+            phaseTotal[f] += h[f];
+            insideTotal[f] += h[cap + 1 + f];
+        }
+    }
+    std::uint64_t phaseAtLeast = 0, insideAtLeast = 0;
+    for (std::size_t f = cap; f >= 1; --f) {
+        phaseAtLeast += phaseTotal[f];
+        insideAtLeast += insideTotal[f];
+        if (f - 1 < rows) {
+            table.phaseSegments[f - 1] = phaseAtLeast;
+            table.segments[f - 1] = insideAtLeast;
+        }
+    }
+}
+
+}  // namespace lithoscope

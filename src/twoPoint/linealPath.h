@@ -6,6 +6,7 @@
 
 #include "common/labelVolume.h"
 #include "common/workControl.h"
+#include "twoPoint/latticeLines.h"
 
 #include <cstdint>
 #include <vector>
@@ -19,5 +20,12 @@ struct SegmentCountTable {
 
 void countLinealSegments(const PhaseSelection& selection, int axis, std::int64_t maxLength, const OwnedBox& box,
                          int team, StopSignal& stop, SegmentCountTable& table);
+
+// The same along the lines of `lines` (any lattice direction): segments
+// x, x + d, …, x + r·d with x in the owned box; with wrap-around (the owned
+// box then the whole volume) a segment wraps as its line does. maxLength is
+// below the longest line.
+void countLinealSegmentsAlong(const PhaseSelection& selection, const LatticeLines& lines, std::int64_t maxLength,
+                              const OwnedBox& box, int team, StopSignal& stop, SegmentCountTable& table);
 
 }  // namespace lithoscope

@@ -6,6 +6,8 @@
 #include "bindings/lithokit/withoutLock.h"
 #include "common/workControl.h"
 #include "twoPoint/chordLengths.h"
+#include "twoPoint/labelPairs.h"
+#include "twoPoint/latticeLines.h"
 #include "twoPoint/linealPath.h"
 #include "twoPoint/pairCounts.h"
 
@@ -78,6 +80,28 @@ struct Selection {
     }
 };
 
+// A lattice direction of the image (one component in {-1, 0, 1} per axis,
+// not all 0) as the volume's, its first nonzero component made positive: a
+// direction and its opposite have the same lines.
+Direction directionOf(py::handle object, int dims) {
+    const auto given = object.cast<std::vector<std::int64_t>>();
+    require(static_cast<int>(given.size()) == dims, "direction must give one component per image axis");
+    Direction direction{0, 0, 0};
+    std::int64_t sign = 0;
+    for (int a = 0; a < dims; ++a) {
+        require(given[a] >= -1 && given[a] <= 1, "direction components must be -1, 0 or 1");
+        if (sign == 0 && given[a] != 0) {
+            sign = given[a];
+        }
+        direction[a + 3 - dims] = given[a];
+    }
+    require(sign != 0, "direction must not be 0");
+    for (std::int64_t& component : direction) {
+        component *= sign;
+    }
+    return direction;
+}
+
 template <typename T>
 py::array_t<std::int64_t> integers(const std::vector<T>& values) {
     py::array_t<std::int64_t> array(static_cast<py::ssize_t>(values.size()));
@@ -148,6 +172,97 @@ py::tuple chordCounts(py::handle image, py::handle mask, py::int_ phase, bool ph
     return py::make_tuple(integers(table.chords), static_cast<std::int64_t>(table.phaseVoxels));
 }
 
+py::tuple lineSegmentCounts(py::handle image, py::handle mask, py::int_ phase, bool phaseOccurs, py::handle direction,
+                            bool periodic, std::int64_t maxLength, py::handle owned, std::uint32_t threads) {
+    const Selection arguments(image, mask, phase, phaseOccurs);
+    const OwnedBox box = arguments.owned(owned);
+    require(!periodic || box.isWhole(arguments.selection.image), "periodic counts own the whole image");
+    const LatticeLines lines(arguments.selection.image.extent, directionOf(direction, arguments.dims), periodic);
+    require(maxLength >= 0, "max_length must not be negative");
+    SegmentCountTable table;
+    const int team = teamSizeFor(threads);
+    runWithoutLock([&](StopSignal& stop) {
+        countLinealSegmentsAlong(arguments.selection, lines, maxLength, box, team, stop, table);
+    });
+    return py::make_tuple(integers(table.phaseSegments), integers(table.segments));
+}
+
+py::tuple lineChordCounts(py::handle image, py::handle mask, py::int_ phase, bool phaseOccurs, py::handle direction,
+                          bool periodic, bool trim, std::uint32_t threads) {
+    const Selection arguments(image, mask, phase, phaseOccurs);
+    const LatticeLines lines(arguments.selection.image.extent, directionOf(direction, arguments.dims), periodic);
+    ChordCountTable table;
+    const int team = teamSizeFor(threads);
+    runWithoutLock([&](StopSignal& stop) { countChordsAlong(arguments.selection, lines, trim, team, stop, table); });
+    return py::make_tuple(integers(table.chords), static_cast<std::int64_t>(table.phaseVoxels));
+}
+
+py::tuple labelPairCounts(py::handle labels, std::vector<std::int64_t> shape, py::handle direction, double maxDistance,
+                          py::handle sides, bool periodic, py::handle owned, std::uint32_t threads,
+                          py::handle offsetShape) {
+    const int dims = static_cast<int>(shape.size());
+    require(dims == 2 || dims == 3, "shape must be 2-D or 3-D");
+    StridedIntegerView view;
+    LabelVolume volume;
+    for (int a = 0; a < dims; ++a) {
+        require(shape[a] > 0, "shape must not be empty");
+        volume.extent[a + 3 - dims] = shape[a];
+    }
+    if (!labels.is_none()) {
+        require(viewStridedIntegers(labels, view), "labels must be an integer or bool ndarray in native byte order");
+        require(view.shape == shape, "labels must have the given shape");
+        volume = volumeOf(view);
+    }
+    require(maxDistance >= 0, "max_distance must not be negative");
+    // The offsets that fit in an image of offset_shape: a block's window
+    // counts the rows of the whole image it is cut from.
+    std::array<std::int64_t, 3> offsetExtent = volume.extent;
+    if (!offsetShape.is_none()) {
+        const auto given = offsetShape.cast<std::vector<std::int64_t>>();
+        require(static_cast<int>(given.size()) == dims, "offset_shape must give one extent per axis");
+        for (int a = 0; a < dims; ++a) {
+            require(given[a] > 0, "offset_shape must not be empty");
+            offsetExtent[a + 3 - dims] = given[a];
+        }
+    }
+    OwnedBox box = OwnedBox::whole(volume);
+    if (!owned.is_none()) {
+        const auto pairs = owned.cast<std::vector<std::pair<std::int64_t, std::int64_t>>>();
+        require(static_cast<int>(pairs.size()) == dims, "owned must give one (first, stop) pair per axis");
+        for (int a = 0; a < dims; ++a) {
+            const int v = a + 3 - dims;
+            require(0 <= pairs[a].first && pairs[a].first < pairs[a].second && pairs[a].second <= volume.extent[v],
+                    "owned must lie inside the image and be non-empty");
+            box.lo[v] = pairs[a].first;
+            box.hi[v] = pairs[a].second;
+        }
+    }
+    OffsetRowList rows;
+    if (!direction.is_none()) {
+        rows = lineOffsetRows(directionOf(direction, dims), static_cast<std::int64_t>(maxDistance));
+    } else if (!sides.is_none()) {
+        const auto given = sides.cast<std::vector<double>>();
+        require(static_cast<int>(given.size()) == dims, "sides must give one side per image axis");
+        std::array<double, 3> side{1.0, 1.0, 1.0};
+        for (int a = 0; a < dims; ++a) {
+            require(given[a] > 0 && std::isfinite(given[a]), "sides must be positive and finite");
+            side[a + 3 - dims] = given[a];
+        }
+        rows = anisotropicOffsetRows(offsetExtent, side, maxDistance);
+    } else {
+        rows = radialOffsetRows(offsetExtent, maxDistance);
+    }
+    std::vector<std::uint64_t> pairs;
+    const int team = teamSizeFor(threads);
+    const LabelVolume* counted = labels.is_none() ? nullptr : &volume;
+    runWithoutLock([&](StopSignal& stop) {
+        countLabelPairs(counted, volume.extent, rows, periodic, box, team, stop, pairs);
+    });
+    py::array_t<double> distance(static_cast<py::ssize_t>(rows.distance.size()));
+    std::copy(rows.distance.begin(), rows.distance.end(), distance.mutable_data());
+    return py::make_tuple(distance, integers(pairs));
+}
+
 }  // namespace
 
 void registerTwoPoint(py::module_& module) {
@@ -163,6 +278,19 @@ void registerTwoPoint(py::module_& module) {
                "voxel lies in the owned box");
     module.def("chord_counts", &chordCounts, "image"_a, "mask"_a, "phase"_a, "phase_occurs"_a, "axis"_a,
                "threads"_a, "(histogram, phase_voxels): chords along axis bounded inside image and mask");
+    module.def("line_segment_counts", &lineSegmentCounts, "image"_a, "mask"_a, "phase"_a, "phase_occurs"_a,
+               "direction"_a, "periodic"_a, "max_length"_a, "owned"_a, "threads"_a,
+               "(phase_segments, segments) for r = 0 … max_length: segments x, x + d, …, x + r·d along a lattice "
+               "direction whose first voxel lies in the owned box (the whole image when periodic: lines wrap)");
+    module.def("line_chord_counts", &lineChordCounts, "image"_a, "mask"_a, "phase"_a, "phase_occurs"_a,
+               "direction"_a, "periodic"_a, "trim"_a, "threads"_a,
+               "(histogram, phase_voxels): chords along the lines of a lattice direction, entries 0 … the longest "
+               "line; trim: only runs bounded inside image and mask");
+    module.def("label_pair_counts", &labelPairCounts, "labels"_a, "shape"_a, "direction"_a, "max_distance"_a,
+               "sides"_a, "periodic"_a, "owned"_a, "threads"_a, "offset_shape"_a = py::none(),
+               "(distance, pairs) per row: pairs (x, x + d) with equal nonzero labels (labels None: every pair), x "
+               "in the owned box; rows radial (direction None; by physical length with sides) or lags "
+               "0 … max_distance along a lattice direction, over the offsets that fit in offset_shape (None: shape)");
 }
 
 }  // namespace lithoscope
