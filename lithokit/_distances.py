@@ -260,14 +260,17 @@ def _dask_map(image: Any, occurring: tuple, voxel_size: tuple, border: bool, squ
     return field.rechunk(chunks)
 
 
-def _distance_field(image: Any, phase: Any, voxel_size: Any, border: Any, threads: Any) -> Tuple[Any, tuple, tuple]:
-    """The distance map (NumPy or Dask), the phase's labels and the voxel size."""
+def _distance_field(image: Any, phase: Any, voxel_size: Any, border: Any,
+                    threads: Any) -> Tuple[Any, tuple, tuple, int]:
+    """The distance map (NumPy or Dask), the phase's labels, the voxel size
+    and the threads."""
     image, labels, occurring, voxel_size, threads = _checked(image, phase, voxel_size, threads)
     outside = _checked_border(border)
     if is_dask_array(image):
-        return _dask_map(image, occurring, voxel_size, outside, False, threads), labels, voxel_size
+        return _dask_map(image, occurring, voxel_size, outside, False, threads), labels, voxel_size, threads
     phases = _native_phases(image.dtype, occurring)
-    return _native.distance_map(image, phases, list(voxel_size), outside, False, threads), labels, voxel_size
+    field = _native.distance_map(image, phases, list(voxel_size), outside, False, threads)
+    return field, labels, voxel_size, threads
 
 
 def _warn_absent(labels: tuple, masked: bool, depth: int = 0) -> None:
@@ -280,8 +283,10 @@ def _warn_absent(labels: tuple, masked: bool, depth: int = 0) -> None:
         warnings.warn(f"none of the phase's labels {labels} occurs in {where}", RuntimeWarning, stacklevel=4 + depth)
 
 
-def _absent(field: np.ndarray, labels: tuple) -> None:
-    if not field.any():
+def _absent(field: np.ndarray, labels: tuple, threads: int) -> None:
+    # On the native team: NumPy's any() reads a large map on one thread, for
+    # a fifth of the map's own time.
+    if _native.largest_value(field, threads) == 0.0:
         _warn_absent(labels, False)
 
 
@@ -354,9 +359,9 @@ def distance_map(
     >>> lithokit.distance_map(image)
     array([[0., 1., 2., 3., 4.]])
     """
-    field, labels, _ = _distance_field(image, phase, voxel_size, border, threads)
+    field, labels, _, threads = _distance_field(image, phase, voxel_size, border, threads)
     if not is_dask_array(field):
-        _absent(field, labels)
+        _absent(field, labels, threads)
     return field
 
 
@@ -395,15 +400,16 @@ def _dask_thickness(image: Any, occurring: tuple, voxel_size: tuple, threads: in
     return thickness.rechunk(image.chunks)
 
 
-def _thickness_field(image: Any, phase: Any, voxel_size: Any, threads: Any) -> Tuple[Any, tuple, tuple]:
-    """The local thickness map (NumPy or Dask), the phase's labels and the voxel size."""
+def _thickness_field(image: Any, phase: Any, voxel_size: Any, threads: Any) -> Tuple[Any, tuple, tuple, int]:
+    """The local thickness map (NumPy or Dask), the phase's labels, the voxel
+    size and the threads."""
     image, labels, occurring, voxel_size, threads = _checked(image, phase, voxel_size, threads)
     if is_dask_array(image):
-        return _dask_thickness(image, occurring, voxel_size, threads), labels, voxel_size
+        return _dask_thickness(image, occurring, voxel_size, threads), labels, voxel_size, threads
     grid, scale = _thickness_grid(voxel_size)
     field = _squared_map(image, occurring, grid, False, threads)
     _native.local_thickness(field, list(grid), scale, threads)
-    return field, labels, voxel_size
+    return field, labels, voxel_size, threads
 
 
 @_shared_parameters
@@ -461,9 +467,9 @@ def local_thickness(
     Σ r³ for painting every ball voxel by voxel. Extra memory: one bit per
     voxel and 16 bytes per kept centre (24 with unequal voxel sizes).
     """
-    field, labels, _ = _thickness_field(image, phase, voxel_size, threads)
+    field, labels, _, threads = _thickness_field(image, phase, voxel_size, threads)
     if not is_dask_array(field):
-        _absent(field, labels)
+        _absent(field, labels, threads)
     return field
 
 
@@ -649,7 +655,7 @@ def pore_size_distribution(image: Any, phase: Any = 1, *, mask: Optional[Any] = 
 
     {absent_warning}
     """
-    field, labels, voxel_size = _distance_field(image, phase, voxel_size, "none", threads)
+    field, labels, voxel_size, _ = _distance_field(image, phase, voxel_size, "none", threads)
     return _phase_distribution(field, labels, mask, voxel_size, bins, "pore size")
 
 
@@ -671,7 +677,7 @@ def thickness_distribution(image: Any, phase: Any = 1, *, mask: Optional[Any] = 
 
     {absent_warning}
     """
-    field, labels, voxel_size = _thickness_field(image, phase, voxel_size, threads)
+    field, labels, voxel_size, _ = _thickness_field(image, phase, voxel_size, threads)
     return _phase_distribution(field, labels, mask, voxel_size, bins, "thickness")
 
 

@@ -17,9 +17,6 @@ struct BallCentre {
     Radius r2;
 };
 
-// The largest of `count` values.
-double largestValue(const double* field, std::int64_t count, int team);
-
 // field: a squared distance map with finite values, `largest` its largest.
 // Unit spacing: a ball is dropped when the lattice points of it all lie in
 // the neighbour's (exact, from tables of the farthest point of a ball from a
