@@ -49,6 +49,9 @@ inline void paintRow(double* field, OpenVoxels& open, std::int64_t X, std::int64
         const std::uint64_t span = (hi == 63 ? ~std::uint64_t(0) : (std::uint64_t(1) << (hi + 1)) - 1) &
                                    ~((std::uint64_t(1) << lo) - 1);
         std::uint64_t found = words[w] & span;
+        if (found == 0) {
+            continue;  // most rows: no store, the line stays clean in the cache
+        }
         words[w] &= ~span;
         while (found != 0) {
             line[w * 64 + __builtin_ctzll(found)] = value;
