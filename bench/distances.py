@@ -19,7 +19,7 @@ calls take minutes beyond (porespy about a minute a call at 256³, the
 localthickness package 20 s at 256³ and minutes at 512³).
 Peak extra memory of one call is measured in fresh processes.
 
-    python bench/distances.py [--sizes 256 512] [--rounds K] [--scipy-up-to 256] [--porespy-up-to 128]
+    python bench/distances.py [--sizes 128 256 512] [--rounds K] [--scipy-up-to 256] [--porespy-up-to 128]
         [--localthickness-up-to 256] [--skip-memory]
 """
 
@@ -199,7 +199,7 @@ def memory(size, localthickness_up_to):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--sizes", type=int, nargs="+", default=[256, 512])
+    parser.add_argument("--sizes", type=int, nargs="+", default=[128, 256, 512])
     parser.add_argument("--rounds", type=int, default=5, help="interleaved rounds after a warm-up call (at least 5)")
     parser.add_argument("--scipy-up-to", type=int, default=256, help="largest size scipy runs at")
     parser.add_argument("--porespy-up-to", type=int, default=128, help="largest size porespy runs at")

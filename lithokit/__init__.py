@@ -19,6 +19,7 @@ from ._distances import (  # noqa: E402
     distance_map,
     local_thickness,
     pore_size_distribution,
+    size_distribution,
     thickness_distribution,
 )
 from ._io import Mesh, load, read_voxel_size  # noqa: E402
@@ -59,6 +60,7 @@ __all__: list = [
     "porosity_image",
     "porosity_map",
     "porosity_profile",
+    "size_distribution",
     "read_voxel_size",
     "surface",
     "thickness_distribution",

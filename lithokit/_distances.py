@@ -4,13 +4,14 @@ inscribed ball covering each voxel), for NumPy and Dask arrays alike."""
 
 from __future__ import annotations
 
+import functools
 import math
 import os
 import threading
 import warnings
 from dataclasses import dataclass
 from fractions import Fraction
-from typing import Any, Iterator, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, ClassVar, Dict, Optional, Sequence, Tuple, TypeVar, Union
 
 import numpy as np
 
@@ -24,12 +25,14 @@ from ._checks import (
     is_dask_array,
     warn_absent_phase,
 )
+from ._results import Curve, length_unit
 
 __all__ = [
     "SizeDistribution",
     "distance_map",
     "local_thickness",
     "pore_size_distribution",
+    "size_distribution",
     "thickness_distribution",
 ]
 
@@ -43,29 +46,87 @@ def _frozen(array: np.ndarray) -> np.ndarray:
     return array
 
 
+# The parameters and sections the functions here share, written once: a
+# docstring line holding only "{name}" becomes the indented text of `name`.
+_PARAMETERS = {
+    "image": """image : array_like of int or bool, 2-D or 3-D, or dask.array.Array
+    Labels; read in place (any strides).""",
+    "phase": """phase : int or sequence of int, default 1
+    The label of the phase, or several labels counted as one phase.""",
+    "mask": """mask : array_like of bool, optional
+    True inside the sample, of the image's shape (a Dask array with a Dask
+    image). The values are those of the whole image; the mask only selects
+    the voxels counted.""",
+    "voxel_size": """voxel_size : float or sequence of float, default 1.0
+    The voxel's size, one number or one per axis; lengths given and returned
+    are in its unit.""",
+    "bins": """bins : None, int or sequence of float, default None
+    None: bins of the smallest voxel size's width from 0 up to the largest
+    value; an int: that many equal bins from 0 to the largest value; a
+    sequence: the edges (values outside them are not counted in any bin). As
+    numpy.histogram, a last bin ending at the largest value includes it.""",
+    "threads": """threads : int, default 0
+    Threads to compute on; 0 uses every core. The result never depends on it.""",
+}
+
+_PARAMETERS["distribution"] = "\n".join(
+    ["Parameters", "----------"]
+    + [_PARAMETERS[name] for name in ("image", "phase", "mask", "voxel_size", "bins", "threads")]
+    + ["", "Returns", "-------", "SizeDistribution", "    ``edges``, ``counts``, ``density``, ``mean``, ``voxels``."]
+)
+_PARAMETERS["absent_warning"] = """Warns
+-----
+RuntimeWarning
+    When no voxel of the phase lies inside the image (and the mask)."""
+
+_Documented = TypeVar("_Documented", bound=Callable[..., Any])
+
+
+def _shared_parameters(function: _Documented) -> _Documented:
+    """`function` with each "{name}" line of its docstring replaced by the
+    shared text of `name`, at that line's indentation."""
+    if function.__doc__:
+        lines = []
+        for line in function.__doc__.split("\n"):
+            name = line.strip()
+            if name.startswith("{") and name.endswith("}") and name[1:-1] in _PARAMETERS:
+                indent = line[: len(line) - len(line.lstrip())]
+                lines.extend(indent + text if text else text for text in _PARAMETERS[name[1:-1]].split("\n"))
+            else:
+                lines.append(line)
+        function.__doc__ = "\n".join(lines)
+    return function
+
+
 @dataclass(frozen=True)
-class SizeDistribution:
+class SizeDistribution(Curve):
     """A distribution of lengths over the voxels of a phase (arrays are read-only).
+
+    Iterates as ``(centres, density)``, so ``plt.plot(*result)`` draws the
+    density; :meth:`plot` draws it as steps with its mean, :meth:`table` and
+    :meth:`to_csv` give the bins (lower, upper, count, density).
 
     Attributes
     ----------
     edges : numpy.ndarray of float64
-        Bin edges, in the units of ``voxel_size``; bin i holds the values
-        ``edges[i] <= v < edges[i + 1]``.
+        Bin edges, in the unit of ``voxel_size`` (voxels by default); bin i
+        holds the values ``edges[i] <= v < edges[i + 1]``.
     counts : numpy.ndarray of int64
-        Voxels per bin.
+        Voxels per bin (exact counts).
     density : numpy.ndarray of float64
-        ``counts / (voxels * width)``: a probability density per unit length
-        (NaN for every bin when no voxel is counted).
+        ``counts / (voxels * width)``: a probability density per unit length of
+        ``voxel_size`` (NaN for every bin when no voxel is counted).
     mean : float
         The exact mean of the values over the counted voxels (rounded once),
-        NaN when there are none; values outside the edges count too.
+        in the unit of ``voxel_size``; NaN when there are none. Values outside
+        the edges count too.
     voxels : int
         Voxels of the phase (inside the mask) the values were taken from.
     voxel_size : tuple of float
-        The voxel size per axis.
+        The voxel size per axis, in the caller's length unit.
     quantity : str
-        What the values are ("pore size" or "thickness").
+        What the values are ("pore size", "thickness", or the name given to
+        :func:`size_distribution`).
     """
 
     edges: np.ndarray
@@ -75,36 +136,28 @@ class SizeDistribution:
     voxels: int
     voxel_size: Tuple[float, ...]
     quantity: str
+    _x: ClassVar[str] = "centres"
+    _y: ClassVar[str] = "density"
 
     @property
     def centres(self) -> np.ndarray:
-        """The middle of each bin."""
+        """The middle of each bin, in the unit of ``voxel_size``."""
         return (self.edges[:-1] + self.edges[1:]) / 2
 
-    def __iter__(self) -> Iterator[np.ndarray]:
-        """(centres, density), so that ``plt.plot(*result)`` draws the density."""
-        return iter((self.centres, self.density))
+    def labels(self) -> Tuple[str, str]:
+        unit = length_unit(self.voxel_size)
+        per = "voxel" if unit == "voxels" else "voxel_size unit"
+        return f"{self.quantity} ({unit})", f"probability density (per {per})"
 
-    def table(self) -> np.ndarray:
-        """Rows (lower edge, upper edge, count, density)."""
-        return np.column_stack([self.edges[:-1], self.edges[1:], self.counts, self.density])
+    def table(self) -> Dict[str, np.ndarray]:
+        """The bins' columns: lower and upper edge, count and density."""
+        return {"lower": self.edges[:-1], "upper": self.edges[1:], "count": self.counts, "density": self.density}
 
-    def to_csv(self, path: Any) -> None:
-        """Writes the table with a header line to `path`."""
-        header = "lower,upper,count,density"
-        np.savetxt(path, self.table(), delimiter=",", header=header, comments="", fmt=["%.17g", "%.17g", "%d", "%.17g"])
-
-    def plot(self, ax: Any = None) -> Any:
-        """Draws the density as steps on `ax` (a new figure's axes when None) and returns the axes."""
-        if ax is None:
-            import matplotlib.pyplot as plt
-
-            ax = plt.figure().add_subplot()
-        ax.stairs(self.density, self.edges, label=f"{self.quantity} (mean {self.mean:.3g})")
-        ax.set_xlabel(self.quantity)
-        ax.set_ylabel("probability density")
-        ax.legend()
-        return ax
+    def _draw(self, ax: Any) -> None:
+        ax.stairs(self.density, self.edges, label=self.quantity)
+        if np.isfinite(self.mean):
+            ax.axvline(self.mean, color="0.4", linestyle="--", linewidth=1, label=f"mean {self.mean:.4g}")
+        ax.legend(loc="upper right", fontsize="small")
 
 
 # Arguments.
@@ -207,30 +260,37 @@ def _dask_map(image: Any, occurring: tuple, voxel_size: tuple, border: bool, squ
     return field.rechunk(chunks)
 
 
-def _distance_field(image: Any, phase: Any, voxel_size: Any, border: Any, threads: Any) -> Tuple[Any, tuple, tuple]:
-    """The distance map (NumPy or Dask), the phase's labels and the voxel size."""
+def _distance_field(image: Any, phase: Any, voxel_size: Any, border: Any,
+                    threads: Any) -> Tuple[Any, tuple, tuple, int]:
+    """The distance map (NumPy or Dask), the phase's labels, the voxel size
+    and the threads."""
     image, labels, occurring, voxel_size, threads = _checked(image, phase, voxel_size, threads)
     outside = _checked_border(border)
     if is_dask_array(image):
-        return _dask_map(image, occurring, voxel_size, outside, False, threads), labels, voxel_size
+        return _dask_map(image, occurring, voxel_size, outside, False, threads), labels, voxel_size, threads
     phases = _native_phases(image.dtype, occurring)
-    return _native.distance_map(image, phases, list(voxel_size), outside, False, threads), labels, voxel_size
+    field = _native.distance_map(image, phases, list(voxel_size), outside, False, threads)
+    return field, labels, voxel_size, threads
 
 
-def _warn_absent(labels: tuple, masked: bool) -> None:
-    """The absent-phase warning, pointing at the caller of the public function."""
+def _warn_absent(labels: tuple, masked: bool, depth: int = 0) -> None:
+    """The absent-phase warning, pointing at the caller of the public function
+    (`depth` more frames away than the maps' own callers)."""
     if len(labels) == 1:
-        warn_absent_phase(labels[0], masked, stacklevel=5)
+        warn_absent_phase(labels[0], masked, stacklevel=5 + depth)
     else:
         where = "image inside mask" if masked else "image"
-        warnings.warn(f"none of the phase's labels {labels} occurs in {where}", RuntimeWarning, stacklevel=4)
+        warnings.warn(f"none of the phase's labels {labels} occurs in {where}", RuntimeWarning, stacklevel=4 + depth)
 
 
-def _absent(field: np.ndarray, labels: tuple) -> None:
-    if not field.any():
+def _absent(field: np.ndarray, labels: tuple, threads: int) -> None:
+    # On the native team: NumPy's any() reads a large map on one thread, for
+    # a fifth of the map's own time.
+    if _native.largest_value(field, threads) == 0.0:
         _warn_absent(labels, False)
 
 
+@_shared_parameters
 def distance_map(
     image: Any,
     phase: Any = 1,
@@ -252,18 +312,14 @@ def distance_map(
 
     Parameters
     ----------
-    image : array_like of int or bool, 2-D or 3-D, or dask.array.Array
-        Labels; read in place (any strides).
-    phase : int or sequence of int, default 1
-        The label of the phase, or several labels counted as one phase.
-    voxel_size : float or sequence of float, default 1.0
-        The voxel's size, one number or one per axis.
+    {image}
+    {phase}
+    {voxel_size}
     border : {"none", "outside"}, default "none"
         What lies beyond the image's border: "none", nothing (as scipy; a
         voxel's distance is to voxels of the image only), or "outside",
         voxels outside the phase (as if the image were padded with them).
-    threads : int, default 0
-        Threads to compute on; 0 uses every core. The map never depends on it.
+    {threads}
 
     Returns
     -------
@@ -303,9 +359,9 @@ def distance_map(
     >>> lithokit.distance_map(image)
     array([[0., 1., 2., 3., 4.]])
     """
-    field, labels, _ = _distance_field(image, phase, voxel_size, border, threads)
+    field, labels, _, threads = _distance_field(image, phase, voxel_size, border, threads)
     if not is_dask_array(field):
-        _absent(field, labels)
+        _absent(field, labels, threads)
     return field
 
 
@@ -344,17 +400,19 @@ def _dask_thickness(image: Any, occurring: tuple, voxel_size: tuple, threads: in
     return thickness.rechunk(image.chunks)
 
 
-def _thickness_field(image: Any, phase: Any, voxel_size: Any, threads: Any) -> Tuple[Any, tuple, tuple]:
-    """The local thickness map (NumPy or Dask), the phase's labels and the voxel size."""
+def _thickness_field(image: Any, phase: Any, voxel_size: Any, threads: Any) -> Tuple[Any, tuple, tuple, int]:
+    """The local thickness map (NumPy or Dask), the phase's labels, the voxel
+    size and the threads."""
     image, labels, occurring, voxel_size, threads = _checked(image, phase, voxel_size, threads)
     if is_dask_array(image):
-        return _dask_thickness(image, occurring, voxel_size, threads), labels, voxel_size
+        return _dask_thickness(image, occurring, voxel_size, threads), labels, voxel_size, threads
     grid, scale = _thickness_grid(voxel_size)
     field = _squared_map(image, occurring, grid, False, threads)
     _native.local_thickness(field, list(grid), scale, threads)
-    return field, labels, voxel_size
+    return field, labels, voxel_size, threads
 
 
+@_shared_parameters
 def local_thickness(
     image: Any,
     phase: Any = 1,
@@ -371,14 +429,10 @@ def local_thickness(
 
     Parameters
     ----------
-    image : array_like of int or bool, 2-D or 3-D, or dask.array.Array
-        Labels; read in place.
-    phase : int or sequence of int, default 1
-        The label of the phase, or several labels counted as one phase.
-    voxel_size : float or sequence of float, default 1.0
-        The voxel's size, one number or one per axis.
-    threads : int, default 0
-        Threads to compute on; 0 uses every core. The map never depends on it.
+    {image}
+    {phase}
+    {voxel_size}
+    {threads}
 
     Returns
     -------
@@ -413,28 +467,24 @@ def local_thickness(
     Σ r³ for painting every ball voxel by voxel. Extra memory: one bit per
     voxel and 16 bytes per kept centre (24 with unequal voxel sizes).
     """
-    field, labels, _ = _thickness_field(image, phase, voxel_size, threads)
+    field, labels, _, threads = _thickness_field(image, phase, voxel_size, threads)
     if not is_dask_array(field):
-        _absent(field, labels)
+        _absent(field, labels, threads)
     return field
 
 
 # Distributions.
 
 
-def _quantum(voxel_size: tuple) -> float:
-    """A power of two every value divides: each is at least the smallest
-    voxel size, so a multiple of that size's unit in the last place or of
-    a larger one."""
-    return 2.0 ** (math.floor(math.log2(min(voxel_size))) - 52)
-
-
-def _exact_total(values: np.ndarray, quantum: float) -> int:
-    """The sum of `values` in units of `quantum`, exactly: each value's
-    integer multiple of the quantum split into 24-bit digits summed as int64."""
+def _exact_total(values: np.ndarray) -> Tuple[int, int]:
+    """(total, exponent): the sum of the positive `values` is exactly
+    total · 2^exponent. Every value is an integer multiple of the unit in the
+    last place of the smallest, 2^exponent; those multiples are split into
+    24-bit digits summed as int64."""
     if values.size == 0:
-        return 0
-    rest = values / quantum
+        return 0, 0
+    exponent = int(np.frexp(values.min())[1]) - 53
+    rest = np.ldexp(values, -exponent)
     levels = max(1, math.ceil(math.log2(float(rest.max()) + 1.0) / 24))
     total = 0
     for level in reversed(range(levels)):
@@ -442,7 +492,7 @@ def _exact_total(values: np.ndarray, quantum: float) -> int:
         digit = np.floor(rest / unit)
         rest = rest - digit * unit
         total += int(digit.astype(np.int64).sum()) << (24 * level)
-    return total
+    return total, exponent
 
 
 def _unit_bins(values: np.ndarray, width: float) -> np.ndarray:
@@ -457,22 +507,27 @@ def _unit_bins(values: np.ndarray, width: float) -> np.ndarray:
 
 @dataclass(frozen=True)
 class _Tally:
+    """One part's counts and exact sum (total · 2^exponent) of its values."""
+
     counts: np.ndarray
     total: int
+    exponent: int
     voxels: int
     largest: float
+    infinite: bool
 
 
-def _tally(field: np.ndarray, mask: Optional[np.ndarray], edges: Optional[np.ndarray], width: float,
-           quantum: float) -> _Tally:
+def _tally(field: np.ndarray, mask: Optional[np.ndarray], edges: Optional[np.ndarray], width: float) -> _Tally:
     inside = field > 0
     if mask is not None:
         inside &= np.asarray(mask, dtype=bool)
-    values = np.asarray(field)[inside]
+    values = np.asarray(field)[inside].astype(np.float64, copy=False)
     if not np.all(np.isfinite(values)):
-        return _Tally(np.zeros(0, np.int64), -1, int(values.size), math.inf)
+        return _Tally(np.zeros(0, np.int64), 0, 0, int(values.size), math.inf, True)
     counts = _unit_bins(values, width) if edges is None else np.histogram(values, edges)[0].astype(np.int64)
-    return _Tally(counts, _exact_total(values, quantum), int(values.size), float(values.max()) if values.size else 0.0)
+    total, exponent = _exact_total(values)
+    largest = float(values.max()) if values.size else 0.0
+    return _Tally(counts, total, exponent, int(values.size), largest, False)
 
 
 def _combine(*tallies: _Tally) -> _Tally:
@@ -480,8 +535,10 @@ def _combine(*tallies: _Tally) -> _Tally:
     counts = np.zeros(length, np.int64)
     for t in tallies:
         counts[: t.counts.size] += t.counts
-    total = -1 if any(t.total < 0 for t in tallies) else sum(t.total for t in tallies)
-    return _Tally(counts, total, sum(t.voxels for t in tallies), max(t.largest for t in tallies))
+    exponent = min((t.exponent for t in tallies if t.total), default=0)
+    total = sum(t.total << (t.exponent - exponent) for t in tallies if t.total)
+    return _Tally(counts, total, exponent, sum(t.voxels for t in tallies), max(t.largest for t in tallies),
+                  any(t.infinite for t in tallies))
 
 
 def _checked_bins(bins: Bins) -> Optional[Union[int, np.ndarray]]:
@@ -508,7 +565,7 @@ def _tree(tallies: list) -> Any:
     return tallies[0]
 
 
-def _dask_tally(field: Any, mask: Any, edges: Optional[np.ndarray], width: float, quantum: float) -> _Tally:
+def _dask_tally(field: Any, mask: Any, edges: Optional[np.ndarray], width: float) -> _Tally:
     import dask
     import dask.array as da
 
@@ -516,11 +573,15 @@ def _dask_tally(field: Any, mask: Any, edges: Optional[np.ndarray], width: float
         mask = da.asarray(mask).rechunk(field.chunks)
     blocks = field.to_delayed().ravel()
     masks = mask.to_delayed().ravel() if mask is not None else [None] * len(blocks)
-    parts = [dask.delayed(_tally)(b, m, edges, width, quantum) for b, m in zip(blocks, masks)]
+    parts = [dask.delayed(_tally)(b, m, edges, width) for b, m in zip(blocks, masks)]
     return dask.compute(_tree(parts))[0]
 
 
-def _distribution(field: Any, labels: tuple, mask: Any, voxel_size: tuple, bins: Bins, quantity: str) -> SizeDistribution:
+def _distribution(field: Any, mask: Any, voxel_size: tuple, bins: Bins, quantity: str,
+                  absent: Callable[[bool], None], infinite: str) -> SizeDistribution:
+    """The distribution of the positive values of `field` inside `mask`;
+    absent(masked) warns when none is counted, `infinite` is the refusal's
+    text when a counted value is infinite."""
     chosen = _checked_bins(bins)
     dask_field = is_dask_array(field)
     if mask is not None and not (dask_field and is_dask_array(mask)):
@@ -528,12 +589,11 @@ def _distribution(field: Any, labels: tuple, mask: Any, voxel_size: tuple, bins:
     elif mask is not None and tuple(mask.shape) != tuple(field.shape):
         raise ValueError(f"mask must have the image's shape {tuple(field.shape)}, got shape {tuple(mask.shape)}")
     width = min(voxel_size)
-    quantum = _quantum(voxel_size)
 
     def tally(edges: Optional[np.ndarray]) -> _Tally:
         if dask_field:
-            return _dask_tally(field, mask, edges, width, quantum)
-        return _tally(field, mask, edges, width, quantum)
+            return _dask_tally(field, mask, edges, width)
+        return _tally(field, mask, edges, width)
 
     if isinstance(chosen, int):
         # Equal bins up to the largest counted value, found by a first tally.
@@ -543,59 +603,45 @@ def _distribution(field: Any, labels: tuple, mask: Any, voxel_size: tuple, bins:
     else:
         result = tally(chosen)
         edges = chosen if chosen is not None else width * np.arange(result.counts.size + 1, dtype=np.float64)
-    if result.total < 0:
-        raise ValueError(f"no voxel of the image lies outside phase {labels}: every {quantity} is infinite")
+    if result.infinite:
+        raise ValueError(infinite)
     if result.voxels == 0:
-        _warn_absent(labels, mask is not None)
+        absent(mask is not None)
     counts = result.counts if result.counts.size == edges.size - 1 else np.zeros(edges.size - 1, np.int64)
     widths = np.diff(edges)
     with np.errstate(invalid="ignore", divide="ignore"):
         density = counts / (result.voxels * widths)
-    mean = float(Fraction(result.total) * Fraction(quantum) / result.voxels) if result.voxels else math.nan
+    exact = Fraction(result.total) * Fraction(2) ** result.exponent
     return SizeDistribution(
         edges=_frozen(np.asarray(edges, dtype=np.float64).copy()),
         counts=_frozen(counts),
         density=_frozen(density),
-        mean=mean,
+        mean=float(exact / result.voxels) if result.voxels else math.nan,
         voxels=result.voxels,
         voxel_size=voxel_size,
         quantity=quantity,
     )
 
 
+def _phase_distribution(field: Any, labels: tuple, mask: Any, voxel_size: tuple, bins: Bins,
+                        quantity: str) -> SizeDistribution:
+    """The distribution of a map of the phase `labels` computed here."""
+    return _distribution(field, mask, voxel_size, bins, quantity, functools.partial(_warn_absent, labels, depth=1),
+                         f"no voxel of the image lies outside phase {labels}: every {quantity} is infinite")
+
+
+@_shared_parameters
 def pore_size_distribution(image: Any, phase: Any = 1, *, mask: Optional[Any] = None, voxel_size: Any = 1.0,
                            bins: Bins = None, threads: int = 0) -> SizeDistribution:
     """Pore-size distribution P(δ): the distribution of :func:`distance_map` over the phase.
 
     Every voxel of the phase inside the mask contributes its distance to the
     nearest voxel outside the phase; counted exactly per bin, with the exact
-    mean.
+    mean. To keep the map as well, compute it with :func:`distance_map` and
+    pass it to :func:`size_distribution`: the same result, the map computed
+    once.
 
-    Parameters
-    ----------
-    image : array_like of int or bool, 2-D or 3-D, or dask.array.Array
-        Labels; read in place.
-    phase : int or sequence of int, default 1
-        The label of the phase, or several labels counted as one phase.
-    mask : array_like of bool, optional
-        True inside the sample, of the image's shape (a Dask array with a
-        Dask image). The distances are those of the whole image; the mask
-        only selects the voxels counted.
-    voxel_size : float or sequence of float, default 1.0
-        The voxel's size, one number or one per axis.
-    bins : None, int or sequence of float, default None
-        None: bins of the smallest voxel size's width from 0 up to the
-        largest value; an int: that many equal bins from 0 to the largest
-        value; a sequence: the edges (values outside them are not counted in
-        any bin). As numpy.histogram, a last bin ending at the largest value
-        includes it.
-    threads : int, default 0
-        Threads to compute on; 0 uses every core.
-
-    Returns
-    -------
-    SizeDistribution
-        ``edges``, ``counts``, ``density``, ``mean``, ``voxels``.
+    {distribution}
 
     Raises
     ------
@@ -607,21 +653,91 @@ def pore_size_distribution(image: Any, phase: Any = 1, *, mask: Optional[Any] = 
         not positive or edges not increasing, and when no voxel of the image
         lies outside the phase (every distance is infinite).
 
-    Warns
-    -----
-    RuntimeWarning
-        When no voxel of the phase lies inside the image (and the mask).
+    {absent_warning}
     """
-    field, labels, voxel_size = _distance_field(image, phase, voxel_size, "none", threads)
-    return _distribution(field, labels, mask, voxel_size, bins, "pore size")
+    field, labels, voxel_size, _ = _distance_field(image, phase, voxel_size, "none", threads)
+    return _phase_distribution(field, labels, mask, voxel_size, bins, "pore size")
 
 
+@_shared_parameters
 def thickness_distribution(image: Any, phase: Any = 1, *, mask: Optional[Any] = None, voxel_size: Any = 1.0,
                            bins: Bins = None, threads: int = 0) -> SizeDistribution:
     """Distribution of :func:`local_thickness` over the phase's voxels (inside the mask).
 
-    Parameters and results as :func:`pore_size_distribution`, of the local
-    thickness (a radius) instead of the distance.
+    As :func:`pore_size_distribution`, of the local thickness (a radius)
+    instead of the distance; :func:`size_distribution` takes a computed
+    thickness map instead.
+
+    {distribution}
+
+    Raises
+    ------
+    TypeError, ValueError
+        As :func:`pore_size_distribution`.
+
+    {absent_warning}
     """
-    field, labels, voxel_size = _thickness_field(image, phase, voxel_size, threads)
-    return _distribution(field, labels, mask, voxel_size, bins, "thickness")
+    field, labels, voxel_size, _ = _thickness_field(image, phase, voxel_size, threads)
+    return _phase_distribution(field, labels, mask, voxel_size, bins, "thickness")
+
+
+def _warn_unmeasured(masked: bool) -> None:
+    where = "inside the mask" if masked else "in the map"
+    warnings.warn(f"no voxel {where} is positive: the map holds no voxel of a phase", RuntimeWarning, stacklevel=4)
+
+
+@_shared_parameters
+def size_distribution(size_map: Any, *, mask: Optional[Any] = None, voxel_size: Any = 1.0, bins: Bins = None,
+                      quantity: str = "size") -> SizeDistribution:
+    """Distribution of a computed distance or thickness map over its phase's voxels.
+
+    The voxels of the phase are those of positive value (the maps of
+    :func:`distance_map` and :func:`local_thickness` are 0 outside it), so
+    ``size_distribution(distance_map(image, phase, voxel_size=v),
+    voxel_size=v, mask=m)`` is ``pore_size_distribution(image, phase,
+    voxel_size=v, mask=m)`` exactly, and likewise for the thickness: the map
+    is computed once when both are wanted.
+
+    Parameters
+    ----------
+    size_map : array_like of float, 2-D or 3-D, or dask.array.Array
+        The map, in the unit of `voxel_size`.
+    {mask}
+    voxel_size : float or sequence of float, default 1.0
+        The voxel size the map was computed with, one number or one per axis:
+        the default bins are the smallest one wide.
+    {bins}
+    quantity : str, default "size"
+        What the values are, for the result's labels (e.g. "pore size").
+
+    Returns
+    -------
+    SizeDistribution
+        ``edges``, ``counts``, ``density``, ``mean``, ``voxels``.
+
+    Raises
+    ------
+    TypeError
+        For a map that is not of floats or integers, a mask that is not bool,
+        bins that are not a count or edges, or a voxel size that is not a
+        number.
+    ValueError
+        For a map that is not 2-D or 3-D, a mask of another shape, voxel sizes
+        not positive or not one per axis, bins not positive or edges not
+        increasing, and for infinite values (a phase with no voxel outside
+        it).
+
+    Warns
+    -----
+    RuntimeWarning
+        When no voxel of the map (inside the mask) is positive.
+    """
+    field = size_map if is_dask_array(size_map) else np.asarray(size_map)
+    if field.dtype.kind not in "fiu":
+        raise TypeError(f"size_map must hold numbers, got {field.dtype}")
+    if field.ndim not in (2, 3):
+        raise ValueError(f"size_map must be 2-D or 3-D, got {field.ndim}-D")
+    if not isinstance(quantity, str):
+        raise TypeError(f"quantity must be a str, got {type(quantity).__name__}")
+    return _distribution(field, mask, check_voxel_size(voxel_size, field.ndim), bins, quantity, _warn_unmeasured,
+                         "size_map holds infinite values: its phase has no voxel outside it")

@@ -983,14 +983,22 @@ def test_minkowski_writes_the_functionals_and_the_window_densities(tmp_path, lab
     ("pore-size", "pore_size_distribution", "distance_map"),
     ("thickness", "thickness_distribution", "local_thickness"),
 ])
-def test_size_commands_write_the_distribution_and_its_map(tmp_path, labels, command, distribution, field):
+def test_size_commands_write_the_distribution_and_its_map(tmp_path, monkeypatch, labels, command, distribution,
+                                                          field):
     np.save(tmp_path / "scan.npy", labels)
     mask = np.ones(labels.shape, bool)
     mask[:, :, :3] = False
     np.save(tmp_path / "mask.npy", mask)
+    # The map is computed once for the table and the map file.
+    native = lithokit._native
+    calls = []
+    computed = getattr(native, field)
+    monkeypatch.setattr(native, field, lambda *arguments: calls.append(field) or computed(*arguments))
     assert _cli.main([command, str(tmp_path / "scan.npy"), "--mask", str(tmp_path / "mask.npy"), "--voxel-size",
                       "0.5", "--bins", "7", "--map", str(tmp_path / "map.npy"), "-o", str(tmp_path / "sizes.csv"),
                       "--quiet"]) == 0
+    assert calls == [field]
+    monkeypatch.undo()
     header, rows = read_csv(tmp_path / "sizes.csv")
     expected = getattr(lithokit, distribution)(labels, 1, mask=mask, voxel_size=0.5, bins=7)
     assert header == ["lower", "upper", "count", "density"]

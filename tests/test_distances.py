@@ -168,10 +168,11 @@ def test_an_absent_phase_warns_and_maps_zero():
     for function in (lithokit.distance_map, lithokit.local_thickness):
         with pytest.warns(RuntimeWarning, match="phase 9 does not occur"):
             assert not function(image, phase=9).any()
-    with pytest.warns(RuntimeWarning, match="does not occur") as caught:
-        result = lithokit.pore_size_distribution(image, phase=9)
-    assert result.voxels == 0 and math.isnan(result.mean) and result.counts.sum() == 0
-    assert caught[0].filename == __file__
+    for distribution in (lithokit.pore_size_distribution, lithokit.thickness_distribution):
+        with pytest.warns(RuntimeWarning, match="does not occur") as caught:
+            result = distribution(image, phase=9)
+        assert result.voxels == 0 and math.isnan(result.mean) and result.counts.sum() == 0
+        assert caught[-1].filename == __file__
     with pytest.warns(RuntimeWarning, match=r"labels \(7, 8\) occurs") as caught:
         lithokit.local_thickness(image, phase=[7, 8])
     assert caught[0].filename == __file__
@@ -275,24 +276,84 @@ def test_distribution_counts_the_map_over_the_phase_inside_the_mask(function, ma
         assert other.mean == result.mean
 
 
-def test_distribution_result_reads_plots_and_writes(tmp_path):
-    result = lithokit.pore_size_distribution(grains((12, 12, 12), 15))
+@pytest.mark.parametrize("voxel_size, unit", [(1.0, "voxels"), (0.25, "voxel_size units")])
+def test_distribution_result_reads_plots_and_writes(tmp_path, voxel_size, unit):
+    result = lithokit.pore_size_distribution(grains((12, 12, 12), 15), voxel_size=voxel_size)
     centres, density = result
     assert np.array_equal(centres, (result.edges[1:] + result.edges[:-1]) / 2) and density is result.density
     with pytest.raises(ValueError):
         result.counts[0] = 1
+    with pytest.raises(AttributeError):
+        result.mean = 0.0
+    table = result.table()
+    assert list(table) == ["lower", "upper", "count", "density"]
     result.to_csv(tmp_path / "p.csv")
-    with open(tmp_path / "p.csv") as table:
-        rows = list(csv.reader(table))
-    assert rows[0] == ["lower", "upper", "count", "density"]
+    with open(tmp_path / "p.csv") as written:
+        rows = list(csv.reader(written))
+    assert rows[0] == list(table)
     assert [int(row[2]) for row in rows[1:]] == result.counts.tolist()
-    assert np.array_equal(np.array(rows[1:], float), result.table())
+    assert np.array_equal(np.array(rows[1:], float), np.column_stack(list(table.values())))
+    assert np.array_equal(np.array(rows[1:], float)[:, :2], np.column_stack([result.edges[:-1], result.edges[1:]]))
     pytest.importorskip("matplotlib")
     import matplotlib
 
     matplotlib.use("Agg")
-    ax = result.plot()
-    assert ax.get_xlabel() == "pore size"
+    import matplotlib.pyplot as plt
+
+    figure, axes = plt.subplots()
+    assert result.plot(ax=axes) is axes
+    assert axes.get_xlabel() == f"pore size ({unit})" and axes.get_ylabel().startswith("probability density")
+    assert any(f"{result.mean:.4g}" in text.get_text() for text in axes.get_legend().get_texts())
+    plt.close(figure)
+
+
+@pytest.mark.parametrize("distribution, mapping", [(lithokit.pore_size_distribution, lithokit.distance_map),
+                                                   (lithokit.thickness_distribution, lithokit.local_thickness)])
+@pytest.mark.parametrize("voxel_size", [1.0, 0.3, (0.3, 0.7, 0.45)])
+@pytest.mark.parametrize("bins", [None, 6, [0.2, 0.5, 2.0]])
+def test_a_computed_map_gives_the_distribution_of_the_image(distribution, mapping, voxel_size, bins):
+    image = grains((14, 15, 13), 21, radius=3)
+    mask = random_image(image.shape, 0.6, 22).astype(bool)
+    expected = distribution(image, mask=mask, voxel_size=voxel_size, bins=bins)
+    result = lithokit.size_distribution(mapping(image, voxel_size=voxel_size), mask=mask, voxel_size=voxel_size,
+                                        bins=bins, quantity=expected.quantity)
+    assert result.mean == expected.mean and result.voxels == expected.voxels
+    assert result.quantity == expected.quantity and result.voxel_size == expected.voxel_size
+    for name in ("edges", "counts", "density"):
+        assert np.array_equal(getattr(result, name), getattr(expected, name), equal_nan=True), name
+
+
+def test_the_mean_of_any_map_is_exact():
+    # Values far below the voxel size and of many magnitudes: the sum is kept
+    # in units of the smallest value's last place.
+    values = np.array([[3e-9, 1.0 / 3.0, 0.0], [2.5e4, 7.0, math.pi]])
+    result = lithokit.size_distribution(values, bins=3)
+    assert result.mean == exact_mean(values[values > 0]) and result.voxels == 5
+    assert result.counts.tolist() == [4, 0, 1]
+    as_float32 = lithokit.size_distribution(values.astype(np.float32))
+    assert as_float32.mean == exact_mean(values.astype(np.float32)[values > 0])
+
+
+@pytest.mark.parametrize("arguments, error, message", [
+    (dict(size_map=np.zeros(4)), ValueError, "size_map"),
+    (dict(size_map=np.array([["a"]])), TypeError, "size_map"),
+    (dict(size_map=np.full((3, 3), np.inf)), ValueError, "infinite"),
+    (dict(voxel_size=(1.0, 1.0)), ValueError, "voxel_size"),
+    (dict(mask=np.ones((3, 4), bool)), ValueError, "mask"),
+    (dict(bins=0), ValueError, "bins"),
+    (dict(quantity=3), TypeError, "quantity"),
+])
+def test_refusals_of_a_computed_map(arguments, error, message):
+    arguments = {"size_map": np.ones((3, 3, 3)), **arguments}
+    with pytest.raises(error, match=message):
+        lithokit.size_distribution(**arguments)
+
+
+def test_a_map_without_positive_voxels_warns():
+    with pytest.warns(RuntimeWarning, match="positive") as caught:
+        result = lithokit.size_distribution(np.zeros((3, 4)))
+    assert result.voxels == 0 and math.isnan(result.mean)
+    assert caught[0].filename == __file__
 
 
 # Refusals.
@@ -416,6 +477,20 @@ def test_dask_distributions_are_the_in_memory_ones(synchronous, function, chunks
         assert result.mean == expected.mean and result.voxels == expected.voxels
         for name in ("edges", "counts", "density"):
             assert np.array_equal(getattr(result, name), getattr(expected, name), equal_nan=True), name
+
+
+@pytest.mark.parametrize("chunks", CHUNKINGS[:3])
+def test_a_dask_map_gives_the_distribution_of_the_image(synchronous, chunks):
+    da = pytest.importorskip("dask.array")
+    image = grains((16, 18, 14), 23, radius=3)
+    mask = random_image(image.shape, 0.7, 24).astype(bool)
+    lazy = da.from_array(image, chunks=chunks)
+    for distribution, mapping in [(lithokit.pore_size_distribution, lithokit.distance_map),
+                                  (lithokit.thickness_distribution, lithokit.local_thickness)]:
+        expected = distribution(image, mask=mask, voxel_size=0.4)
+        result = lithokit.size_distribution(mapping(lazy, voxel_size=0.4), mask=da.from_array(mask, chunks=chunks),
+                                            voxel_size=0.4)
+        assert result.mean == expected.mean and np.array_equal(result.counts, expected.counts)
 
 
 def test_dask_refusals_are_the_in_memory_ones():

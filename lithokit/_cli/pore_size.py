@@ -6,4 +6,4 @@ import lithokit
 from .sizes import size_command
 
 COMMAND = size_command("pore-size", "pore-size distribution: distances from the phase to the nearest other voxel",
-                       lithokit.pore_size_distribution, lithokit.distance_map)
+                       lithokit.pore_size_distribution, lithokit.distance_map, "pore size")

@@ -6,7 +6,12 @@ from __future__ import annotations
 
 import argparse
 import pathlib
+import warnings
 from typing import Any, Callable, Optional
+
+import numpy as np
+
+import lithokit
 
 from .common import MAP, MAP_SUFFIXES, Command, Output, add, check_output, figure, load_inputs, write_table
 from .progress import Progress
@@ -28,12 +33,11 @@ def _options(group: Any) -> None:
     add(group, "--bins", type=_bins, metavar="N|voxel", default="voxel", shown="voxel",
         help="N equal bins from 0 to the largest value, or bins one voxel wide")
     add(group, "--map", type=pathlib.Path, metavar="PATH", default=None, shown="none",
-        help="also write the map the distribution is taken from: .npy, .tif, .tiff or .zarr (computed once more)")
+        help="also write the map the distribution is taken from: .npy, .tif, .tiff or .zarr")
 
 
 def _write(path: pathlib.Path, result: Any) -> str:
-    write_table(path, {"lower": result.edges[:-1], "upper": result.edges[1:], "count": result.counts,
-                       "density": result.density})
+    write_table(path, result.table())
     return f"{len(result.counts)} bins"
 
 
@@ -41,21 +45,31 @@ TABLE_OF_BINS = Output((".csv",), "where to write the distribution (lower, upper
                        "for standard output", "the input's name with .{name}.csv, in the current folder", _write)
 
 
-def size_command(name: str, help: str, distribution: Callable[..., Any], field: Callable[..., Any]) -> Command:
+def size_command(name: str, help: str, distribution: Callable[..., Any], field: Callable[..., Any],
+                 quantity: str) -> Command:
     """The command ``name`` writing ``distribution(image, phase, ...)`` as a
-    table and, with ``--map``, ``field(image, phase, ...)``."""
+    table and, with ``--map``, the map ``field(image, phase, ...)`` it is
+    taken from, computed once for both."""
 
     def run(arguments: argparse.Namespace, progress: Progress) -> Any:
-        if arguments.map is not None:
-            inputs = [path for path in (arguments.input, arguments.mask) if path is not None]
-            check_output(arguments.map, MAP_SUFFIXES, "--map", inputs=inputs, force=arguments.force)
+        if arguments.map is None:
+            image, mask = load_inputs(arguments)
+            return distribution(image, arguments.phase, mask=mask, voxel_size=arguments.voxel_size,
+                                bins=arguments.bins, threads=arguments.threads)
+        inputs = [path for path in (arguments.input, arguments.mask) if path is not None]
+        check_output(arguments.map, MAP_SUFFIXES, "--map", inputs=inputs, force=arguments.force)
         image, mask = load_inputs(arguments)
-        result = distribution(image, arguments.phase, mask=mask, voxel_size=arguments.voxel_size,
-                              bins=arguments.bins, threads=arguments.threads)
-        if arguments.map is not None:
-            MAP.write(arguments.map, field(image, arguments.phase, voxel_size=arguments.voxel_size,
-                                           threads=arguments.threads))
-        return result
+        values = field(image, arguments.phase, voxel_size=arguments.voxel_size, threads=arguments.threads)
+        if hasattr(values, "persist"):
+            # On a scheduler the map stays on the workers between its writing and its counting.
+            values = values.persist()
+        MAP.write(arguments.map, values)
+        with warnings.catch_warnings():
+            if mask is None and isinstance(values, np.ndarray):
+                # Nothing to count means a phase absent from the image, of which the map has warned.
+                warnings.simplefilter("ignore", RuntimeWarning)
+            return lithokit.size_distribution(values, mask=mask, voxel_size=arguments.voxel_size,
+                                              bins=arguments.bins, quantity=quantity)
 
     def plot(arguments: argparse.Namespace, result: Any) -> None:
         with figure(arguments) as (shown, (axes,)):

@@ -2,7 +2,7 @@
 
 #include "distances/chunkSlots.h"
 
-#include <omp.h>
+#include "common/teamWork.h"
 
 #include <algorithm>
 #include <array>
@@ -74,15 +74,6 @@ std::array<std::vector<std::int64_t>, 4> farthestTables(std::int64_t largest, bo
     return tables;
 }
 
-double largestValue(const double* field, std::int64_t count, int team) {
-    double largest = 0.0;
-#pragma omp parallel for num_threads(team) reduction(max : largest) schedule(static)
-    for (std::int64_t i = 0; i < count; ++i) {
-        largest = std::max(largest, field[i]);
-    }
-    return largest;
-}
-
 // The centres that `kept` keeps, in decreasing r2: marked and counted per
 // key in each chunk of rows (one chunk per thread, no shared counter), then
 // placed at their key's slots chunk after chunk, and each key's centres
@@ -95,8 +86,7 @@ std::vector<BallCentre<Radius>> collect(const double* field, const DistanceGeome
     const std::int64_t chunks = std::max<std::int64_t>(1, std::min<std::int64_t>(team, rows));
     std::vector<std::int64_t> slots(static_cast<std::size_t>(chunks * keys), 0);
     std::vector<std::uint64_t> marks(static_cast<std::size_t>(rows * words), 0);
-#pragma omp parallel for num_threads(team) schedule(static, 1)
-    for (std::int64_t chunk = 0; chunk < chunks; ++chunk) {
+    parallelFor(team, chunks, 1, [&](std::int64_t chunk) {
         std::int64_t* cursor = slots.data() + chunk * keys;
         for (std::int64_t row = chunk * rows / chunks; row < (chunk + 1) * rows / chunks; ++row) {
             if (stop.stopRequested()) {
@@ -112,14 +102,13 @@ std::vector<BallCentre<Radius>> collect(const double* field, const DistanceGeome
                 }
             }
         }
-    }
+    });
     stop.throwIfStopped();
     std::vector<std::int64_t> firsts;
     const std::int64_t total = firstSlots(slots, chunks, keys, true, firsts);
     std::vector<BallCentre<Radius>> centres(static_cast<std::size_t>(total));
     BallCentre<Radius>* placed = centres.data();
-#pragma omp parallel for num_threads(team) schedule(static, 1)
-    for (std::int64_t chunk = 0; chunk < chunks; ++chunk) {
+    parallelFor(team, chunks, 1, [&](std::int64_t chunk) {
         std::int64_t* cursor = slots.data() + chunk * keys;
         for (std::int64_t row = chunk * rows / chunks; row < (chunk + 1) * rows / chunks; ++row) {
             const std::uint64_t* bits = marks.data() + row * words;
@@ -133,14 +122,13 @@ std::vector<BallCentre<Radius>> collect(const double* field, const DistanceGeome
                 }
             }
         }
-    }
+    });
     if (!exact) {
-#pragma omp parallel for num_threads(team) schedule(dynamic, 64)
-        for (std::int64_t key = 0; key < keys; ++key) {
+        parallelFor(team, keys, 64, [&](std::int64_t key) {
             const std::int64_t last = key == 0 ? total : firsts[static_cast<std::size_t>(key - 1)];
             std::sort(placed + firsts[static_cast<std::size_t>(key)], placed + last,
                       [](const BallCentre<Radius>& a, const BallCentre<Radius>& b) { return a.r2 > b.r2; });
-        }
+        });
     }
     return centres;
 }
@@ -172,8 +160,8 @@ bool insideNeighbour(const double* field, const DistanceGeometry& geometry, cons
 }  // namespace
 
 std::vector<BallCentre<std::uint32_t>> integerBallCentres(const double* field, const DistanceGeometry& geometry,
-                                                          int team, StopSignal& stop) {
-    const auto largest = static_cast<std::int64_t>(largestValue(field, geometry.voxels(), team));
+                                                          double largestR2, int team, StopSignal& stop) {
+    const auto largest = static_cast<std::int64_t>(largestR2);
     const bool planar = geometry.extent[0] == 1;
     const auto tables = farthestTables(largest, planar);
     const auto around = neighbours(geometry);
@@ -194,9 +182,8 @@ std::vector<BallCentre<std::uint32_t>> integerBallCentres(const double* field, c
     return collect<std::uint32_t>(field, geometry, keys, exact, kept, keyOf, team, stop);
 }
 
-std::vector<BallCentre<double>> floatBallCentres(const double* field, const DistanceGeometry& geometry, int team,
-                                                 StopSignal& stop) {
-    const double largest = largestValue(field, geometry.voxels(), team);
+std::vector<BallCentre<double>> floatBallCentres(const double* field, const DistanceGeometry& geometry, double largest,
+                                                 int team, StopSignal& stop) {
     auto around = neighbours(geometry);
     for (Neighbour& n : around) {
         const double terms[3] = {n.dz != 0 ? geometry.spacing[0] : 0.0, n.dy != 0 ? geometry.spacing[1] : 0.0,

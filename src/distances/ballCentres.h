@@ -17,14 +17,14 @@ struct BallCentre {
     Radius r2;
 };
 
-// field: a squared distance map with finite values. Unit spacing: a ball is
-// dropped when the lattice points of it all lie in the neighbour's (exact,
-// from tables of the farthest point of a ball from a neighbour's centre);
-// other spacings: when the continuous ball does, with a margin far above
-// rounding, so that no ball that matters is ever dropped.
+// field: a squared distance map with finite values, `largest` its largest.
+// Unit spacing: a ball is dropped when the lattice points of it all lie in
+// the neighbour's (exact, from tables of the farthest point of a ball from a
+// neighbour's centre); other spacings: when the continuous ball does, with a
+// margin far above rounding, so that no ball that matters is ever dropped.
 std::vector<BallCentre<std::uint32_t>> integerBallCentres(const double* field, const DistanceGeometry& geometry,
-                                                          int team, StopSignal& stop);
-std::vector<BallCentre<double>> floatBallCentres(const double* field, const DistanceGeometry& geometry, int team,
-                                                 StopSignal& stop);
+                                                          double largest, int team, StopSignal& stop);
+std::vector<BallCentre<double>> floatBallCentres(const double* field, const DistanceGeometry& geometry,
+                                                 double largest, int team, StopSignal& stop);
 
 }  // namespace lithoscope

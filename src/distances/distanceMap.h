@@ -62,4 +62,8 @@ void envelopeLines(double* field, int axis, const DistanceGeometry& geometry, bo
 void distanceMap(const PhaseLabels& labels, int first, const DistanceGeometry& geometry, bool squared,
                  double* field, int team, StopSignal& stop);
 
+// The largest of a field's `count` values (0 for none above 0): whether a
+// map holds any voxel of its phase, read on the team.
+double largestValue(const double* field, std::int64_t count, int team);
+
 }  // namespace lithoscope

@@ -1,7 +1,7 @@
 #include "distances/distanceMap.h"
 #include "distances/lowerEnvelope.h"
 
-#include <omp.h>
+#include "common/teamWork.h"
 
 #include <algorithm>
 #include <cmath>
@@ -30,8 +30,7 @@ void envelopeLines(double* field, int axis, const DistanceGeometry& geometry, bo
     const std::int64_t rows = axis == 2 ? Z * Y : (axis == 1 ? Z : Y);
     const std::int64_t tasks = rows * tilesPerRow;
     const std::int64_t lineStep = axis == 2 ? 1 : (axis == 1 ? X : Y * X);
-#pragma omp parallel num_threads(team)
-    {
+    runTeam(static_cast<int>(std::min<std::int64_t>(team, tasks)), [&](TeamMember& member) {
         // A tile as it lies in the field: rows of `width` lanes, one row per position along the lines.
         std::vector<double> tile(static_cast<std::size_t>(lanes * n)), window(static_cast<std::size_t>(lanes * n));
         std::vector<std::int64_t> sites(static_cast<std::size_t>(n + 2)), starts(static_cast<std::size_t>(n + 2));
@@ -44,10 +43,9 @@ void envelopeLines(double* field, int axis, const DistanceGeometry& geometry, bo
                 lowerEnvelope(line, n, stride, border, scratch, FloatParabolas{spacing, n});
             }
         };
-#pragma omp for schedule(dynamic, 1)
-        for (std::int64_t task = 0; task < tasks; ++task) {
+        member.forEachNoWait(tasks, 1, [&](std::int64_t task) {
             if (stop.stopRequested()) {
-                continue;
+                return;
             }
             const std::int64_t row = task / tilesPerRow;
             const std::int64_t x0 = (task % tilesPerRow) * tileLanes;
@@ -59,7 +57,7 @@ void envelopeLines(double* field, int axis, const DistanceGeometry& geometry, bo
                         line[t] = std::sqrt(line[t]);
                     }
                 }
-                continue;
+                return;
             }
             const std::int64_t width = std::min(tileLanes, X - x0);
             double* origin = axis == 1 ? field + row * Y * X + x0 : field + row * X + x0;
@@ -82,8 +80,8 @@ void envelopeLines(double* field, int axis, const DistanceGeometry& geometry, bo
                     target[k] = root ? std::sqrt(source[k]) : source[k];
                 }
             }
-        }
-    }
+        });
+    });
 }
 
 }  // namespace lithoscope

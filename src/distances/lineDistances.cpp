@@ -1,7 +1,7 @@
 #include "distances/distanceMap.h"
 #include "distances/phaseRuns.h"
 
-#include <omp.h>
+#include "common/teamWork.h"
 
 #include <algorithm>
 #include <limits>
@@ -28,13 +28,11 @@ void scanLines(const PhaseLabels& labels, int axis, const DistanceGeometry& geom
     const std::int64_t width = axis == 2 ? 1 : X;
     const std::int64_t groups = axis == 2 ? Z * Y : (axis == 1 ? Z : Y);
     const std::int64_t lineStep = axis == 2 ? 1 : (axis == 1 ? X : Y * X);
-#pragma omp parallel num_threads(team)
-    {
+    runTeam(static_cast<int>(std::min<std::int64_t>(team, groups)), [&](TeamMember& member) {
         std::vector<std::int64_t> run(static_cast<std::size_t>(width));
-#pragma omp for schedule(dynamic, 1)
-        for (std::int64_t g = 0; g < groups; ++g) {
+        member.forEachNoWait(groups, 1, [&](std::int64_t g) {
             if (stop.stopRequested()) {
-                continue;
+                return;
             }
             // Voxel (t, k) of the group: position t along the lines, lane k.
             std::int64_t z = 0, y = 0;
@@ -73,8 +71,8 @@ void scanLines(const PhaseLabels& labels, int axis, const DistanceGeometry& geom
                     row[k] = squaredSteps(std::min(forward, run[k]), spacing, unit);
                 }
             }
-        }
-    }
+        });
+    });
 }
 
 }  // namespace

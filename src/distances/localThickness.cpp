@@ -4,7 +4,7 @@
 #include "distances/ballMetric.h"
 #include "distances/chunkSlots.h"
 
-#include <omp.h>
+#include "common/teamWork.h"
 
 #include <algorithm>
 #include <cmath>
@@ -26,15 +26,14 @@ OpenVoxels openVoxels(const double* field, const DistanceGeometry& geometry, int
     const std::int64_t rows = geometry.extent[0] * geometry.extent[1], X = geometry.extent[2];
     OpenVoxels open{(X + 63) / 64, {}};
     open.bits.assign(static_cast<std::size_t>(rows * open.words), 0);
-#pragma omp parallel for num_threads(team) schedule(static)
-    for (std::int64_t row = 0; row < rows; ++row) {
+    parallelFor(team, rows, 64, [&](std::int64_t row) {
         std::uint64_t* words = open.bits.data() + row * open.words;
         for (std::int64_t x = 0; x < X; ++x) {
             if (field[row * X + x] != 0.0) {
                 words[x >> 6] |= std::uint64_t(1) << (x & 63);
             }
         }
-    }
+    });
     return open;
 }
 
@@ -50,6 +49,9 @@ inline void paintRow(double* field, OpenVoxels& open, std::int64_t X, std::int64
         const std::uint64_t span = (hi == 63 ? ~std::uint64_t(0) : (std::uint64_t(1) << (hi + 1)) - 1) &
                                    ~((std::uint64_t(1) << lo) - 1);
         std::uint64_t found = words[w] & span;
+        if (found == 0) {
+            continue;  // most rows: no store, the line stays clean in the cache
+        }
         words[w] &= ~span;
         while (found != 0) {
             line[w * 64 + __builtin_ctzll(found)] = value;
@@ -78,8 +80,7 @@ struct SlabLists {
         const std::int64_t chunks = std::max<std::int64_t>(1, std::min<std::int64_t>(team, count));
         std::vector<std::int64_t> cursors(static_cast<std::size_t>(chunks * slabs), 0);
         auto visit = [&](auto&& take) {
-#pragma omp parallel for num_threads(team) schedule(static, 1)
-            for (std::int64_t chunk = 0; chunk < chunks; ++chunk) {
+            parallelFor(team, chunks, 1, [&](std::int64_t chunk) {
                 std::int64_t* cursor = cursors.data() + chunk * slabs;
                 for (std::int64_t i = chunk * count / chunks; i < (chunk + 1) * count / chunks; ++i) {
                     const BallCentre<typename Metric::Radius>& c = centres[static_cast<std::size_t>(i)];
@@ -91,7 +92,7 @@ struct SlabLists {
                         take(cursor[s], i);
                     }
                 }
-            }
+            });
         };
         visit([](std::int64_t& cursor, std::int64_t) { ++cursor; });
         const std::int64_t total = firstSlots(cursors, chunks, slabs, false, first);
@@ -119,8 +120,7 @@ void paint(double* field, const DistanceGeometry& geometry, const Metric& metric
     const std::int64_t extent = geometry.extent[static_cast<std::size_t>(slabAxis)];
     const std::int64_t slabs = std::min<std::int64_t>(extent, 4 * static_cast<std::int64_t>(team));
     const SlabLists<Metric> lists(centres, metric, slabAxis, extent, slabs, team);
-#pragma omp parallel for num_threads(team) schedule(dynamic, 1)
-    for (std::int64_t slab = 0; slab < slabs; ++slab) {
+    parallelFor(team, slabs, 1, [&](std::int64_t slab) {
         const std::int64_t lo = slab * extent / slabs, hi = (slab + 1) * extent / slabs;
         for (std::int64_t e = lists.first[static_cast<std::size_t>(slab)];
              e < lists.first[static_cast<std::size_t>(slab + 1)]; ++e) {
@@ -144,31 +144,26 @@ void paint(double* field, const DistanceGeometry& geometry, const Metric& metric
                 }
             }
         }
-    }
+    });
     stop.throwIfStopped();
 }
 
 }  // namespace
 
 void localThickness(double* field, const DistanceGeometry& geometry, double scale, int team, StopSignal& stop) {
-    const std::int64_t voxels = geometry.voxels();
-    bool unbounded = false;
-#pragma omp parallel for num_threads(team) reduction(|| : unbounded) schedule(static)
-    for (std::int64_t i = 0; i < voxels; ++i) {
-        unbounded = unbounded || field[i] == std::numeric_limits<double>::infinity();
-    }
-    if (unbounded) {
+    const double largest = largestValue(field, geometry.voxels(), team);
+    if (largest == std::numeric_limits<double>::infinity()) {
         // No voxel outside the phase: every ball is infinite, and so is the
         // thickness throughout the phase.
         return;
     }
     if (geometry.unitSpacing()) {
-        const auto centres = integerBallCentres(field, geometry, team, stop);
+        const auto centres = integerBallCentres(field, geometry, largest, team, stop);
         const auto roots = integerRoots(centres.empty() ? 0 : centres.front().r2);
         paint(field, geometry, IntegerMetric{roots.data()}, centres, scale, team, stop);
     } else {
-        paint(field, geometry, FloatMetric{geometry.spacing}, floatBallCentres(field, geometry, team, stop), scale,
-              team, stop);
+        paint(field, geometry, FloatMetric{geometry.spacing}, floatBallCentres(field, geometry, largest, team, stop),
+              scale, team, stop);
     }
 }
 

@@ -128,16 +128,29 @@ struct FloatParabolas {
 // and a step of it costs a small fraction of an envelope's push.
 constexpr double windowReach = 16.0;
 
+// The largest of `width` values (none NaN, none below 0), in four chains of
+// maxima: one chain would wait on each maximum's latency in turn.
+inline double largestOf(const double* values, std::int64_t width) {
+    double part[4] = {0.0, 0.0, 0.0, 0.0};
+    std::int64_t k = 0;
+    for (; k + 4 <= width; k += 4) {
+        for (int j = 0; j < 4; ++j) {
+            part[j] = std::max(part[j], values[k + j]);
+        }
+    }
+    for (; k < width; ++k) {
+        part[0] = std::max(part[0], values[k]);
+    }
+    return std::max(std::max(part[0], part[1]), std::max(part[2], part[3]));
+}
+
 // Whether the n rows of `width` lanes, `stride` apart, have finite values
 // whose rows' largest values have square roots of windowReach or less on
 // average.
 inline bool windowFits(const double* tile, std::int64_t n, std::int64_t width, std::int64_t stride) {
     double reach = 0.0;
     for (std::int64_t t = 0; t < n; ++t) {
-        double largest = 0.0;
-        for (std::int64_t k = 0; k < width; ++k) {
-            largest = std::max(largest, tile[t * stride + k]);
-        }
+        const double largest = largestOf(tile + t * stride, width);
         if (largest == std::numeric_limits<double>::infinity()) {
             return false;
         }
@@ -161,7 +174,7 @@ inline void windowMinimum(const double* tile, std::int64_t n, std::int64_t width
                 best[k] = std::min(best[k], edge * edge);
             }
         }
-        double bound = *std::max_element(best, best + width);
+        double bound = largestOf(best, width);
         for (std::int64_t d = 1; static_cast<double>(d * d) < bound; ++d) {
             const auto dd = static_cast<double>(d * d);
             if (t >= d) {
@@ -176,7 +189,7 @@ inline void windowMinimum(const double* tile, std::int64_t n, std::int64_t width
                     best[k] = std::min(best[k], after[k] + dd);
                 }
             }
-            bound = *std::max_element(best, best + width);
+            bound = largestOf(best, width);
         }
     }
 }

@@ -2,7 +2,7 @@
 #include "distances/lowerEnvelope.h"
 #include "distances/phaseRuns.h"
 
-#include <omp.h>
+#include "common/teamWork.h"
 
 #include <algorithm>
 #include <vector>
@@ -24,17 +24,15 @@ void planes(const PhaseLabels& labels, const DistanceGeometry& geometry, double*
     const std::int64_t rowBorder = geometry.borderOutside[2] ? 0 : noneFound;
     const bool columnBorder = geometry.borderOutside[1];
     const std::int64_t along = image.stride[2];
-#pragma omp parallel num_threads(team)
-    {
+    runTeam(static_cast<int>(std::min<std::int64_t>(team, Z)), [&](TeamMember& member) {
         std::vector<double> buffer(static_cast<std::size_t>(X * Y));
         std::vector<std::int64_t> run(static_cast<std::size_t>(X)), sites(static_cast<std::size_t>(Y + 2)),
             starts(static_cast<std::size_t>(Y + 2));
         std::vector<double> heights(static_cast<std::size_t>(Y + 2));
         const EnvelopeScratch scratch{sites.data(), starts.data(), heights.data()};
-#pragma omp for schedule(dynamic, 1)
-        for (std::int64_t z = 0; z < Z; ++z) {
+        member.forEachNoWait(Z, 1, [&](std::int64_t z) {
             if (stop.stopRequested()) {
-                continue;
+                return;
             }
             for (std::int64_t y = 0; y < Y; ++y) {
                 const char* source = image.at(z, y, 0);
@@ -66,8 +64,8 @@ void planes(const PhaseLabels& labels, const DistanceGeometry& geometry, double*
                     std::copy(tile + y * X, tile + y * X + width, plane + y * X + x0);
                 }
             }
-        }
-    }
+        });
+    });
 }
 
 }  // namespace

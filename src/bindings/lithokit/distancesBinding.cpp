@@ -120,6 +120,17 @@ void localThicknessBinding(py::array field, const std::vector<double>& spacing, 
     runWithoutLock([&](StopSignal& stop) { localThickness(data, geometry, scale, team, stop); });
 }
 
+double largestValueBinding(py::array field, std::uint32_t threads) {
+    require(py::isinstance<Field>(field) && (field.flags() & py::array::c_style) != 0,
+            "field must be a C-contiguous float64 ndarray");
+    const double* data = static_cast<const double*>(field.data());
+    const auto count = static_cast<std::int64_t>(field.size());
+    const int team = teamSizeFor(threads);
+    double largest = 0.0;
+    runWithoutLock([&](StopSignal&) { largest = largestValue(data, count, team); });
+    return largest;
+}
+
 }  // namespace
 
 void registerDistances(py::module_& module) {
@@ -134,6 +145,8 @@ void registerDistances(py::module_& module) {
                "root"_a, "threads"_a, "a later pass along axis, in place (root: square roots of the results)");
     module.def("local_thickness", &localThicknessBinding, "field"_a, "voxel_size"_a, "scale"_a, "threads"_a,
                "a squared distance map replaced in place by its local thickness times scale");
+    module.def("largest_value", &largestValueBinding, "field"_a, "threads"_a,
+               "the largest value of a float64 map, 0 when none is above 0");
 }
 
 }  // namespace lithoscope
