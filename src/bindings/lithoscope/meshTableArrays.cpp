@@ -1,6 +1,6 @@
 #include "bindings/lithoscope/meshTableArrays.h"
 
-#include "arrayView.h"
+#include "bindings/arrayView.h"
 
 #include <Python.h>
 

@@ -1,4 +1,4 @@
-#include "arrayView.h"
+#include "bindings/arrayView.h"
 
 #include "bindings/pythonSignals.h"
 #include "common/workControl.h"
