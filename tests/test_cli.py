@@ -215,7 +215,11 @@ def test_porosity_in_slabs_is_the_one_call(monkeypatch, half_size, step, slabs):
 @pytest.mark.parametrize("arguments, message", [
     (["s2", "{dir}/float.npy"], r"^lithokit s2: error: image: expected integer or bool labels, got float32 "
                                 r"\(segment the scan first\)$"),
-    (["s2", "{dir}/absent.tif"], r"^lithokit s2: error: path: no such file or folder: '.*absent.tif'$"),
+    (["s2", "{dir}/absent.tif"], r"^lithokit s2: error: IMAGE .*/absent.tif: no such file or folder$"),
+    (["s2", "{dir}/scan.npy", "--mask", "{dir}/absent.tif"],
+     r"^lithokit s2: error: --mask .*/absent.tif: no such file or folder$"),
+    (["s2", "{dir}/absent.raw", "--shape", "2,2,2", "--dtype", "u1", "--mask", "{dir}/absent.npy"],
+     r"^lithokit s2: error: IMAGE .*/absent.raw: no such file or folder$"),
     (["s2", "{dir}/scan.raw"], r"^lithokit s2: error: shape and dtype: .* needs both shape and dtype$"),
     (["s2", "{dir}/scan.raw", "--shape", "12,13,13", "--dtype", "uint8"],
      r"^lithokit s2: error: shape, dtype: the raw file .* holds 2184 bytes, but \(12, 13, 13\) of uint8 is "
@@ -298,6 +302,21 @@ def test_bad_input_gives_one_line_and_status_1(tmp_path, labels, stand_ins, caps
     assert captured.err.endswith("\n")
     assert re.match(message, captured.err.rstrip("\n")), captured.err
     assert not list(tmp_path.glob("*.csv")) and not list(tmp_path.glob("*.png"))
+
+
+@pytest.mark.parametrize("command", registry.COMMANDS, ids=lambda command: command.name)
+def test_a_missing_file_is_named_by_its_option_in_every_command(tmp_path, labels, capsys, command):
+    """The input as IMAGE or MESH, the mask as --mask: the names the help
+    gives them, before any output is checked or written."""
+    np.save(tmp_path / "scan.npy", labels)
+    asked = [(command.reads.upper(), [str(tmp_path / "absent.npy")])]
+    if command.reads == "image":
+        asked.append(("--mask", [str(tmp_path / "scan.npy"), "--mask", str(tmp_path / "absent.npy")]))
+    for option, arguments in asked:
+        status = _cli.main([command.name, *arguments, "-o", str(tmp_path / "scan.npy"), "--quiet"])
+        assert status == 1
+        err = capsys.readouterr().err
+        assert err == f"lithokit {command.name}: error: {option} {tmp_path / 'absent.npy'}: no such file or folder\n"
 
 
 @pytest.mark.parametrize("arguments, message", [

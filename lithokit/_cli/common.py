@@ -217,6 +217,21 @@ def _load_mask(arguments: argparse.Namespace, lazy: bool, image: Any) -> Any:
     return mask != 0
 
 
+def check_inputs(arguments: argparse.Namespace, reads: str) -> List[pathlib.Path]:
+    """The files a command reads (its input, and ``--mask``), each refused
+    under the name the user gave it when it does not exist."""
+    named = [("IMAGE" if reads == "image" else "MESH", arguments.input),
+             ("--mask", getattr(arguments, "mask", None))]
+    paths = []
+    for option, path in named:
+        if path is None:
+            continue
+        if not path.exists():
+            raise UsageError(f"{option} {path}: no such file or folder")
+        paths.append(path)
+    return paths
+
+
 def load_inputs(arguments: argparse.Namespace) -> Tuple[Any, Any]:
     """The image and the mask (None without --mask) of an image command, as
     Dask arrays when it runs on a scheduler."""
