@@ -16,6 +16,18 @@ from ._blocks import dask_array
 from ._checks import check_voxel_size, is_dask_array
 
 
+def field_metadata(voxel_size: Tuple[float, ...], values: str) -> dict:
+    """Where a map of one value per voxel lies on its scan (step 1, origin at
+    voxel 0, spacing the voxel size), and what its `values` are."""
+    return {
+        "step": 1,
+        "scan_voxel_size": [float(side) for side in voxel_size],
+        "origin": [0.0] * len(voxel_size),
+        "spacing": [float(side) for side in voxel_size],
+        "values": values,
+    }
+
+
 def map_metadata(half_size: int, step: int, voxel_size: Tuple[float, ...]) -> dict:
     """Where a porosity map lies on its scan, as its files record it: the
     window's half-size and side and the step in voxels, the scan's voxel size,

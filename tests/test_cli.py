@@ -7,9 +7,11 @@ import csv
 import dataclasses
 import errno
 import fcntl
+import html
 import importlib
 import importlib.util
 import io
+import json
 import os
 import pathlib
 import pkgutil
@@ -789,7 +791,7 @@ def test_progress_moves_on_a_terminal_during_a_blocked_call_and_never_touches_st
         assert (tmp_path / "stderr").read_bytes() == b""
     assert b"\x1b" not in (tmp_path / "stdout.csv").read_bytes()
     labels, mask = scan
-    assert_table(tmp_path / "stdout.csv", lithokit.two_point_probability(labels, 1, 10.0))
+    assert_table(tmp_path / "stdout.csv", lithokit.two_point_probability(labels, 1, 10.0), {"distance": "voxels"})
 
 
 # End to end, on the real measurements.
@@ -819,10 +821,12 @@ def scan(tmp_path):
     return labels, mask
 
 
-def assert_table(path, result):
+def assert_table(path, result, units):
+    """The file holds the result's table, each column of `units` headed
+    ``name [unit]``."""
     header, rows = read_csv(path)
     columns = common.table_columns(result)
-    assert header == list(columns)
+    assert header == [f"{name} [{units[name]}]" if name in units else name for name in columns]
     for text, expected in zip(zip(*rows), columns.values()):
         if expected.dtype.kind == "f":
             np.testing.assert_array_equal(np.array(text, np.float64), expected)
@@ -832,45 +836,56 @@ def assert_table(path, result):
 
 END_TO_END = {
     "s2 radial, masked TIFF": (["s2", "scan.tif", "--mask", "mask.tif", "--max-distance", "5", "--threads", "2"],
-                               lambda labels, mask: lithokit.two_point_probability(labels, 1, 5.0, mask=mask)),
+                               lambda labels, mask: lithokit.two_point_probability(labels, 1, 5.0, mask=mask),
+                               {"distance": "voxels"}),
     "s2 along an axis, raw": (["s2", "scan.raw", "--shape", "16,18,20", "--dtype", "uint8", "--axis", "1",
                                "--phase", "2"],
-                              lambda labels, mask: lithokit.two_point_probability(labels, 2, 10.0, axis=1)),
+                              lambda labels, mask: lithokit.two_point_probability(labels, 2, 10.0, axis=1),
+                              {"distance": "voxels"}),
     "lineal path, raw": (["lineal-path", "scan.raw", "--shape", "16,18,20", "--dtype", "u1", "--axis", "2",
                           "--max-distance", "6"],
-                         lambda labels, mask: lithokit.lineal_path(labels, 1, 2, 6)),
+                         lambda labels, mask: lithokit.lineal_path(labels, 1, 2, 6),
+                         {"distance": "voxels"}),
     # --shape and --dtype describe the image; a raw mask has the image's shape
     # and shares --dtype only when the image is raw too.
     "s2, raw with a TIFF mask": (["s2", "scan.raw", "--shape", "16,18,20", "--dtype", "u1", "--mask", "mask.tif",
                                   "--max-distance", "4"],
-                                 lambda labels, mask: lithokit.two_point_probability(labels, 1, 4.0, mask=mask)),
+                                 lambda labels, mask: lithokit.two_point_probability(labels, 1, 4.0, mask=mask),
+                                 {"distance": "voxels"}),
     "chords, raw with a raw mask": (["chords", "scan.raw", "--shape", "16,18,20", "--dtype", "u1", "--mask",
                                      "mask.raw", "--axis", "2"],
-                                    lambda labels, mask: lithokit.chord_lengths(labels, 1, 2, mask=mask)),
+                                    lambda labels, mask: lithokit.chord_lengths(labels, 1, 2, mask=mask),
+                                    {"length": "voxels"}),
     "lineal path, TIFF with a raw mask": (["lineal-path", "scan.tif", "--mask", "mask-u2.raw", "--mask-dtype", ">u2",
                                            "--mask-shape", "16,18,20", "--axis", "0"],
-                                          lambda labels, mask: lithokit.lineal_path(labels, 1, 0, mask=mask)),
+                                          lambda labels, mask: lithokit.lineal_path(labels, 1, 0, mask=mask),
+                                          {"distance": "voxels"}),
     "chords, masked TIFF": (["chords", "scan.tif", "--mask", "mask.tif", "--axis", "1"],
-                            lambda labels, mask: lithokit.chord_lengths(labels, 1, 1, mask=mask)),
+                            lambda labels, mask: lithokit.chord_lengths(labels, 1, 1, mask=mask),
+                            {"length": "voxels"}),
     "fractions, masked TIFF": (["fractions", "scan.tif", "--mask", "mask.tif"],
-                               lambda labels, mask: lithokit.phase_fractions(labels, mask=mask)),
+                               lambda labels, mask: lithokit.phase_fractions(labels, mask=mask),
+                               {}),
     "profile, .npy": (["profile", "scan.npy", "--axis", "2", "--phase", "1,2", "--voxel-size", "0.5"],
-                      lambda labels, mask: lithokit.porosity_profile(labels, 2, (1, 2), voxel_size=0.5)),
+                      lambda labels, mask: lithokit.porosity_profile(labels, 2, (1, 2), voxel_size=0.5),
+                      {"position": "voxel_size units"}),
     "s2 of anisotropic voxels, .npy": (["s2", "scan.npy", "--voxel-size", "2,1,1", "--max-distance", "4"],
                                        lambda labels, mask: lithokit.two_point_probability(labels, 1, 4.0,
-                                                                                           voxel_size=(2, 1, 1))),
+                                                                                           voxel_size=(2, 1, 1)),
+        {"distance": "voxel_size units"}),
     "rev, .npy": (["rev", "scan.npy", "--half-sizes", "1,3,5", "--count", "50", "--seed", "4"],
-                  lambda labels, mask: lithokit.local_porosity(labels, [1, 3, 5], count=50, seed=4)),
+                  lambda labels, mask: lithokit.local_porosity(labels, [1, 3, 5], count=50, seed=4),
+                  {"half_sizes": "voxels"}),
 }
 
 
 @pytest.mark.parametrize("case", list(END_TO_END))
 def test_tables_end_to_end_are_the_functions(tmp_path, scan, case):
-    arguments, expected = END_TO_END[case]
+    arguments, expected, units = END_TO_END[case]
     done = run(*arguments, "-o", "out.csv", cwd=tmp_path)
     assert done.returncode == 0 and done.stderr.startswith(
         f"lithokit {arguments[0]}: wrote out.csv ({len(read_csv(tmp_path / 'out.csv')[1])} rows"), done.stderr
-    assert_table(tmp_path / "out.csv", expected(*scan))
+    assert_table(tmp_path / "out.csv", expected(*scan), units)
 
 
 @pytest.mark.parametrize("arguments, output", [
@@ -888,6 +903,54 @@ def test_porosity_maps_end_to_end(tmp_path, scan, arguments, output):
     np.testing.assert_array_equal(lithokit.load(tmp_path / output), expected)
 
 
+@pytest.mark.parametrize("suffix", [".npy", ".tif", ".zarr"])
+@pytest.mark.parametrize("arguments, metadata", [
+    (["porosity", "scan.npy", "--half-size", "2", "--step", "3", "--voxel-size", "0.5", "-o", "map{suffix}"],
+     {"half_size": 2, "window_side": 5, "step": 3, "scan_voxel_size": [0.5] * 3, "origin": [0.0] * 3,
+      "spacing": [1.5] * 3}),
+    (["pore-size", "scan.npy", "--voxel-size", "2,1,1", "--map", "map{suffix}", "-o", "sizes.csv"],
+     {"step": 1, "scan_voxel_size": [2.0, 1.0, 1.0], "origin": [0.0] * 3, "spacing": [2.0, 1.0, 1.0]}),
+    (["thickness", "scan.npy", "--map", "map{suffix}", "-o", "sizes.csv"],
+     {"step": 1, "scan_voxel_size": [1.0] * 3, "origin": [0.0] * 3, "spacing": [1.0] * 3}),
+])
+def test_maps_carry_where_they_lie_in_every_format(tmp_path, scan, suffix, arguments, metadata):
+    """A .npy map's metadata in map.json beside it, a TIFF map's in its
+    ImageJ spacing and description, a Zarr map's in its attributes."""
+    if suffix != ".npy":
+        pytest.importorskip("zarr" if suffix == ".zarr" else "tifffile")
+    done = run(*[argument.format(suffix=suffix) for argument in arguments], "--quiet", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    if suffix == ".npy":
+        recorded = json.loads((tmp_path / "map.json").read_text())
+    elif suffix == ".tif":
+        with tifffile.TiffFile(str(tmp_path / "map.tif")) as tiff:
+            if tiff.is_imagej:
+                recorded = json.loads(tiff.imagej_metadata["Info"])
+            else:
+                # float64 maps, which ImageJ cannot hold, as OME-TIFF.
+                recorded = json.loads(html.unescape(re.search("<Description>(.*)</Description>",
+                                                              tiff.ome_metadata).group(1)))
+        assert lithokit.read_voxel_size(tmp_path / "map.tif") == pytest.approx(tuple(metadata["spacing"]))
+    else:
+        import zarr
+
+        recorded = dict(zarr.open(str(tmp_path / "map.zarr"), mode="r").attrs)
+    assert {name: recorded[name] for name in metadata} == metadata
+    assert recorded["values"]
+    assert not (tmp_path / "map.json").exists() or suffix == ".npy"
+    assert not [path for path in tmp_path.iterdir() if ".partial" in path.name]
+
+
+def test_a_npy_map_beside_an_existing_metadata_file_needs_force(tmp_path, scan):
+    (tmp_path / "map.json").write_text("{}")
+    done = run("porosity", "scan.npy", "-o", "map.npy", cwd=tmp_path)
+    assert done.returncode == 1 and not (tmp_path / "map.npy").exists()
+    assert done.stderr == "lithokit porosity: error: --output map.npy: its metadata file map.json: exists; give " \
+                          "--force to replace it\n"
+    assert run("porosity", "scan.npy", "-o", "map.npy", "--force", "--quiet", cwd=tmp_path).returncode == 0
+    assert json.loads((tmp_path / "map.json").read_text())["half_size"] == 8
+
+
 def test_curvatures_end_to_end_on_a_ply(tmp_path):
     pytest.importorskip("trimesh")
     from lithodev.meshes import icosphere
@@ -903,7 +966,9 @@ def test_curvatures_end_to_end_on_a_ply(tmp_path):
     assert done.returncode == 0 and done.stderr == ""
     # Each row names its vertex and where it is, then the curvatures.
     assert_table(tmp_path / "sphere.curvatures.csv",
-                 curvatures_command.VertexCurvatures(lithokit.Mesh(faces, vertices), lithokit.curvatures(faces, vertices)))
+                 curvatures_command.VertexCurvatures(lithokit.Mesh(faces, vertices), lithokit.curvatures(faces, vertices)),
+                 {"x": "mesh units", "y": "mesh units", "z": "mesh units", "mean": "1/mesh units",
+                  "gaussian": "1/mesh units²", "area": "mesh units²", "k1": "1/mesh units", "k2": "1/mesh units"})
     if importlib.util.find_spec("matplotlib"):
         assert run("curvatures", "sphere.ply", "--plot", "plot.png", "--force", cwd=tmp_path).returncode == 0
         assert (tmp_path / "plot.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
@@ -986,7 +1051,7 @@ def test_size_commands_write_the_distribution_and_its_map(tmp_path, labels, comm
                       "--quiet"]) == 0
     header, rows = read_csv(tmp_path / "sizes.csv")
     expected = getattr(lithokit, distribution)(labels, 1, mask=mask, voxel_size=0.5, bins=7)
-    assert header == ["lower", "upper", "count", "density"]
+    assert header == ["lower [voxel_size units]", "upper [voxel_size units]", "count", "density [1/voxel_size units]"]
     columns = [np.array([float(text) for text in column]) for column in zip(*rows)]
     np.testing.assert_array_equal(columns[0], expected.edges[:-1])
     np.testing.assert_array_equal(columns[1], expected.edges[1:])

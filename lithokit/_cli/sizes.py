@@ -8,7 +8,10 @@ import argparse
 import pathlib
 from typing import Any, Callable, Optional
 
-from .common import MAP, MAP_SUFFIXES, Command, Output, add, check_output, figure, load_inputs, write_table
+from .._checks import check_voxel_size
+from .._maps import field_metadata
+from .._results import length_unit
+from .common import MAP_SUFFIXES, Command, Output, add, check_output, figure, load_inputs, write_map, write_table
 from .progress import Progress
 
 
@@ -32,8 +35,9 @@ def _options(group: Any) -> None:
 
 
 def _write(path: pathlib.Path, result: Any) -> str:
+    unit = length_unit(result.voxel_size)
     write_table(path, {"lower": result.edges[:-1], "upper": result.edges[1:], "count": result.counts,
-                       "density": result.density})
+                       "density": result.density}, {"lower": unit, "upper": unit, "density": f"1/{unit}"})
     return f"{len(result.counts)} bins"
 
 
@@ -41,9 +45,11 @@ TABLE_OF_BINS = Output((".csv",), "where to write the distribution (lower, upper
                        "for standard output", "the input's name with .{name}.csv, in the current folder", _write)
 
 
-def size_command(name: str, help: str, distribution: Callable[..., Any], field: Callable[..., Any]) -> Command:
+def size_command(name: str, help: str, distribution: Callable[..., Any], field: Callable[..., Any],
+                 values: str) -> Command:
     """The command ``name`` writing ``distribution(image, phase, ...)`` as a
-    table and, with ``--map``, ``field(image, phase, ...)``."""
+    table and, with ``--map``, ``field(image, phase, ...)``, whose `values`
+    its metadata describe."""
 
     def run(arguments: argparse.Namespace, progress: Progress) -> Any:
         if arguments.map is not None:
@@ -53,8 +59,9 @@ def size_command(name: str, help: str, distribution: Callable[..., Any], field: 
         result = distribution(image, arguments.phase, mask=mask, voxel_size=arguments.voxel_size,
                               bins=arguments.bins, threads=arguments.threads)
         if arguments.map is not None:
-            MAP.write(arguments.map, field(image, arguments.phase, voxel_size=arguments.voxel_size,
-                                           threads=arguments.threads))
+            metadata = field_metadata(check_voxel_size(arguments.voxel_size, image.ndim), values)
+            write_map(arguments.map, field(image, arguments.phase, voxel_size=arguments.voxel_size,
+                                           threads=arguments.threads), metadata)
         return result
 
     def plot(arguments: argparse.Namespace, result: Any) -> None:
