@@ -659,12 +659,23 @@ def plain(text):
     return re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", text)
 
 
+def wait_until(condition):
+    """Returns once condition() holds, however slow the machine: the work it
+    stands in for lasts until then (a minute at most, as a hang)."""
+    deadline = time.monotonic() + 60
+    while not condition():
+        assert time.monotonic() < deadline, "waited a minute"
+        time.sleep(0.01)
+
+
+def frames_drawn(terminal):
+    """The distinct draws of the bar so far, with their control sequences."""
+    return set(terminal.getvalue().rstrip("\n").split("\r")[:-1])
+
+
 def test_progress_bar_on_a_terminal_after_the_delay(terminal):
     with Progress("porosity", total=4, stream=terminal, delay=0.05, interval=0.01) as progress:
-        # However slow the machine, the work lasts until the bar has shown.
-        deadline = time.monotonic() + 60
-        while not terminal.getvalue() and time.monotonic() < deadline:
-            time.sleep(0.01)
+        wait_until(terminal.getvalue)
         for _ in range(4):
             progress.advance()
     text = plain(terminal.getvalue())
@@ -674,18 +685,18 @@ def test_progress_bar_on_a_terminal_after_the_delay(terminal):
 
 def test_progress_of_unknown_length_moves_and_ends_full(terminal):
     with Progress("s2", stream=terminal, delay=0.0, interval=0.01):
-        time.sleep(0.1)
-    # The pulse moves in colour: the draws differ with their control sequences.
-    frames = terminal.getvalue().rstrip("\n").split("\r")
-    assert len(set(frames[:-1])) > 2
-    assert re.match("s2 \u2501{30} 100% ", plain(frames[-1]))
+        # The pulse moves in colour: the draws differ with their control sequences.
+        wait_until(lambda: len(frames_drawn(terminal)) > 2)
+    assert re.match("s2 \u2501{30} 100% ", plain(terminal.getvalue().rstrip("\n").split("\r")[-1]))
 
 
-@pytest.mark.parametrize("stream, options", [(io.StringIO(), {}), (Terminal(), {"enabled": False}),
-                                             (Terminal(), {"delay": 5.0})])
-def test_no_progress_off_a_terminal_when_disabled_or_short(stream, options):
+@pytest.mark.parametrize("stream, options, work", [(io.StringIO(), {}, 0.05), (Terminal(), {"enabled": False}, 0.05),
+                                                   (Terminal(), {"delay": 3600.0}, 0.0)])
+def test_no_progress_off_a_terminal_when_disabled_or_short(stream, options, work):
+    """Off a terminal or disabled, no bar even for work longer than the delay;
+    on one, none for work that ends within it."""
     with Progress("s2", total=2, stream=stream, interval=0.01, **{"delay": 0.0, **options}) as progress:
-        time.sleep(0.05)
+        time.sleep(work)
         progress.advance(2)
     assert stream.getvalue() == ""
 
@@ -694,16 +705,22 @@ def test_progress_shows_while_the_caller_is_busy_in_native_code(tmp_path, labels
     """The bar comes from its own thread: the command's stderr on a terminal
     holds it, then the summary line."""
     def slow(image, phase=1, max_distance=10.0, *, mask=None, axis=None, voxel_size=1.0, threads=0):
-        time.sleep(1.4)
+        # Busy until the bar has shown, or (--quiet) for longer than its delay.
+        if quiet:
+            time.sleep(1.4)
+        else:
+            wait_until(terminal.getvalue)
         return Table(np.zeros(1), np.zeros(1), np.zeros(1, np.int64), np.zeros(1, bool), 1)
 
     monkeypatch.setattr(lithokit, "two_point_probability", slow)
     monkeypatch.setattr(sys, "stderr", terminal)
     np.save(tmp_path / "scan.npy", labels)
+    quiet = False
     assert _cli.main(["s2", str(tmp_path / "scan.npy"), "-o", str(tmp_path / "s2.csv")]) == 0
     bar, summary = plain(terminal.getvalue()).split("\n")[:2]
     assert bar.startswith("s2 ") and summary.startswith("lithokit s2: wrote ")
     terminal.truncate(0)
+    quiet = True
     assert _cli.main(["s2", str(tmp_path / "scan.npy"), "-o", str(tmp_path / "s2.csv"), "--quiet", "--force"]) == 0
     assert terminal.getvalue().strip("\0") == ""
 
