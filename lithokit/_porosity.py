@@ -164,27 +164,39 @@ def _percent_block(labels: np.ndarray, inside: Optional[np.ndarray], pore: Any) 
     return _pore_percent(check_block(labels), inside, pore)[0]
 
 
-def _percent_of(image: Any, phase: Any, mask: Any, percent: bool, stacklevel: int = 4) -> Any:
+def _percent_of(image: Any, phase: Any, mask: Any, percent: bool, stacklevel: int = 4) -> Tuple[Any, Any]:
     """The image of a porosity map or study in the percent convention: the
     image itself when `percent`, else its labels of `phase` as 100, the rest
-    0 and voxels outside the mask 255 (block by block for a Dask image; a Dask
-    image cannot warn of an absent phase before it is computed)."""
+    0 and voxels outside the mask 255 (block by block for a Dask image).
+
+    Second, for a Dask label image, which can tell of an absent phase only
+    once computed: whether any voxel is of the phase (inside the mask), a
+    lazy bool, and ``warn(stacklevel)`` to call when it is not; else None.
+    Computed with the map or study, that check reads the percent blocks they
+    read, one comparison per voxel, without reading the labels again."""
     if percent:
         if mask is not None:
             raise ValueError("mask with percent=True: mark the ignored voxels 255 in the percent image instead")
-        return _percent_image(image)
+        return _percent_image(image), None
     labels, inside = check_labels_and_mask(image, mask)
-    check_phases(phase, labels.dtype)
+    every = check_phases(phase, labels.dtype)[1]
     if is_dask_array(labels):
         _pore_percent(np.zeros((1,) * labels.ndim, np.dtype(labels.dtype).newbyteorder("=")), None, phase)
         if inside is None:
-            return labels.map_blocks(_percent_block, None, phase, dtype=np.uint8)
-        inside = dask_array().asarray(inside).rechunk(labels.chunks)
-        return dask_array().map_blocks(_percent_block, labels, inside, phase, dtype=np.uint8)
+            volume = labels.map_blocks(_percent_block, None, phase, dtype=np.uint8)
+        else:
+            inside = dask_array().asarray(inside).rechunk(labels.chunks)
+            volume = dask_array().map_blocks(_percent_block, labels, inside, phase, dtype=np.uint8)
+
+        def warn(level: int) -> None:
+            # level 1 is warn's caller.
+            warn_absent_phase(every, mask is not None, stacklevel=level + 2)
+
+        return volume, ((volume == 100).any(), warn)
     volume, present = _pore_percent(labels, inside, phase)
     if not present:
-        warn_absent_phase(check_phases(phase, labels.dtype)[1], mask is not None, stacklevel=stacklevel)
-    return volume
+        warn_absent_phase(every, mask is not None, stacklevel=stacklevel)
+    return volume, None
 
 
 def porosity_map(image: Any, half_size: int, step: int = 1, *, phase: Any = 1, mask: Any = None,
@@ -256,11 +268,11 @@ def porosity_map(image: Any, half_size: int, step: int = 1, *, phase: Any = 1, m
     radius = _integer(half_size, "half_size", low=0, high=_INT32_MAX)
     spacing = _integer(step, "step", low=1, high=_INT32_MAX)
     team = check_threads(threads)
-    volume = _percent_of(image, phase, mask, percent)
+    volume, absent = _percent_of(image, phase, mask, percent)
     sides = check_voxel_size(voxel_size, volume.ndim)
     if volume.ndim == 2:
-        return as_porosity_map(_map_of(volume[None], radius, spacing, team)[0], radius, spacing, sides)
-    return as_porosity_map(_map_of(volume, radius, spacing, team), radius, spacing, sides)
+        return as_porosity_map(_map_of(volume[None], radius, spacing, team)[0], radius, spacing, sides, absent)
+    return as_porosity_map(_map_of(volume, radius, spacing, team), radius, spacing, sides, absent)
 
 
 def _map_of(volume: Any, radius: int, spacing: int, team: int) -> Any:
@@ -486,15 +498,17 @@ def local_porosity(image: Any, half_sizes: Union[int, Sequence[int]], *, phase: 
     >>> bool(study.std[0] > study.std[-1])
     True
     """
-    volume = _percent_of(image, phase, mask, percent)
+    volume, absent = _percent_of(image, phase, mask, percent)
     radii, team, centres = _windows(volume.shape, half_sizes, count, threads, seed)
     flat = centres.reshape(-1, volume.ndim)
     if volume.ndim == 2:
         volume = volume[None]
         flat = np.concatenate([np.zeros((len(flat), 1), np.int32), flat], axis=1)
     if is_dask_array(volume):
-        values = _window_values_on_dask(volume, radii, flat, team).reshape(centres.shape[:2])
-        return _study(radii, centres, values)
+        values, present = _window_values_on_dask(volume, radii, flat, team, None if absent is None else absent[0])
+        if absent is not None and not present:
+            absent[1](2)
+        return _study(radii, centres, values.reshape(centres.shape[:2]))
     sums = np.empty(len(flat), dtype=np.uint64)
     counts = np.empty(len(flat), dtype=np.uint64)
     values = np.empty(len(flat), dtype=np.float32)
@@ -878,11 +892,13 @@ def _window_block(window: np.ndarray, mask: None, owned: Tuple[Tuple[int, int], 
     return out
 
 
-def _window_values_on_dask(image: Any, radii: np.ndarray, centres: np.ndarray, threads: int) -> np.ndarray:
+def _window_values_on_dask(image: Any, radii: np.ndarray, centres: np.ndarray, threads: int,
+                           also: Any = None) -> Tuple[np.ndarray, Any]:
     """The local porosity of every window of a 3-D Dask image, one per centre
     (z, y, x), shape (H · count, 3), the first count of half-size radii[0]:
     each block adds the exact sums and counts of its part of every window,
-    one division at the end, in float32 as in memory."""
+    one division at the end, in float32 as in memory; and `also` (a lazy
+    value of the same image) computed with them."""
     flat = centres.astype(np.int64)
     reach = np.repeat(radii, len(flat) // len(radii))[:, None]
 
@@ -894,6 +910,8 @@ def _window_values_on_dask(image: Any, radii: np.ndarray, centres: np.ndarray, t
             return None
         return ((flat[rows] - lo).astype(np.int32), reach[rows, 0].astype(np.int32), rows, len(flat))
 
-    totals = count_blocks(_window_block, image, 0, extras=extras, arguments=(threads,)).compute()
+    import dask
+
+    totals, computed = dask.compute(count_blocks(_window_block, image, 0, extras=extras, arguments=(threads,)), also)
     with np.errstate(invalid="ignore", divide="ignore"):
-        return totals[0].astype(np.float32) / totals[1].astype(np.float32)
+        return totals[0].astype(np.float32) / totals[1].astype(np.float32), computed

@@ -165,9 +165,16 @@ def _one_line(error: BaseException) -> str:
 
 
 def _warning_printer(prefix: str) -> Callable[..., None]:
-    """A replacement of warnings.showwarning that prints one line."""
+    """A replacement of warnings.showwarning that prints one line, each text
+    once: a lazy map warns when computed of what its command's sample
+    porosity warned already."""
+    shown = set()
+
     def show(message: Any, category: Any, filename: str, lineno: int, file: Any = None, line: Any = None) -> None:
-        print(f"{prefix}: warning: {_one_line(message)}", file=sys.stderr)
+        text = f"{prefix}: warning: {_one_line(message)}"
+        if text not in shown:
+            shown.add(text)
+            print(text, file=sys.stderr)
 
     return show
 
