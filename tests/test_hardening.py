@@ -349,6 +349,55 @@ def test_refusals_that_need_no_data_come_before_gathering_staging_or_casting():
         assert outcomes[name].startswith(kind + ":") and words in outcomes[name], (name, outcomes[name])
 
 
+# Arrays that do not fit under an address-space limit of 256 MiB beyond the
+# process as it is: each MemoryError names what did not fit, its size and,
+# once inside the function, the function.
+OUT_OF_MEMORY = """
+import json, resource
+import numpy as np
+from numpy.lib.stride_tricks import as_strided
+import lithoscope
+image = np.broadcast_to(np.zeros(1, np.uint8), (1024, 1024, 1024))
+field = np.broadcast_to(np.zeros(1, np.float32), (256, 1024, 1024))
+faces = np.zeros((1 << 27, 3), np.int64)  # never touched: no page of it is resident
+points = np.broadcast_to(np.zeros((1, 3), np.int32), (1 << 28, 3))
+cases = {
+    "copy of a broadcast image": lambda: lithoscope.porosityFieldBinary(
+        image, np.zeros((1, 3), np.int32), np.zeros(1, np.int32), np.zeros(1, np.float32)),
+    "copy of a broadcast field": lambda: lithoscope.computeCorrelationFunction(field, np.zeros((3, 2)), 1, 1),
+    "staging of a zero-stride output": lambda: lithoscope.porosityFieldBinary(
+        np.zeros((4, 4, 4), np.uint8), points, np.broadcast_to(np.zeros(1, np.int32), (1 << 28,)),
+        as_strided(np.zeros(1, np.float32), shape=(1 << 28,), strides=(0,), writeable=True)),
+    "faces narrowed from int64": lambda: lithoscope.computeCurvatures(faces, np.zeros((3, 3))),
+}
+with open("/proc/self/statm") as statm:
+    limit = int(statm.read().split()[0]) * resource.getpagesize() + (256 << 20)
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+outcomes = {}
+for name, call in cases.items():
+    try:
+        call()
+        outcomes[name] = "returned"
+    except MemoryError as error:
+        outcomes[name] = str(error)
+print(json.dumps(outcomes))
+"""
+
+OUT_OF_MEMORY_EXPECTED = {
+    "copy of a broadcast image": "not enough memory for the 1.0 GiB row-major copy of a strided or unaligned input "
+                                 "array in porosityFieldBinary",
+    "copy of a broadcast field": "not enough memory for the 1.0 GiB row-major copy of a strided or unaligned input "
+                                 "array in computeCorrelationFunction",
+    "staging of a zero-stride output": "not enough memory for the 1.0 GiB staging copy of porosity in "
+                                       "porosityFieldBinary",
+    "faces narrowed from int64": "not enough memory for the 1.5 GiB faces table",
+}
+
+
+def test_memory_errors_name_what_did_not_fit():
+    assert runPython(OUT_OF_MEMORY) == OUT_OF_MEMORY_EXPECTED
+
+
 # A team in a process whose address space leaves room for a few thread stacks:
 # libgomp ends the process when it cannot create a thread, so the team must
 # shrink instead, and the table must be the one of an unlimited process.
