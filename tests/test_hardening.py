@@ -287,6 +287,26 @@ def test_other_errors_during_an_input_conversion_are_the_standard_type_error():
         lithoscope.computeCorrelationFunction(ArrayRaising(ValueError("no")), np.zeros((1, 2)), 1, 1)
 
 
+# Runs the calls of `cases` under an address-space limit of 256 MiB beyond the
+# process as it is, and prints how each ended.
+UNDER_A_LIMIT = """
+def addressSpace():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[0]) * resource.getpagesize()
+
+limit = addressSpace() + (256 << 20)
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+outcomes = {}
+for name, call in cases.items():
+    try:
+        call()
+        outcomes[name] = "returned"
+    except (ValueError, TypeError, MemoryError) as error:
+        kind = [k for k in (ValueError, TypeError, MemoryError) if isinstance(error, k)][0].__name__
+        outcomes[name] = kind + ": " + str(error)
+print(json.dumps(outcomes))
+"""
+
 # Each call would need far more memory than the limit leaves (a gathered copy,
 # a staging buffer or a cast temporary of 512 MiB and more) if it did its
 # costly step before the check that refuses it; refused first, it costs nothing.
@@ -314,22 +334,6 @@ cases = {
         zeroStridePorosity),
     "cast of a float64 field": lambda: lithoscope.computeCorrelationFunction(wideField, np.zeros((3, 2)), 1, 1),
 }
-
-def addressSpace():
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[0]) * resource.getpagesize()
-
-limit = addressSpace() + (256 << 20)
-resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-outcomes = {}
-for name, call in cases.items():
-    try:
-        call()
-        outcomes[name] = "returned"
-    except (ValueError, TypeError, MemoryError) as error:
-        kind = [k for k in (ValueError, TypeError, MemoryError) if isinstance(error, k)][0].__name__
-        outcomes[name] = kind + ": " + str(error)
-print(json.dumps(outcomes))
 """
 
 EARLY_EXPECTED = {
@@ -344,14 +348,13 @@ EARLY_EXPECTED = {
 
 
 def test_refusals_that_need_no_data_come_before_gathering_staging_or_casting():
-    outcomes = runPython(EARLY)
+    outcomes = runPython(EARLY + UNDER_A_LIMIT)
     for name, (kind, words) in EARLY_EXPECTED.items():
         assert outcomes[name].startswith(kind + ":") and words in outcomes[name], (name, outcomes[name])
 
 
-# Arrays that do not fit under an address-space limit of 256 MiB beyond the
-# process as it is: each MemoryError names what did not fit, its size and,
-# once inside the function, the function.
+# Arrays that do not fit under the limit: each MemoryError names what did not
+# fit, its size and, once inside the function, the function.
 OUT_OF_MEMORY = """
 import json, resource
 import numpy as np
@@ -370,17 +373,6 @@ cases = {
         as_strided(np.zeros(1, np.float32), shape=(1 << 28,), strides=(0,), writeable=True)),
     "faces narrowed from int64": lambda: lithoscope.computeCurvatures(faces, np.zeros((3, 3))),
 }
-with open("/proc/self/statm") as statm:
-    limit = int(statm.read().split()[0]) * resource.getpagesize() + (256 << 20)
-resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-outcomes = {}
-for name, call in cases.items():
-    try:
-        call()
-        outcomes[name] = "returned"
-    except MemoryError as error:
-        outcomes[name] = str(error)
-print(json.dumps(outcomes))
 """
 
 OUT_OF_MEMORY_EXPECTED = {
@@ -395,7 +387,8 @@ OUT_OF_MEMORY_EXPECTED = {
 
 
 def test_memory_errors_name_what_did_not_fit():
-    assert runPython(OUT_OF_MEMORY) == OUT_OF_MEMORY_EXPECTED
+    assert runPython(OUT_OF_MEMORY + UNDER_A_LIMIT) == {name: f"MemoryError: {message}"
+                                                           for name, message in OUT_OF_MEMORY_EXPECTED.items()}
 
 
 # A team in a process whose address space leaves room for a few thread stacks:
