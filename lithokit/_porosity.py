@@ -205,7 +205,7 @@ class _Planes:
 
 def _in_slabs(array: np.ndarray) -> bool:
     """Whether an image of labels or percent values is read a slab at a time:
-    when it is large, or a view (strided, broadcast) whose whole copy would be."""
+    when its whole percent image (or copy) would be large."""
     return array.size > SLAB_VOXELS
 
 
@@ -228,7 +228,8 @@ def _percent_of(image: Any, phase: Any, mask: Any, percent: bool, stacklevel: in
             raise ValueError("mask with percent=True: mark the ignored voxels 255 in the percent image instead")
         if not is_dask_array(image):
             array = _array(image, "image")
-            if _in_slabs(array):
+            # A C-contiguous uint8 image is read whole where it lies.
+            if _in_slabs(array) and not (array.dtype == np.uint8 and array.flags.c_contiguous):
                 _check_percent(array, "image", False)
                 solid = array if array.ndim == 3 else array[None]
                 return _Planes(solid.shape, lambda low, high: (np.ascontiguousarray(solid[low:high],
