@@ -371,8 +371,13 @@ cases = {
     "staging of a zero-stride output": lambda: lithoscope.porosityFieldBinary(
         np.zeros((4, 4, 4), np.uint8), points, np.broadcast_to(np.zeros(1, np.int32), (1 << 28,)),
         as_strided(np.zeros(1, np.float32), shape=(1 << 28,), strides=(0,), writeable=True)),
-    "faces narrowed from int64": lambda: lithoscope.computeCurvatures(faces, np.zeros((3, 3))),
 }
+"""
+
+# Faces of int64 narrowed to uint32 into a vector, alone: a failure there ends
+# a process under AddressSanitizer.
+FACES_ONLY = """
+cases = {"faces narrowed from int64": lambda: lithoscope.computeCurvatures(faces, np.zeros((3, 3)))}
 """
 
 OUT_OF_MEMORY_EXPECTED = {
@@ -382,13 +387,19 @@ OUT_OF_MEMORY_EXPECTED = {
                                  "array in computeCorrelationFunction",
     "staging of a zero-stride output": "not enough memory for the 1.0 GiB staging copy of porosity in "
                                        "porosityFieldBinary",
-    "faces narrowed from int64": "not enough memory for the 1.5 GiB faces table",
 }
 
 
 def test_memory_errors_name_what_did_not_fit():
     assert runPython(OUT_OF_MEMORY + UNDER_A_LIMIT) == {name: f"MemoryError: {message}"
-                                                           for name, message in OUT_OF_MEMORY_EXPECTED.items()}
+                                                       for name, message in OUT_OF_MEMORY_EXPECTED.items()}
+
+
+@pytest.mark.skipif(bool(os.environ.get("LITHOSCOPE_SANITIZED")),
+                    reason="AddressSanitizer ends the process when a vector's allocation fails")
+def test_a_faces_table_that_does_not_fit_is_named():
+    assert runPython(OUT_OF_MEMORY + FACES_ONLY + UNDER_A_LIMIT) == {
+        "faces narrowed from int64": "MemoryError: not enough memory for the 1.5 GiB faces table"}
 
 
 # A team in a process whose address space leaves room for a few thread stacks:

@@ -42,11 +42,17 @@ decltype(auto) allocating(const std::string& what, double bytes, Allocate&& allo
     }
 }
 
-// new T[count] (uninitialised), named as `allocating` names it.
+// new T[count] (uninitialised), its failure named `what`. The allocation
+// that does not throw is asked, so that a failure is a null pointer turned
+// into the named exception here (AddressSanitizer ends a process whose
+// throwing new fails).
 template <typename T>
 std::unique_ptr<T[]> newArray(std::size_t count, const std::string& what) {
-    return allocating(what, static_cast<double>(count) * sizeof(T),
-                      [count] { return std::unique_ptr<T[]>(new T[count]); });
+    std::unique_ptr<T[]> array(new (std::nothrow) T[count]);
+    if (!array) {
+        throw notEnoughMemory(what, static_cast<double>(count) * sizeof(T));
+    }
+    return array;
 }
 
 // The function a failure happened in, added to the message of every
