@@ -8,12 +8,24 @@ result is a map.
 from __future__ import annotations
 
 import functools
-from typing import Any, Tuple
+from typing import Any, Callable, Optional, Tuple
 
 import numpy as np
 
 from ._blocks import dask_array
 from ._checks import check_voxel_size, is_dask_array
+
+
+def field_metadata(voxel_size: Tuple[float, ...], values: str) -> dict:
+    """Where a map of one value per voxel lies on its scan (step 1, origin at
+    voxel 0, spacing the voxel size), and what its `values` are."""
+    return {
+        "step": 1,
+        "scan_voxel_size": [float(side) for side in voxel_size],
+        "origin": [0.0] * len(voxel_size),
+        "spacing": [float(side) for side in voxel_size],
+        "values": values,
+    }
 
 
 def map_metadata(half_size: int, step: int, voxel_size: Tuple[float, ...]) -> dict:
@@ -86,24 +98,54 @@ def _lazy_map_class() -> type:
     """The Dask array class of lazy porosity maps, made once dask is in use."""
 
     class LazyPorosityMap(dask_array().Array):  # type: ignore[misc, name-defined]
-        """A lazy porosity map with ``metadata`` whose ``to_zarr`` records it, as :class:`PorosityMap`'s."""
+        """A lazy porosity map with ``metadata`` whose ``to_zarr`` records it,
+        as :class:`PorosityMap`'s. ``compute()`` (and so ``numpy.asarray``)
+        and ``to_zarr`` also compute its ``check``, when it has one, and give
+        its warning."""
 
         metadata: dict
+        check: Optional[Tuple[Any, Callable[[int], None]]] = None
+
+        def compute(self, **kwargs: Any) -> Any:
+            if self.check is None:
+                return super().compute(**kwargs)
+            import dask
+
+            values, passed = dask.compute(self, self.check[0], **kwargs)
+            self._after(passed, 2)
+            return values
 
         def to_zarr(self, url: Any, *args: Any, **kwargs: Any) -> Any:
             store = super().to_zarr
-            return _write_zarr_attributes(url, self.metadata, lambda: store(url, *args, **kwargs))
+            if self.check is None or not kwargs.get("compute", True) or kwargs.get("return_stored", False):
+                return _write_zarr_attributes(url, self.metadata, lambda: store(url, *args, **kwargs))
+            import dask
+
+            def write() -> None:
+                _, passed = dask.compute(store(url, *args, **{**kwargs, "compute": False}), self.check[0])
+                self._after(passed, 4)
+
+            return _write_zarr_attributes(url, self.metadata, write)
+
+        def _after(self, passed: Any, level: int) -> None:
+            """Warns unless the check passed, `level` frames above the caller."""
+            if not passed and self.check is not None:
+                self.check[1](level + 1)
 
     return LazyPorosityMap
 
 
-def as_porosity_map(values: Any, half_size: int, step: int, voxel_size: Any = 1.0) -> Any:
+def as_porosity_map(values: Any, half_size: int, step: int, voxel_size: Any = 1.0,
+                    check: Optional[Tuple[Any, Callable[[int], None]]] = None) -> Any:
     """`values` (an ndarray or a Dask array of map points) as a porosity map
-    carrying its metadata (see :class:`PorosityMap`)."""
+    carrying its metadata (see :class:`PorosityMap`). A lazy map also carries
+    `check`: a lazy bool of the same image, computed with the map, and the
+    warning ``warn(stacklevel)`` to give when it is false."""
     metadata = map_metadata(half_size, step, check_voxel_size(voxel_size, values.ndim))
     if is_dask_array(values):
         lazy = _lazy_map_class()(values.dask, values.name, values.chunks, meta=values._meta)
         lazy.metadata = metadata
+        lazy.check = check
         return lazy
     result = np.asarray(values).view(PorosityMap)
     result.metadata = metadata

@@ -56,6 +56,16 @@ def _percent_image(image: Any, name: str = "image") -> Any:
     else is computed."""
     lazy = is_dask_array(image)
     array = known_chunks(image, name) if lazy else _array(image, name)
+    _check_percent(array, name, lazy)
+    if lazy:
+        return array
+    return np.ascontiguousarray(array, dtype=np.uint8)
+
+
+def _check_percent(array: Any, name: str, lazy: bool) -> None:
+    """Refuses an image that is not in the percent convention (see
+    :func:`_percent_image`), reading it only for the range of a type other
+    than uint8."""
     if array.dtype.kind == "b":
         raise TypeError(
             f"{name} must be {PERCENT_CONVENTION}; a bool image would read as 0 and 1 percent.\n"
@@ -82,9 +92,6 @@ def _percent_image(image: Any, name: str = "image") -> Any:
                 f"{name} must be {PERCENT_CONVENTION}, got {array.dtype} values from {low} to {high}.\n"
                 "Measure labels without percent=True, or convert them with lithokit.porosity_image(labels, pore=...)."
             )
-    if lazy:
-        return array
-    return np.ascontiguousarray(array, dtype=np.uint8)
 
 
 def porosity_image(labels: Any, pore: Union[int, Iterable[int]] = 1, *, mask: Any = None) -> np.ndarray:
@@ -164,27 +171,109 @@ def _percent_block(labels: np.ndarray, inside: Optional[np.ndarray], pore: Any) 
     return _pore_percent(check_block(labels), inside, pore)[0]
 
 
-def _percent_of(image: Any, phase: Any, mask: Any, percent: bool, stacklevel: int = 4) -> Any:
+# A percent image of more voxels than this is made and measured a slab of
+# planes at a time (about 64 MiB each, with the temporaries of converting
+# labels a few times that), so that a large, strided or broadcast view is
+# read where it lies instead of copied whole.
+SLAB_VOXELS = 1 << 26
+
+
+class _Planes:
+    """A 3-D percent image made a slab of planes at a time from the image it
+    stands for (labels with their phase and mask, or a percent image of any
+    layout): ``planes(low, high)`` is the C-contiguous uint8 of planes
+    [low, high); ``present`` records whether a slab made so far held the
+    phase (labels only)."""
+
+    def __init__(self, shape: Tuple[int, ...], make: Any) -> None:
+        self.shape = shape
+        self.present = False
+        self._make = make
+
+    def planes(self, low: int, high: int) -> np.ndarray:
+        volume, present = self._make(low, high)
+        self.present = self.present or present
+        return volume
+
+    def slab_planes(self, halo: int = 0) -> int:
+        """Planes of a slab: about SLAB_VOXELS voxels, and at least four
+        times the `halo` each slab reads beyond its own planes, so that the
+        halo at most doubles the planes read."""
+        plane = max(1, self.shape[1] * self.shape[2])
+        return max(1, SLAB_VOXELS // plane, 4 * halo)
+
+
+def _in_slabs(array: np.ndarray) -> bool:
+    """Whether an image of labels or percent values is read a slab at a time:
+    when its whole percent image (or copy) would be large."""
+    return array.size > SLAB_VOXELS
+
+
+def _percent_of(image: Any, phase: Any, mask: Any, percent: bool, stacklevel: int = 4) -> Tuple[Any, Any]:
     """The image of a porosity map or study in the percent convention: the
     image itself when `percent`, else its labels of `phase` as 100, the rest
-    0 and voxels outside the mask 255 (block by block for a Dask image; a Dask
-    image cannot warn of an absent phase before it is computed)."""
+    0 and voxels outside the mask 255 (block by block for a Dask image; a
+    slab at a time through :class:`_Planes` for a large one, 3-D planes of a
+    2-D image's single plane).
+
+    Second, for a Dask label image, which can tell of an absent phase only
+    once computed: whether any voxel is of the phase (inside the mask), a
+    lazy bool, and ``warn(stacklevel)`` to call when it is not; for a label
+    image read in slabs, ``warn(stacklevel)`` alone, to call once every slab
+    is measured (it checks the planes no slab made); else None. Computed with
+    the map or study, the Dask check reads the percent blocks they read, one
+    comparison per voxel, without reading the labels again."""
     if percent:
         if mask is not None:
             raise ValueError("mask with percent=True: mark the ignored voxels 255 in the percent image instead")
-        return _percent_image(image)
+        if not is_dask_array(image):
+            array = _array(image, "image")
+            # A C-contiguous uint8 image is read whole where it lies.
+            if _in_slabs(array) and not (array.dtype == np.uint8 and array.flags.c_contiguous):
+                _check_percent(array, "image", False)
+                solid = array if array.ndim == 3 else array[None]
+                return _Planes(solid.shape, lambda low, high: (np.ascontiguousarray(solid[low:high],
+                                                                                    dtype=np.uint8), False)), None
+        return _percent_image(image), None
     labels, inside = check_labels_and_mask(image, mask)
-    check_phases(phase, labels.dtype)
+    every = check_phases(phase, labels.dtype)[1]
     if is_dask_array(labels):
         _pore_percent(np.zeros((1,) * labels.ndim, np.dtype(labels.dtype).newbyteorder("=")), None, phase)
         if inside is None:
-            return labels.map_blocks(_percent_block, None, phase, dtype=np.uint8)
-        inside = dask_array().asarray(inside).rechunk(labels.chunks)
-        return dask_array().map_blocks(_percent_block, labels, inside, phase, dtype=np.uint8)
+            volume = labels.map_blocks(_percent_block, None, phase, dtype=np.uint8)
+        else:
+            inside = dask_array().asarray(inside).rechunk(labels.chunks)
+            volume = dask_array().map_blocks(_percent_block, labels, inside, phase, dtype=np.uint8)
+
+        def warn(level: int) -> None:
+            # level 1 is warn's caller.
+            warn_absent_phase(every, mask is not None, stacklevel=level + 2)
+
+        return volume, ((volume == 100).any(), warn)
+    if _in_slabs(labels):
+        # The phase refused, if it must be, before any slab is made.
+        _pore_percent(np.zeros((1,) * labels.ndim, np.dtype(labels.dtype).newbyteorder("=")), None, phase)
+        solid = labels if labels.ndim == 3 else labels[None]
+        within = None if inside is None else (inside if inside.ndim == 3 else inside[None])
+        source = _Planes(solid.shape, lambda low, high: _pore_percent(
+            solid[low:high], None if within is None else within[low:high], phase))
+
+        def warn_unless_present(level: int) -> None:
+            # Planes between the windows may never have been made: when no
+            # slab held the phase, every slab is made to look.
+            step = source.slab_planes()
+            for low in range(0, solid.shape[0], step):
+                if source.present:
+                    return
+                source.planes(low, min(low + step, solid.shape[0]))
+            if not source.present:
+                warn_absent_phase(every, mask is not None, stacklevel=level + 2)
+
+        return source, warn_unless_present
     volume, present = _pore_percent(labels, inside, phase)
     if not present:
-        warn_absent_phase(check_phases(phase, labels.dtype)[1], mask is not None, stacklevel=stacklevel)
-    return volume
+        warn_absent_phase(every, mask is not None, stacklevel=stacklevel)
+    return volume, None
 
 
 def porosity_map(image: Any, half_size: int, step: int = 1, *, phase: Any = 1, mask: Any = None,
@@ -204,7 +293,9 @@ def porosity_map(image: Any, half_size: int, step: int = 1, *, phase: Any = 1, m
         Labels (any integer or bool type), axes (z, y, x) or (y, x); with
         ``percent=True``, an image in ``lithoscope``'s percent convention
         instead (uint8 0–100 percent pore, above 100 counted as 100, 255
-        ignored; other integer types whose values all lie in 0–255).
+        ignored; other integer types whose values all lie in 0–255). Read
+        where it lies, any strides: a large one (or a broadcast view) a slab
+        of planes at a time, never copied whole.
     half_size : int
         Half the side of the window in voxels, 0 to 2**31 − 1.
     step : int, default 1
@@ -256,11 +347,35 @@ def porosity_map(image: Any, half_size: int, step: int = 1, *, phase: Any = 1, m
     radius = _integer(half_size, "half_size", low=0, high=_INT32_MAX)
     spacing = _integer(step, "step", low=1, high=_INT32_MAX)
     team = check_threads(threads)
-    volume = _percent_of(image, phase, mask, percent)
+    volume, absent = _percent_of(image, phase, mask, percent)
+    if isinstance(volume, _Planes):
+        ndim = np.ndim(image)
+        sides = check_voxel_size(voxel_size, ndim)
+        values = _map_in_slabs(volume, radius, spacing, team)
+        if absent is not None:
+            absent(2)
+        return as_porosity_map(values if ndim == 3 else values[0], radius, spacing, sides)
     sides = check_voxel_size(voxel_size, volume.ndim)
     if volume.ndim == 2:
-        return as_porosity_map(_map_of(volume[None], radius, spacing, team)[0], radius, spacing, sides)
-    return as_porosity_map(_map_of(volume, radius, spacing, team), radius, spacing, sides)
+        return as_porosity_map(_map_of(volume[None], radius, spacing, team)[0], radius, spacing, sides, absent)
+    return as_porosity_map(_map_of(volume, radius, spacing, team), radius, spacing, sides, absent)
+
+
+def _map_in_slabs(source: _Planes, radius: int, step: int, team: int) -> np.ndarray:
+    """The map of a percent image made a slab at a time: each slab holds a
+    run of map planes' windows whole (clipped only where the image ends), so
+    its points are the whole image's."""
+    extent = source.shape[0]
+    shape = tuple(-(-n // step) for n in source.shape)
+    result = np.empty(shape, dtype=np.float32)
+    run = max(1, (source.slab_planes(2 * radius) - 2 * radius) // step)
+    for first in range(0, shape[0], run):
+        last = min(first + run, shape[0])
+        low = max(first * step - radius, 0)
+        high = min((last - 1) * step + radius + 1, extent)
+        _native.porosity_map(source.planes(low, high), result[first:last], first * step - low, 0, 0, step, radius,
+                             team)
+    return result
 
 
 def _map_of(volume: Any, radius: int, spacing: int, team: int) -> Any:
@@ -486,15 +601,25 @@ def local_porosity(image: Any, half_sizes: Union[int, Sequence[int]], *, phase: 
     >>> bool(study.std[0] > study.std[-1])
     True
     """
-    volume = _percent_of(image, phase, mask, percent)
-    radii, team, centres = _windows(volume.shape, half_sizes, count, threads, seed)
-    flat = centres.reshape(-1, volume.ndim)
-    if volume.ndim == 2:
-        volume = volume[None]
+    volume, absent = _percent_of(image, phase, mask, percent)
+    ndim = np.ndim(image) if isinstance(volume, _Planes) else volume.ndim
+    # A slab source is 3-D; a 2-D image's own shape is its last two extents.
+    radii, team, centres = _windows(tuple(volume.shape[-ndim:]), half_sizes, count, threads, seed)
+    flat = centres.reshape(-1, ndim)
+    if ndim == 2:
         flat = np.concatenate([np.zeros((len(flat), 1), np.int32), flat], axis=1)
+    if isinstance(volume, _Planes):
+        values = _window_values_in_slabs(volume, radii, flat, team)
+        if absent is not None:
+            absent(2)
+        return _study(radii, centres, values.reshape(centres.shape[:2]))
+    if ndim == 2:
+        volume = volume[None]
     if is_dask_array(volume):
-        values = _window_values_on_dask(volume, radii, flat, team).reshape(centres.shape[:2])
-        return _study(radii, centres, values)
+        values, present = _window_values_on_dask(volume, radii, flat, team, None if absent is None else absent[0])
+        if absent is not None and not present:
+            absent[1](2)
+        return _study(radii, centres, values.reshape(centres.shape[:2]))
     sums = np.empty(len(flat), dtype=np.uint64)
     counts = np.empty(len(flat), dtype=np.uint64)
     values = np.empty(len(flat), dtype=np.float32)
@@ -878,11 +1003,44 @@ def _window_block(window: np.ndarray, mask: None, owned: Tuple[Tuple[int, int], 
     return out
 
 
-def _window_values_on_dask(image: Any, radii: np.ndarray, centres: np.ndarray, threads: int) -> np.ndarray:
+def _window_quotients(sums: np.ndarray, counts: np.ndarray) -> np.ndarray:
+    """Window values from their exact totals: each converted to float32, one
+    division, as the native call forms them."""
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return sums.astype(np.float32) / counts.astype(np.float32)
+
+
+def _window_values_in_slabs(source: _Planes, radii: np.ndarray, centres: np.ndarray, threads: int) -> np.ndarray:
+    """The local porosity of every window (as :func:`_window_values_on_dask`)
+    of a percent image made a slab of planes at a time: each slab adds the
+    exact totals of its part of the windows that reach it."""
+    flat = centres.astype(np.int64)
+    reach = np.repeat(radii, len(flat) // len(radii))
+    totals = np.zeros((2, len(flat)), np.uint64)
+    planes = source.slab_planes()
+    for low in range(0, source.shape[0], planes):
+        high = min(low + planes, source.shape[0])
+        rows = np.flatnonzero((flat[:, 0] + reach >= low) & (flat[:, 0] - reach < high))
+        if not len(rows):
+            continue
+        sums = np.empty(len(rows), np.uint64)
+        counts = np.empty(len(rows), np.uint64)
+        values = np.empty(len(rows), np.float32)
+        within = np.ascontiguousarray(flat[rows] - np.array([low, 0, 0]), dtype=np.int32)
+        _native.window_totals(source.planes(low, high), within, reach[rows].astype(np.int32), sums, counts, values,
+                              threads)
+        totals[0, rows] += sums
+        totals[1, rows] += counts
+    return _window_quotients(totals[0], totals[1])
+
+
+def _window_values_on_dask(image: Any, radii: np.ndarray, centres: np.ndarray, threads: int,
+                           also: Any = None) -> Tuple[np.ndarray, Any]:
     """The local porosity of every window of a 3-D Dask image, one per centre
     (z, y, x), shape (H · count, 3), the first count of half-size radii[0]:
     each block adds the exact sums and counts of its part of every window,
-    one division at the end, in float32 as in memory."""
+    one division at the end, in float32 as in memory; and `also` (a lazy
+    value of the same image) computed with them."""
     flat = centres.astype(np.int64)
     reach = np.repeat(radii, len(flat) // len(radii))[:, None]
 
@@ -894,6 +1052,7 @@ def _window_values_on_dask(image: Any, radii: np.ndarray, centres: np.ndarray, t
             return None
         return ((flat[rows] - lo).astype(np.int32), reach[rows, 0].astype(np.int32), rows, len(flat))
 
-    totals = count_blocks(_window_block, image, 0, extras=extras, arguments=(threads,)).compute()
-    with np.errstate(invalid="ignore", divide="ignore"):
-        return totals[0].astype(np.float32) / totals[1].astype(np.float32)
+    import dask
+
+    totals, computed = dask.compute(count_blocks(_window_block, image, 0, extras=extras, arguments=(threads,)), also)
+    return _window_quotients(totals[0], totals[1]), computed

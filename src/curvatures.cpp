@@ -1,6 +1,7 @@
 #include "curvatures.h"
 
 #include "common/operandOrder.h"
+#include "common/outOfMemory.h"
 #include "common/teamWork.h"
 #include "curvatures/meshScale.h"
 
@@ -283,7 +284,8 @@ bool computeOnTeam(const std::uint32_t* faces, std::size_t faceCount, const doub
     std::unique_ptr<IndexSpan[]> spans(new IndexSpan[blockCount]);
     const std::size_t rangeCount = std::min(vertexCount, static_cast<std::size_t>(team) * rangesPerThread);
     const std::size_t largestRange = (vertexCount + rangeCount - 1) / rangeCount;
-    std::unique_ptr<VertexSums[]> sumsOfThreads(new VertexSums[static_cast<std::size_t>(team) * largestRange]);
+    std::unique_ptr<VertexSums[]> sumsOfThreads =
+        newArray<VertexSums>(static_cast<std::size_t>(team) * largestRange, "per-thread vertex sums");
     std::unique_ptr<std::atomic<bool>[]> finished(new std::atomic<bool>[rangeCount]);
     for (std::size_t range = 0; range < rangeCount; ++range) {
         finished[range].store(false, std::memory_order_relaxed);
@@ -360,7 +362,7 @@ void computeCurvatures(const std::uint32_t* faces, std::size_t faceCount, const 
     const int scale = meshScaleExponent(faces, faceCount, vertices, vertexCount);
     bool finishedAll = false;
     if (team == 1) {
-        std::unique_ptr<VertexSums[]> sums(new VertexSums[vertexCount]);
+        std::unique_ptr<VertexSums[]> sums = newArray<VertexSums>(vertexCount, "vertex sums");
         finishedAll = sweepRange(faces, faceCount, vertices, scale, nullptr, 0, vertexCount, sums.get(), rows,
                                  angleSums, stop) &&
                       ready.rowsReady(vertexCount);

@@ -1,5 +1,6 @@
 #include "porosityFieldBinary.h"
 
+#include "common/outOfMemory.h"
 #include "porosity/directSums.h"
 #include "porosity/summedTables.h"
 #include "porosity/window.h"
@@ -110,7 +111,7 @@ void porosityFieldBinary(const std::uint8_t* image, std::int64_t d0, std::int64_
     }
     // Results computed by a pass that may stop go to private memory first;
     // it costs nothing where the tables write in place and never touch it.
-    const std::unique_ptr<float[]> results(new float[static_cast<std::size_t>(pointCount)]);
+    const std::unique_ptr<float[]> results = newArray<float>(static_cast<std::size_t>(pointCount), "results");
     const auto deliver = [&] {
         stop.throwIfStopped();
         copyInParallel(porosity, results.get(), sizeof(float) * static_cast<std::size_t>(pointCount));

@@ -7,9 +7,11 @@ import csv
 import dataclasses
 import errno
 import fcntl
+import html
 import importlib
 import importlib.util
 import io
+import json
 import os
 import pathlib
 import pkgutil
@@ -215,7 +217,11 @@ def test_porosity_in_slabs_is_the_one_call(monkeypatch, half_size, step, slabs):
 @pytest.mark.parametrize("arguments, message", [
     (["s2", "{dir}/float.npy"], r"^lithokit s2: error: image: expected integer or bool labels, got float32 "
                                 r"\(segment the scan first\)$"),
-    (["s2", "{dir}/absent.tif"], r"^lithokit s2: error: path: no such file or folder: '.*absent.tif'$"),
+    (["s2", "{dir}/absent.tif"], r"^lithokit s2: error: IMAGE .*/absent.tif: no such file or folder$"),
+    (["s2", "{dir}/scan.npy", "--mask", "{dir}/absent.tif"],
+     r"^lithokit s2: error: --mask .*/absent.tif: no such file or folder$"),
+    (["s2", "{dir}/absent.raw", "--shape", "2,2,2", "--dtype", "u1", "--mask", "{dir}/absent.npy"],
+     r"^lithokit s2: error: IMAGE .*/absent.raw: no such file or folder$"),
     (["s2", "{dir}/scan.raw"], r"^lithokit s2: error: shape and dtype: .* needs both shape and dtype$"),
     (["s2", "{dir}/scan.raw", "--shape", "12,13,13", "--dtype", "uint8"],
      r"^lithokit s2: error: shape, dtype: the raw file .* holds 2184 bytes, but \(12, 13, 13\) of uint8 is "
@@ -298,6 +304,21 @@ def test_bad_input_gives_one_line_and_status_1(tmp_path, labels, stand_ins, caps
     assert captured.err.endswith("\n")
     assert re.match(message, captured.err.rstrip("\n")), captured.err
     assert not list(tmp_path.glob("*.csv")) and not list(tmp_path.glob("*.png"))
+
+
+@pytest.mark.parametrize("command", registry.COMMANDS, ids=lambda command: command.name)
+def test_a_missing_file_is_named_by_its_option_in_every_command(tmp_path, labels, capsys, command):
+    """The input as IMAGE or MESH, the mask as --mask: the names the help
+    gives them, before any output is checked or written."""
+    np.save(tmp_path / "scan.npy", labels)
+    asked = [(command.reads.upper(), [str(tmp_path / "absent.npy")])]
+    if command.reads == "image":
+        asked.append(("--mask", [str(tmp_path / "scan.npy"), "--mask", str(tmp_path / "absent.npy")]))
+    for option, arguments in asked:
+        status = _cli.main([command.name, *arguments, "-o", str(tmp_path / "scan.npy"), "--quiet"])
+        assert status == 1
+        err = capsys.readouterr().err
+        assert err == f"lithokit {command.name}: error: {option} {tmp_path / 'absent.npy'}: no such file or folder\n"
 
 
 @pytest.mark.parametrize("arguments, message", [
@@ -640,12 +661,23 @@ def plain(text):
     return re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", text)
 
 
+def wait_until(condition):
+    """Returns once condition() holds, however slow the machine: the work it
+    stands in for lasts until then (a minute at most, as a hang)."""
+    deadline = time.monotonic() + 60
+    while not condition():
+        assert time.monotonic() < deadline, "waited a minute"
+        time.sleep(0.01)
+
+
+def frames_drawn(terminal):
+    """The distinct draws of the bar so far, with their control sequences."""
+    return set(terminal.getvalue().rstrip("\n").split("\r")[:-1])
+
+
 def test_progress_bar_on_a_terminal_after_the_delay(terminal):
     with Progress("porosity", total=4, stream=terminal, delay=0.05, interval=0.01) as progress:
-        # However slow the machine, the work lasts until the bar has shown.
-        deadline = time.monotonic() + 60
-        while not terminal.getvalue() and time.monotonic() < deadline:
-            time.sleep(0.01)
+        wait_until(terminal.getvalue)
         for _ in range(4):
             progress.advance()
     text = plain(terminal.getvalue())
@@ -655,18 +687,18 @@ def test_progress_bar_on_a_terminal_after_the_delay(terminal):
 
 def test_progress_of_unknown_length_moves_and_ends_full(terminal):
     with Progress("s2", stream=terminal, delay=0.0, interval=0.01):
-        time.sleep(0.1)
-    # The pulse moves in colour: the draws differ with their control sequences.
-    frames = terminal.getvalue().rstrip("\n").split("\r")
-    assert len(set(frames[:-1])) > 2
-    assert re.match("s2 \u2501{30} 100% ", plain(frames[-1]))
+        # The pulse moves in colour: the draws differ with their control sequences.
+        wait_until(lambda: len(frames_drawn(terminal)) > 2)
+    assert re.match("s2 \u2501{30} 100% ", plain(terminal.getvalue().rstrip("\n").split("\r")[-1]))
 
 
-@pytest.mark.parametrize("stream, options", [(io.StringIO(), {}), (Terminal(), {"enabled": False}),
-                                             (Terminal(), {"delay": 5.0})])
-def test_no_progress_off_a_terminal_when_disabled_or_short(stream, options):
+@pytest.mark.parametrize("stream, options, work", [(io.StringIO(), {}, 0.05), (Terminal(), {"enabled": False}, 0.05),
+                                                   (Terminal(), {"delay": 3600.0}, 0.0)])
+def test_no_progress_off_a_terminal_when_disabled_or_short(stream, options, work):
+    """Off a terminal or disabled, no bar even for work longer than the delay;
+    on one, none for work that ends within it."""
     with Progress("s2", total=2, stream=stream, interval=0.01, **{"delay": 0.0, **options}) as progress:
-        time.sleep(0.05)
+        time.sleep(work)
         progress.advance(2)
     assert stream.getvalue() == ""
 
@@ -675,16 +707,22 @@ def test_progress_shows_while_the_caller_is_busy_in_native_code(tmp_path, labels
     """The bar comes from its own thread: the command's stderr on a terminal
     holds it, then the summary line."""
     def slow(image, phase=1, max_distance=10.0, *, mask=None, axis=None, voxel_size=1.0, threads=0):
-        time.sleep(1.4)
+        # Busy until the bar has shown, or (--quiet) for longer than its delay.
+        if quiet:
+            time.sleep(1.4)
+        else:
+            wait_until(terminal.getvalue)
         return Table(np.zeros(1), np.zeros(1), np.zeros(1, np.int64), np.zeros(1, bool), 1)
 
     monkeypatch.setattr(lithokit, "two_point_probability", slow)
     monkeypatch.setattr(sys, "stderr", terminal)
     np.save(tmp_path / "scan.npy", labels)
+    quiet = False
     assert _cli.main(["s2", str(tmp_path / "scan.npy"), "-o", str(tmp_path / "s2.csv")]) == 0
     bar, summary = plain(terminal.getvalue()).split("\n")[:2]
     assert bar.startswith("s2 ") and summary.startswith("lithokit s2: wrote ")
     terminal.truncate(0)
+    quiet = True
     assert _cli.main(["s2", str(tmp_path / "scan.npy"), "-o", str(tmp_path / "s2.csv"), "--quiet", "--force"]) == 0
     assert terminal.getvalue().strip("\0") == ""
 
@@ -772,7 +810,7 @@ def test_progress_moves_on_a_terminal_during_a_blocked_call_and_never_touches_st
         assert (tmp_path / "stderr").read_bytes() == b""
     assert b"\x1b" not in (tmp_path / "stdout.csv").read_bytes()
     labels, mask = scan
-    assert_table(tmp_path / "stdout.csv", lithokit.two_point_probability(labels, 1, 10.0))
+    assert_table(tmp_path / "stdout.csv", lithokit.two_point_probability(labels, 1, 10.0), {"distance": "voxels"})
 
 
 # End to end, on the real measurements.
@@ -802,10 +840,12 @@ def scan(tmp_path):
     return labels, mask
 
 
-def assert_table(path, result):
+def assert_table(path, result, units):
+    """The file holds the result's table, each column of `units` headed
+    ``name [unit]``."""
     header, rows = read_csv(path)
     columns = common.table_columns(result)
-    assert header == list(columns)
+    assert header == [f"{name} [{units[name]}]" if name in units else name for name in columns]
     for text, expected in zip(zip(*rows), columns.values()):
         if expected.dtype.kind == "f":
             np.testing.assert_array_equal(np.array(text, np.float64), expected)
@@ -815,64 +855,81 @@ def assert_table(path, result):
 
 END_TO_END = {
     "s2 radial, masked TIFF": (["s2", "scan.tif", "--mask", "mask.tif", "--max-distance", "5", "--threads", "2"],
-                               lambda labels, mask: lithokit.two_point_probability(labels, 1, 5.0, mask=mask)),
+                               lambda labels, mask: lithokit.two_point_probability(labels, 1, 5.0, mask=mask),
+                               {"distance": "voxels"}),
     "s2 along an axis, raw": (["s2", "scan.raw", "--shape", "16,18,20", "--dtype", "uint8", "--axis", "1",
                                "--phase", "2"],
-                              lambda labels, mask: lithokit.two_point_probability(labels, 2, 10.0, axis=1)),
+                              lambda labels, mask: lithokit.two_point_probability(labels, 2, 10.0, axis=1),
+                              {"distance": "voxels"}),
     "lineal path, raw": (["lineal-path", "scan.raw", "--shape", "16,18,20", "--dtype", "u1", "--axis", "2",
                           "--max-distance", "6"],
-                         lambda labels, mask: lithokit.lineal_path(labels, 1, 2, 6)),
+                         lambda labels, mask: lithokit.lineal_path(labels, 1, 2, 6),
+                         {"distance": "voxels"}),
     # --shape and --dtype describe the image; a raw mask has the image's shape
     # and shares --dtype only when the image is raw too.
     "s2, raw with a TIFF mask": (["s2", "scan.raw", "--shape", "16,18,20", "--dtype", "u1", "--mask", "mask.tif",
                                   "--max-distance", "4"],
-                                 lambda labels, mask: lithokit.two_point_probability(labels, 1, 4.0, mask=mask)),
+                                 lambda labels, mask: lithokit.two_point_probability(labels, 1, 4.0, mask=mask),
+                                 {"distance": "voxels"}),
     "s2 along a direction": (["s2", "scan.npy", "--axis", "1,-1,0", "--max-distance", "8"],
-                             lambda labels, mask: lithokit.two_point_probability(labels, 1, 8.0, axis=(1, -1, 0))),
+                             lambda labels, mask: lithokit.two_point_probability(labels, 1, 8.0, axis=(1, -1, 0)),
+                             {"distance": "voxels"}),
     "c2, masked, corners, periodic": (["c2", "scan.tif", "--mask", "mask.tif", "--max-distance", "3",
                                        "--connectivity", "26", "--periodic"],
                                       lambda labels, mask: lithokit.cluster_probability(
-                                          labels, 1, 3.0, mask=mask, connectivity=26, periodic=True)),
+                                          labels, 1, 3.0, mask=mask, connectivity=26, periodic=True),
+                                      {"distance": "voxels"}),
     "c2 along an axis": (["c2", "scan.npy", "--axis", "2", "--phase", "2"],
-                         lambda labels, mask: lithokit.cluster_probability(labels, 2, 10.0, axis=2)),
+                         lambda labels, mask: lithokit.cluster_probability(labels, 2, 10.0, axis=2),
+                         {"distance": "voxels"}),
     "lineal path along a direction, periodic": (["lineal-path", "scan.npy", "--axis", "0,1,1", "--periodic",
                                                  "--max-distance", "7"],
                                                 lambda labels, mask: lithokit.lineal_path(labels, 1, (0, 1, 1), 7.0,
-                                                                                          periodic=True)),
+                                                                                          periodic=True),
+                                                {"distance": "voxels"}),
     "chords of every axis kept at the border": (["chords", "scan.tif", "--mask", "mask.tif", "--axis", "all",
                                                  "--no-trim"],
                                                 lambda labels, mask: lithokit.chord_lengths(labels, 1, "all",
-                                                                                            mask=mask, trim=False)),
+                                                                                            mask=mask, trim=False),
+                                                {"length": "voxels"}),
     "chords along a direction, periodic": (["chords", "scan.npy", "--axis", "1,1,1", "--periodic"],
                                            lambda labels, mask: lithokit.chord_lengths(labels, 1, (1, 1, 1),
-                                                                                       periodic=True)),
+                                                                                       periodic=True),
+                                           {"length": "voxels"}),
     "chords, raw with a raw mask": (["chords", "scan.raw", "--shape", "16,18,20", "--dtype", "u1", "--mask",
                                      "mask.raw", "--axis", "2"],
-                                    lambda labels, mask: lithokit.chord_lengths(labels, 1, 2, mask=mask)),
+                                    lambda labels, mask: lithokit.chord_lengths(labels, 1, 2, mask=mask),
+                                    {"length": "voxels"}),
     "lineal path, TIFF with a raw mask": (["lineal-path", "scan.tif", "--mask", "mask-u2.raw", "--mask-dtype", ">u2",
                                            "--mask-shape", "16,18,20", "--axis", "0"],
-                                          lambda labels, mask: lithokit.lineal_path(labels, 1, 0, mask=mask)),
+                                          lambda labels, mask: lithokit.lineal_path(labels, 1, 0, mask=mask),
+                                          {"distance": "voxels"}),
     "chords, masked TIFF": (["chords", "scan.tif", "--mask", "mask.tif", "--axis", "1"],
-                            lambda labels, mask: lithokit.chord_lengths(labels, 1, 1, mask=mask)),
+                            lambda labels, mask: lithokit.chord_lengths(labels, 1, 1, mask=mask),
+                            {"length": "voxels"}),
     "fractions, masked TIFF": (["fractions", "scan.tif", "--mask", "mask.tif"],
-                               lambda labels, mask: lithokit.phase_fractions(labels, mask=mask)),
+                               lambda labels, mask: lithokit.phase_fractions(labels, mask=mask),
+                               {}),
     "profile, .npy": (["profile", "scan.npy", "--axis", "2", "--phase", "1,2", "--voxel-size", "0.5"],
-                      lambda labels, mask: lithokit.porosity_profile(labels, 2, (1, 2), voxel_size=0.5)),
+                      lambda labels, mask: lithokit.porosity_profile(labels, 2, (1, 2), voxel_size=0.5),
+                      {"position": "voxel_size units"}),
     "s2 of anisotropic voxels, .npy": (["s2", "scan.npy", "--voxel-size", "2,1,1", "--max-distance", "4"],
                                        lambda labels, mask: lithokit.two_point_probability(labels, 1, 4.0,
-                                                                                           voxel_size=(2, 1, 1))),
+                                                                                           voxel_size=(2, 1, 1)),
+        {"distance": "voxel_size units"}),
     "rev, .npy": (["rev", "scan.npy", "--half-sizes", "1,3,5", "--count", "50", "--seed", "4"],
-                  lambda labels, mask: lithokit.local_porosity(labels, [1, 3, 5], count=50, seed=4)),
+                  lambda labels, mask: lithokit.local_porosity(labels, [1, 3, 5], count=50, seed=4),
+                  {"half_sizes": "voxels"}),
 }
 
 
 @pytest.mark.parametrize("case", list(END_TO_END))
 def test_tables_end_to_end_are_the_functions(tmp_path, scan, case):
-    arguments, expected = END_TO_END[case]
+    arguments, expected, units = END_TO_END[case]
     done = run(*arguments, "-o", "out.csv", cwd=tmp_path)
     assert done.returncode == 0 and done.stderr.startswith(
         f"lithokit {arguments[0]}: wrote out.csv ({len(read_csv(tmp_path / 'out.csv')[1])} rows"), done.stderr
-    assert_table(tmp_path / "out.csv", expected(*scan))
+    assert_table(tmp_path / "out.csv", expected(*scan), units)
 
 
 @pytest.mark.parametrize("arguments, output", [
@@ -890,6 +947,54 @@ def test_porosity_maps_end_to_end(tmp_path, scan, arguments, output):
     np.testing.assert_array_equal(lithokit.load(tmp_path / output), expected)
 
 
+@pytest.mark.parametrize("suffix", [".npy", ".tif", ".zarr"])
+@pytest.mark.parametrize("arguments, metadata", [
+    (["porosity", "scan.npy", "--half-size", "2", "--step", "3", "--voxel-size", "0.5", "-o", "map{suffix}"],
+     {"half_size": 2, "window_side": 5, "step": 3, "scan_voxel_size": [0.5] * 3, "origin": [0.0] * 3,
+      "spacing": [1.5] * 3}),
+    (["pore-size", "scan.npy", "--voxel-size", "2,1,1", "--map", "map{suffix}", "-o", "sizes.csv"],
+     {"step": 1, "scan_voxel_size": [2.0, 1.0, 1.0], "origin": [0.0] * 3, "spacing": [2.0, 1.0, 1.0]}),
+    (["thickness", "scan.npy", "--map", "map{suffix}", "-o", "sizes.csv"],
+     {"step": 1, "scan_voxel_size": [1.0] * 3, "origin": [0.0] * 3, "spacing": [1.0] * 3}),
+])
+def test_maps_carry_where_they_lie_in_every_format(tmp_path, scan, suffix, arguments, metadata):
+    """A .npy map's metadata in map.json beside it, a TIFF map's in its
+    ImageJ spacing and description, a Zarr map's in its attributes."""
+    if suffix != ".npy":
+        pytest.importorskip("zarr" if suffix == ".zarr" else "tifffile")
+    done = run(*[argument.format(suffix=suffix) for argument in arguments], "--quiet", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    if suffix == ".npy":
+        recorded = json.loads((tmp_path / "map.json").read_text())
+    elif suffix == ".tif":
+        with tifffile.TiffFile(str(tmp_path / "map.tif")) as tiff:
+            if tiff.is_imagej:
+                recorded = json.loads(tiff.imagej_metadata["Info"])
+            else:
+                # float64 maps, which ImageJ cannot hold, as OME-TIFF.
+                recorded = json.loads(html.unescape(re.search("<Description>(.*)</Description>",
+                                                              tiff.ome_metadata).group(1)))
+        assert lithokit.read_voxel_size(tmp_path / "map.tif") == pytest.approx(tuple(metadata["spacing"]))
+    else:
+        import zarr
+
+        recorded = dict(zarr.open(str(tmp_path / "map.zarr"), mode="r").attrs)
+    assert {name: recorded[name] for name in metadata} == metadata
+    assert recorded["values"]
+    assert not (tmp_path / "map.json").exists() or suffix == ".npy"
+    assert not [path for path in tmp_path.iterdir() if ".partial" in path.name]
+
+
+def test_a_npy_map_beside_an_existing_metadata_file_needs_force(tmp_path, scan):
+    (tmp_path / "map.json").write_text("{}")
+    done = run("porosity", "scan.npy", "-o", "map.npy", cwd=tmp_path)
+    assert done.returncode == 1 and not (tmp_path / "map.npy").exists()
+    assert done.stderr == "lithokit porosity: error: --output map.npy: its metadata file map.json: exists; give " \
+                          "--force to replace it\n"
+    assert run("porosity", "scan.npy", "-o", "map.npy", "--force", "--quiet", cwd=tmp_path).returncode == 0
+    assert json.loads((tmp_path / "map.json").read_text())["half_size"] == 8
+
+
 def test_curvatures_end_to_end_on_a_ply(tmp_path):
     pytest.importorskip("trimesh")
     from lithodev.meshes import icosphere
@@ -905,7 +1010,9 @@ def test_curvatures_end_to_end_on_a_ply(tmp_path):
     assert done.returncode == 0 and done.stderr == ""
     # Each row names its vertex and where it is, then the curvatures.
     assert_table(tmp_path / "sphere.curvatures.csv",
-                 curvatures_command.VertexCurvatures(lithokit.Mesh(faces, vertices), lithokit.curvatures(faces, vertices)))
+                 curvatures_command.VertexCurvatures(lithokit.Mesh(faces, vertices), lithokit.curvatures(faces, vertices)),
+                 {"x": "mesh units", "y": "mesh units", "z": "mesh units", "mean": "1/mesh units",
+                  "gaussian": "1/mesh units²", "area": "mesh units²", "k1": "1/mesh units", "k2": "1/mesh units"})
     if importlib.util.find_spec("matplotlib"):
         assert run("curvatures", "sphere.ply", "--plot", "plot.png", "--force", cwd=tmp_path).returncode == 0
         assert (tmp_path / "plot.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
@@ -1001,7 +1108,7 @@ def test_size_commands_write_the_distribution_and_its_map(tmp_path, monkeypatch,
     monkeypatch.undo()
     header, rows = read_csv(tmp_path / "sizes.csv")
     expected = getattr(lithokit, distribution)(labels, 1, mask=mask, voxel_size=0.5, bins=7)
-    assert header == ["lower", "upper", "count", "density"]
+    assert header == ["lower [voxel_size units]", "upper [voxel_size units]", "count", "density [1/voxel_size units]"]
     columns = [np.array([float(text) for text in column]) for column in zip(*rows)]
     np.testing.assert_array_equal(columns[0], expected.edges[:-1])
     np.testing.assert_array_equal(columns[1], expected.edges[1:])

@@ -207,6 +207,61 @@ def test_an_absent_phase_warns_as_in_memory(labels):
         assert warned[0].filename == __file__
 
 
+def _computed_map(image, **options):
+    return lithokit.porosity_map(image, 2, 3, **options).compute()
+
+
+def _array_of_map(image, **options):
+    return np.asarray(lithokit.porosity_map(image, 2, 3, **options))
+
+
+def _zarr_map(image, path, **options):
+    lithokit.porosity_map(image, 2, 3, **options).to_zarr(str(path / "map.zarr"), overwrite=True)
+    return np.asarray(__import__("zarr").open(str(path / "map.zarr"), mode="r"))
+
+
+@pytest.mark.parametrize("compute", [_computed_map, _array_of_map, _zarr_map], ids=["compute", "asarray", "to_zarr"])
+@pytest.mark.parametrize("phase, inside", [(7, None), ((7, 9), None), (1, "not 1"), (1, None)],
+                         ids=["absent", "absent labels", "absent inside the mask", "present"])
+def test_a_lazy_porosity_map_warns_of_an_absent_phase_when_computed(labels, tmp_path, compute, phase, inside):
+    """Once, at the caller of compute() or to_zarr (NumPy's conversion calls
+    compute() itself), as the in-memory call warns at its caller; the map
+    unchanged; nothing for a phase that occurs."""
+    at_caller = compute is not _array_of_map
+    if compute is _zarr_map:
+        pytest.importorskip("zarr")
+        compute = lambda image, **options: _zarr_map(image, tmp_path, **options)  # noqa: E731
+    mask = None if inside is None else labels != 1
+    lazy_mask = None if mask is None else da.from_array(mask, chunks=9)
+    with warnings.catch_warnings(record=True) as expected:
+        warnings.simplefilter("always")
+        in_memory = lithokit.porosity_map(labels, 2, 3, phase=phase, mask=mask)
+    with warnings.catch_warnings(record=True) as warned:
+        warnings.simplefilter("always")
+        lazy = lithokit.porosity_map(da.from_array(labels, chunks=8), 2, 3, phase=phase, mask=lazy_mask)
+        assert not warned, "warned before anything was computed"
+        values = synchronous(compute, da.from_array(labels, chunks=8), phase=phase, mask=lazy_mask)
+    assert lazy.metadata == in_memory.metadata
+    np.testing.assert_array_equal(values, in_memory)
+    assert [str(w.message) for w in warned] == [str(w.message) for w in expected]
+    assert all(w.filename == __file__ for w in warned) or not at_caller
+
+
+@pytest.mark.parametrize("phase, inside", [(7, None), (1, "not 1"), (1, None)])
+def test_a_lazy_porosity_study_warns_of_an_absent_phase(labels, phase, inside):
+    mask = None if inside is None else labels != 1
+    with warnings.catch_warnings(record=True) as expected:
+        warnings.simplefilter("always")
+        in_memory = lithokit.local_porosity(labels, [1, 3], phase=phase, mask=mask, count=30)
+    with warnings.catch_warnings(record=True) as warned:
+        warnings.simplefilter("always")
+        lazy = synchronous(lithokit.local_porosity, da.from_array(labels, chunks=8), [1, 3], phase=phase,
+                           mask=None if mask is None else da.from_array(mask, chunks=9), count=30)
+    assert_same(lazy, in_memory)
+    assert [str(w.message) for w in warned] == [str(w.message) for w in expected]
+    assert all(w.filename == __file__ for w in warned)
+
+
 @pytest.mark.parametrize("mask_kind", MASKS)
 def test_label_maps_studies_and_counts_are_the_in_memory_ones(labels, cylinder, mask_kind):
     mask, lazy_mask = masks_for(mask_kind, cylinder)

@@ -287,6 +287,26 @@ def test_other_errors_during_an_input_conversion_are_the_standard_type_error():
         lithoscope.computeCorrelationFunction(ArrayRaising(ValueError("no")), np.zeros((1, 2)), 1, 1)
 
 
+# Runs the calls of `cases` under an address-space limit of 256 MiB beyond the
+# process as it is, and prints how each ended.
+UNDER_A_LIMIT = """
+def addressSpace():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[0]) * resource.getpagesize()
+
+limit = addressSpace() + (256 << 20)
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+outcomes = {}
+for name, call in cases.items():
+    try:
+        call()
+        outcomes[name] = "returned"
+    except (ValueError, TypeError, MemoryError) as error:
+        kind = [k for k in (ValueError, TypeError, MemoryError) if isinstance(error, k)][0].__name__
+        outcomes[name] = kind + ": " + str(error)
+print(json.dumps(outcomes))
+"""
+
 # Each call would need far more memory than the limit leaves (a gathered copy,
 # a staging buffer or a cast temporary of 512 MiB and more) if it did its
 # costly step before the check that refuses it; refused first, it costs nothing.
@@ -314,22 +334,6 @@ cases = {
         zeroStridePorosity),
     "cast of a float64 field": lambda: lithoscope.computeCorrelationFunction(wideField, np.zeros((3, 2)), 1, 1),
 }
-
-def addressSpace():
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[0]) * resource.getpagesize()
-
-limit = addressSpace() + (256 << 20)
-resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-outcomes = {}
-for name, call in cases.items():
-    try:
-        call()
-        outcomes[name] = "returned"
-    except (ValueError, TypeError, MemoryError) as error:
-        kind = [k for k in (ValueError, TypeError, MemoryError) if isinstance(error, k)][0].__name__
-        outcomes[name] = kind + ": " + str(error)
-print(json.dumps(outcomes))
 """
 
 EARLY_EXPECTED = {
@@ -344,9 +348,58 @@ EARLY_EXPECTED = {
 
 
 def test_refusals_that_need_no_data_come_before_gathering_staging_or_casting():
-    outcomes = runPython(EARLY)
+    outcomes = runPython(EARLY + UNDER_A_LIMIT)
     for name, (kind, words) in EARLY_EXPECTED.items():
         assert outcomes[name].startswith(kind + ":") and words in outcomes[name], (name, outcomes[name])
+
+
+# Arrays that do not fit under the limit: each MemoryError names what did not
+# fit, its size and, once inside the function, the function.
+OUT_OF_MEMORY = """
+import json, resource
+import numpy as np
+from numpy.lib.stride_tricks import as_strided
+import lithoscope
+image = np.broadcast_to(np.zeros(1, np.uint8), (1024, 1024, 1024))
+field = np.broadcast_to(np.zeros(1, np.float32), (256, 1024, 1024))
+faces = np.zeros((1 << 27, 3), np.int64)  # never touched: no page of it is resident
+points = np.broadcast_to(np.zeros((1, 3), np.int32), (1 << 28, 3))
+cases = {
+    "copy of a broadcast image": lambda: lithoscope.porosityFieldBinary(
+        image, np.zeros((1, 3), np.int32), np.zeros(1, np.int32), np.zeros(1, np.float32)),
+    "copy of a broadcast field": lambda: lithoscope.computeCorrelationFunction(field, np.zeros((3, 2)), 1, 1),
+    "staging of a zero-stride output": lambda: lithoscope.porosityFieldBinary(
+        np.zeros((4, 4, 4), np.uint8), points, np.broadcast_to(np.zeros(1, np.int32), (1 << 28,)),
+        as_strided(np.zeros(1, np.float32), shape=(1 << 28,), strides=(0,), writeable=True)),
+}
+"""
+
+# Faces of int64 narrowed to uint32 into a vector, alone: a failure there ends
+# a process under AddressSanitizer.
+FACES_ONLY = """
+cases = {"faces narrowed from int64": lambda: lithoscope.computeCurvatures(faces, np.zeros((3, 3)))}
+"""
+
+OUT_OF_MEMORY_EXPECTED = {
+    "copy of a broadcast image": "not enough memory for the 1.0 GiB row-major copy of a strided or unaligned input "
+                                 "array in porosityFieldBinary",
+    "copy of a broadcast field": "not enough memory for the 1.0 GiB row-major copy of a strided or unaligned input "
+                                 "array in computeCorrelationFunction",
+    "staging of a zero-stride output": "not enough memory for the 1.0 GiB staging copy of porosity in "
+                                       "porosityFieldBinary",
+}
+
+
+def test_memory_errors_name_what_did_not_fit():
+    assert runPython(OUT_OF_MEMORY + UNDER_A_LIMIT) == {name: f"MemoryError: {message}"
+                                                       for name, message in OUT_OF_MEMORY_EXPECTED.items()}
+
+
+@pytest.mark.skipif(bool(os.environ.get("LITHOSCOPE_SANITIZED")),
+                    reason="AddressSanitizer ends the process when a vector's allocation fails")
+def test_a_faces_table_that_does_not_fit_is_named():
+    assert runPython(OUT_OF_MEMORY + FACES_ONLY + UNDER_A_LIMIT) == {
+        "faces narrowed from int64": "MemoryError: not enough memory for the 1.5 GiB faces table"}
 
 
 # A team in a process whose address space leaves room for a few thread stacks:

@@ -154,8 +154,8 @@ def test_maps_read_back_to_the_bit_with_nothing_beside_them(values, suffix, old)
     with tempfile.TemporaryDirectory() as folder:
         path = pathlib.Path(folder) / f"map{suffix}"
         if old:
-            common._write_map(path, np.zeros((2, 2, 2), np.float32))
-        common._write_map(path, values)
+            common.write_map(path, np.zeros((2, 2, 2), np.float32))
+        common.write_map(path, values)
         assert [p.name for p in pathlib.Path(folder).iterdir()] == [path.name]
         loaded = np.asarray(lithokit.load(path))
     assert loaded.dtype == np.float32 and loaded.shape == values.shape

@@ -252,3 +252,94 @@ def test_a_long_map_leaves_the_interpreter_to_other_threads():
     during = [t for t in ticks if started < t < finished]
     assert finished - started > 0.1, "the call ended too soon to tell: make it longer"
     assert len(during) > 10
+
+
+# Views read where they lie: transposed, sliced, reversed and broadcast label
+# images, in one slab (the whole image) and in slabs of a few planes.
+
+VIEWED = np.random.default_rng(5).integers(0, 3, (37, 23, 29)).astype(np.int16)
+VIEWS = {
+    "transposed": VIEWED.transpose(2, 0, 1),
+    "sliced": VIEWED[3:30:2, ::3, 1:],
+    "negative strides": VIEWED[::-1, :, ::-2],
+    "broadcast": np.broadcast_to(VIEWED[4], (40,) + VIEWED.shape[1:]),
+    "2-D, reversed": VIEWED[5, ::-1],
+}
+
+
+@pytest.mark.parametrize("slab_voxels", [None, 500], ids=["whole", "slabs"])
+@pytest.mark.parametrize("view", list(VIEWS))
+def test_maps_and_studies_of_views_are_those_of_their_copies(monkeypatch, view, slab_voxels):
+    from lithokit import _porosity
+
+    if slab_voxels is not None:
+        monkeypatch.setattr(_porosity, "SLAB_VOXELS", slab_voxels)
+    image = VIEWS[view]
+    copy = np.ascontiguousarray(image)
+    mask = np.random.default_rng(1).random(image.shape)[::-1] < 0.8
+    for options in ({"phase": 1}, {"phase": (0, 2), "mask": mask}):
+        for half_size, step in [(0, 1), (2, 3), (5, 2), (30, 4)]:
+            found = lithokit.porosity_map(image, half_size, step, **options)
+            expected = lithokit.porosity_map(copy, half_size, step, **options)
+            assert found.metadata == expected.metadata
+            np.testing.assert_array_equal(found, expected)
+        found = lithokit.local_porosity(image, [0, 1, 3], count=60, **options)
+        expected = lithokit.local_porosity(copy, [0, 1, 3], count=60, **options)
+        np.testing.assert_array_equal(found.values, expected.values)
+        np.testing.assert_array_equal(found.centres, expected.centres)
+    percent = (copy == 1).astype(np.uint16) * 100
+    reversed_percent = percent[::-1]
+    np.testing.assert_array_equal(lithokit.porosity_map(reversed_percent, 2, 3, percent=True),
+                                  lithokit.porosity_map(np.ascontiguousarray(reversed_percent), 2, 3, percent=True))
+
+
+def test_a_broadcast_view_of_a_large_shape_is_never_copied_whole(monkeypatch):
+    """167 M voxels stand for one plane of 184 x 232: the map and the study
+    hold one slab of percent planes at a time, not the image."""
+    import tracemalloc
+
+    from lithokit import _porosity
+
+    monkeypatch.setattr(_porosity, "SLAB_VOXELS", 1 << 16)
+    plane = np.tile(VIEWED[0] == 1, (8, 8)).astype(np.uint8)
+    image = np.broadcast_to(plane, (4096,) + plane.shape)
+    tracemalloc.start()
+    try:
+        found = lithokit.porosity_map(image, 3, 4)
+        study = lithokit.local_porosity(image, [3, 20], count=100)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    # The map itself is 10.4 MiB; the image would be 167 MiB.
+    assert peak < 24 << 20, peak
+    # Every plane is the same: the first map planes are those of a short
+    # copy, and every plane whose windows the image does not clip is one.
+    expected = lithokit.porosity_map(np.ascontiguousarray(image[:64]), 3, 4)
+    np.testing.assert_array_equal(found[:15], expected[:15])
+    np.testing.assert_array_equal(found[1:-1], np.broadcast_to(expected[1], found[1:-1].shape))
+    # A window's value depends on its (y, x) only: it is the one centred on
+    # plane 20 of the short copy, which holds it whole.
+    short = ((np.ascontiguousarray(image[:64]) == 1) * 100).astype(np.uint8)
+    for row, half_size in enumerate(study.half_sizes):
+        centres = study.centres[row].copy()
+        centres[:, 0] = 20
+        np.testing.assert_array_equal(study.values[row], fieldAt(short, centres, half_size))
+
+
+@pytest.mark.parametrize("where, warns", [(None, True), (36, False), (0, False)])
+def test_a_map_in_slabs_warns_only_when_no_plane_holds_the_phase(monkeypatch, where, warns):
+    """Planes between the map's windows are looked at before it warns."""
+    import warnings
+
+    from lithokit import _porosity
+
+    monkeypatch.setattr(_porosity, "SLAB_VOXELS", 100)
+    labels = np.zeros((37, 5, 6), np.uint8)
+    if where is not None:
+        labels[where, 2, 3] = 1
+    with warnings.catch_warnings(record=True) as warned:
+        warnings.simplefilter("always")
+        lithokit.porosity_map(np.broadcast_to(labels, labels.shape), 0, 40)
+    assert [str(w.message) for w in warned] == (["phase 1 does not occur in image; every phase count is 0"]
+                                                if warns else [])
+    assert all(w.filename == __file__ for w in warned)

@@ -96,7 +96,9 @@ def test_the_command_line_writes_a_surface_and_its_curvatures_per_vertex(tmp_pat
     run("curvatures", "grain.surface.ply", "--ply", "curved.ply")
     with open(tmp_path / "grain.surface.curvatures.csv") as file:
         rows = list(csv.reader(file))
-    assert rows[0] == ["vertex", "x", "y", "z", "mean", "gaussian", "area", "k1", "k2", "boundary"]
+    assert rows[0] == ["vertex", "x [mesh units]", "y [mesh units]", "z [mesh units]", "mean [1/mesh units]",
+                       "gaussian [1/mesh units²]", "area [mesh units²]", "k1 [1/mesh units]", "k2 [1/mesh units]",
+                       "boundary"]
     assert [int(row[0]) for row in rows[1:]] == list(range(len(mesh.vertices)))
     np.testing.assert_array_equal(np.array([row[1:4] for row in rows[1:]], float), mesh.vertices)
     curved = trimesh.load(str(tmp_path / "curved.ply"), process=False)

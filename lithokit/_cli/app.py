@@ -13,8 +13,8 @@ import warnings
 from typing import Any, Callable, Dict, Iterator, Optional, Sequence
 
 from . import registry
-from .common import (PLOT_SUFFIXES, UsageError, check_output, dask_options, default_output, input_options,
-                     output_options, run_options)
+from .common import (PLOT_SUFFIXES, UsageError, check_inputs, check_output, dask_options, default_output,
+                     input_options, output_options, run_options)
 from .progress import Progress
 
 PROG = "lithokit"
@@ -165,9 +165,16 @@ def _one_line(error: BaseException) -> str:
 
 
 def _warning_printer(prefix: str) -> Callable[..., None]:
-    """A replacement of warnings.showwarning that prints one line."""
+    """A replacement of warnings.showwarning that prints one line, each text
+    once: a lazy map warns when computed of what its command's sample
+    porosity warned already."""
+    shown = set()
+
     def show(message: Any, category: Any, filename: str, lineno: int, file: Any = None, line: Any = None) -> None:
-        print(f"{prefix}: warning: {_one_line(message)}", file=sys.stderr)
+        text = f"{prefix}: warning: {_one_line(message)}"
+        if text not in shown:
+            shown.add(text)
+            print(text, file=sys.stderr)
 
     return show
 
@@ -202,7 +209,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             warnings.simplefilter("ignore", DeprecationWarning)
             warnings.simplefilter("ignore", PendingDeprecationWarning)
             warnings.showwarning = _warning_printer(prefix)
-            inputs = [path for path in (arguments.input, getattr(arguments, "mask", None)) if path is not None]
+            inputs = check_inputs(arguments, command.reads)
             check_output(arguments.output, command.writes.suffixes, "--output", inputs=inputs, force=arguments.force)
             if arguments.plot is not None:
                 check_output(arguments.plot, PLOT_SUFFIXES, "--plot", inputs=inputs, force=arguments.force)

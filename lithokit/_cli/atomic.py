@@ -101,6 +101,9 @@ def replacing(path: pathlib.Path) -> Iterator[pathlib.Path]:
         os.chmod(temporary, _default_mode(folder))
         yield temporary
         _move_into_place(temporary, path, folder)
+    except NotWritten:
+        # Another output written in the block, already named.
+        raise
     except OSError as error:
         # Named after the output, not the temporary the user never sees.
         raise _cannot_write(path, error) from None
@@ -109,5 +112,9 @@ def replacing(path: pathlib.Path) -> Iterator[pathlib.Path]:
             _remove(temporary)
 
 
+class NotWritten(OSError):
+    """An output that could not be written, named in the message."""
+
+
 def _cannot_write(path: pathlib.Path, error: OSError) -> OSError:
-    return OSError(f"{path}: cannot be written ({error.strerror or error})")
+    return NotWritten(f"{path}: cannot be written ({error.strerror or error})")

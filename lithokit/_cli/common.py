@@ -17,6 +17,7 @@ import numpy as np
 
 import lithokit
 
+from .._results import length_unit
 from .atomic import replacing
 from .progress import Progress
 
@@ -247,6 +248,21 @@ def _load_mask(arguments: argparse.Namespace, lazy: bool, image: Any) -> Any:
     return mask != 0
 
 
+def check_inputs(arguments: argparse.Namespace, reads: str) -> List[pathlib.Path]:
+    """The files a command reads (its input, and ``--mask``), each refused
+    under the name the user gave it when it does not exist."""
+    named = [("IMAGE" if reads == "image" else "MESH", arguments.input),
+             ("--mask", getattr(arguments, "mask", None))]
+    paths = []
+    for option, path in named:
+        if path is None:
+            continue
+        if not path.exists():
+            raise UsageError(f"{option} {path}: no such file or folder")
+        paths.append(path)
+    return paths
+
+
 def load_inputs(arguments: argparse.Namespace) -> Tuple[Any, Any]:
     """The image and the mask (None without --mask) of an image command, as
     Dask arrays when it runs on a scheduler."""
@@ -322,6 +338,10 @@ def check_output(path: pathlib.Path, allowed: Sequence[str], option: str, *, inp
                              f"{given}; write the result elsewhere")
     if not force and (path.exists() or path.is_symlink()):
         raise UsageError(f"{option} {path}: exists; give --force to replace it")
+    if path.suffix.lower() == ".npy":
+        # Only maps are written as .npy, with their metadata beside them.
+        check_output(metadata_path(path), (".json",), f"{option} {path}: its metadata file", inputs=inputs,
+                     force=force)
     if path.suffix.lower() in (".tif", ".tiff"):
         _require("tifffile", "io", f"{option} {path} (TIFF)")
     if path.suffix.lower() == ".zarr":
@@ -369,12 +389,15 @@ def _format(array: np.ndarray) -> List[str]:
     return [repr(value) for value in array.astype(np.float64).tolist()]
 
 
-def write_table(path: pathlib.Path, columns: Dict[str, np.ndarray]) -> None:
-    """Writes columns as CSV to ``path``, or to standard output for ``-``."""
+def write_table(path: pathlib.Path, columns: Dict[str, np.ndarray], units: Optional[Dict[str, str]] = None) -> None:
+    """Writes columns as CSV to ``path``, or to standard output for ``-``; a
+    column named in `units` is headed ``name [unit]``."""
     rows = len(next(iter(columns.values())))
+    units = units or {}
+    header = [f"{name} [{units[name]}]" if name in units else name for name in columns]
     with contextlib.ExitStack() as stack:
         file = sys.stdout if str(path) == "-" else stack.enter_context(open(stack.enter_context(replacing(path)), "w"))
-        file.write(",".join(columns) + "\n")
+        file.write(",".join(header) + "\n")
         # A block of rows at a time: the text of a large mesh's table never
         # sits in memory whole.
         for start in range(0, rows, TABLE_BLOCK):
@@ -383,21 +406,58 @@ def write_table(path: pathlib.Path, columns: Dict[str, np.ndarray]) -> None:
         file.flush()
 
 
+# Columns that hold lengths in the result's voxel_size units, and those that
+# stay in voxels whatever the voxel size.
+LENGTH_COLUMNS = ("distance", "length", "position", "lower", "upper")
+VOXEL_COLUMNS = ("half_sizes",)
+
+
+def column_units(result: Any, names: Sequence[str]) -> Dict[str, str]:
+    """The unit of each length column of a result's table, for its header:
+    the result's own ``units()`` when it has one, else voxels, or the voxel
+    size's unit when the result was measured with one."""
+    if hasattr(result, "units"):
+        return result.units()
+    voxel_size = getattr(result, "voxel_size", None)
+    length = None if voxel_size is None else length_unit(np.atleast_1d(voxel_size).tolist())
+    units = {name: "voxels" for name in names if name in VOXEL_COLUMNS}
+    if length is not None:
+        units.update({name: length for name in names if name in LENGTH_COLUMNS})
+    return units
+
+
 def _write_result_table(path: pathlib.Path, result: Any) -> str:
     columns = table_columns(result)
-    write_table(path, columns)
+    write_table(path, columns, column_units(result, list(columns)))
     return f"{len(next(iter(columns.values())))} rows"
 
 
-def _write_map(path: pathlib.Path, values: Any) -> str:
+def metadata_path(path: pathlib.Path) -> pathlib.Path:
+    """Where the metadata of a map written as ``.npy`` go: a JSON file of the
+    same name beside it (``map.npy``, ``map.json``)."""
+    return path.with_suffix(".json")
+
+
+def write_map(path: pathlib.Path, values: Any, metadata: Optional[Dict[str, Any]] = None) -> str:
+    """Writes a map (an ndarray or a Dask array) as ``.npy``, TIFF or Zarr,
+    with its metadata (``values.metadata`` unless given) as Zarr attributes,
+    TIFF ImageJ tags and description, or a JSON file beside a ``.npy`` file;
+    each file under a temporary name until all are complete. Returns what it
+    wrote, for the closing line."""
     suffix = path.suffix.lower()
     lazy = not isinstance(values, np.ndarray)
-    # A map's metadata go into Zarr attributes and TIFF ImageJ tags; a .npy
-    # file holds the values only.
-    metadata = getattr(values, "metadata", None)
+    if metadata is None:
+        metadata = getattr(values, "metadata", None)
     if lazy and suffix != ".zarr":
         values = values.compute()
-    with replacing(path) as temporary:
+    with contextlib.ExitStack() as stack:
+        if suffix == ".npy" and metadata:
+            import json
+
+            with open(stack.enter_context(replacing(metadata_path(path))), "w") as file:
+                json.dump(metadata, file, indent=1)
+                file.write("\n")
+        temporary = stack.enter_context(replacing(path))
         if suffix == ".zarr":
             if lazy:
                 values.to_zarr(str(temporary), overwrite=True)
@@ -415,28 +475,34 @@ def _write_map(path: pathlib.Path, values: Any) -> str:
             import tifffile
 
             # One page per plane, whatever the last axis's length.
-            tifffile.imwrite(str(temporary), np.asarray(values), photometric="minisblack", **_tiff_tags(metadata))
-    return f"{'x'.join(map(str, values.shape))} map"
+            values = np.asarray(values)
+            tifffile.imwrite(str(temporary), values, photometric="minisblack", **_tiff_tags(metadata, values.dtype))
+    written = f"{'x'.join(map(str, values.shape))} map"
+    return f"{written}, metadata in {metadata_path(path)}" if suffix == ".npy" and metadata else written
 
 
-def _tiff_tags(metadata: Optional[Dict[str, Any]]) -> Dict[str, Any]:
-    """tifffile.imwrite's keywords that record a map's spacing (as resolution
-    and ImageJ spacing, which lithokit.read_voxel_size reads back) and its
-    metadata (as JSON in the description)."""
+def _tiff_tags(metadata: Optional[Dict[str, Any]], dtype: np.dtype) -> Dict[str, Any]:
+    """tifffile.imwrite's keywords that record a map's spacing (as resolution,
+    and as ImageJ spacing or OME physical sizes, which lithokit.read_voxel_size
+    reads back) and its metadata (as JSON in the ImageJ Info or the OME
+    description). ImageJ takes no float64 values: such maps are OME-TIFF."""
     if not metadata:
         return {}
     import json
 
     spacing = metadata["spacing"]
-    return {"resolution": (1.0 / spacing[-1], 1.0 / spacing[-2]), "imagej": True,
-            "metadata": {"spacing": spacing[0], "axes": "ZYX" if len(spacing) == 3 else "YX",
-                         "Info": json.dumps(metadata)}}
+    axes = "ZYX" if len(spacing) == 3 else "YX"
+    tags: Dict[str, Any] = {"resolution": (1.0 / spacing[-1], 1.0 / spacing[-2])}
+    if dtype == np.float64:
+        sizes = {f"PhysicalSize{axis}": side for axis, side in zip(axes, spacing)}
+        return {**tags, "ome": True, "metadata": {"axes": axes, **sizes, "Description": json.dumps(metadata)}}
+    return {**tags, "imagej": True, "metadata": {"spacing": spacing[0], "axes": axes, "Info": json.dumps(metadata)}}
 
 
 TABLE = Output((".csv",), "where to write the table, a .csv file or - for standard output",
                "the input's name with .{name}.csv, in the current folder", _write_result_table)
-MAP = Output(MAP_SUFFIXES, "where to write the map: .npy, .tif, .tiff or .zarr",
-             "the input's name with .{name}.npy, in the current folder", _write_map)
+MAP = Output(MAP_SUFFIXES, "where to write the map: .npy (with its metadata in a .json file beside it), .tif, "
+             ".tiff or .zarr", "the input's name with .{name}.npy, in the current folder", write_map)
 
 
 # What a command is.

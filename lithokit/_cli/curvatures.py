@@ -30,6 +30,12 @@ class VertexCurvatures:
         columns.update(values)
         return columns
 
+    def units(self) -> Dict[str, str]:
+        """The units of the table's columns, in the mesh's length unit."""
+        length = {name: "mesh units" for name in ("x", "y", "z")}
+        curvature = {name: "1/mesh units" for name in ("mean", "k1", "k2")}
+        return {**length, **curvature, "gaussian": "1/mesh units²", "area": "mesh units²"}
+
 
 def _options(group: Any) -> None:
     add(group, "--ply", type=pathlib.Path, metavar="FILE", default=None, shown="none",

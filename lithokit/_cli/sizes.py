@@ -13,7 +13,10 @@ import numpy as np
 
 import lithokit
 
-from .common import MAP, MAP_SUFFIXES, Command, Output, add, check_output, figure, load_inputs, write_table
+from .._checks import check_voxel_size
+from .._maps import field_metadata
+from .._results import length_unit
+from .common import MAP_SUFFIXES, Command, Output, add, check_output, figure, load_inputs, write_map, write_table
 from .progress import Progress
 
 
@@ -37,7 +40,8 @@ def _options(group: Any) -> None:
 
 
 def _write(path: pathlib.Path, result: Any) -> str:
-    write_table(path, result.table())
+    unit = length_unit(result.voxel_size)
+    write_table(path, result.table(), {"lower": unit, "upper": unit, "density": f"1/{unit}"})
     return f"{len(result.counts)} bins"
 
 
@@ -46,10 +50,11 @@ TABLE_OF_BINS = Output((".csv",), "where to write the distribution (lower, upper
 
 
 def size_command(name: str, help: str, distribution: Callable[..., Any], field: Callable[..., Any],
-                 quantity: str) -> Command:
+                 quantity: str, values: str) -> Command:
     """The command ``name`` writing ``distribution(image, phase, ...)`` as a
     table and, with ``--map``, the map ``field(image, phase, ...)`` it is
-    taken from, computed once for both."""
+    taken from, computed once for both; `quantity` names the distribution's
+    values and `values` describes the map's in its metadata."""
 
     def run(arguments: argparse.Namespace, progress: Progress) -> Any:
         if arguments.map is None:
@@ -59,16 +64,16 @@ def size_command(name: str, help: str, distribution: Callable[..., Any], field: 
         inputs = [path for path in (arguments.input, arguments.mask) if path is not None]
         check_output(arguments.map, MAP_SUFFIXES, "--map", inputs=inputs, force=arguments.force)
         image, mask = load_inputs(arguments)
-        values = field(image, arguments.phase, voxel_size=arguments.voxel_size, threads=arguments.threads)
-        if hasattr(values, "persist"):
+        field_values = field(image, arguments.phase, voxel_size=arguments.voxel_size, threads=arguments.threads)
+        if hasattr(field_values, "persist"):
             # On a scheduler the map stays on the workers between its writing and its counting.
-            values = values.persist()
-        MAP.write(arguments.map, values)
+            field_values = field_values.persist()
+        write_map(arguments.map, field_values, field_metadata(check_voxel_size(arguments.voxel_size, image.ndim), values))
         with warnings.catch_warnings():
-            if mask is None and isinstance(values, np.ndarray):
+            if mask is None and isinstance(field_values, np.ndarray):
                 # Nothing to count means a phase absent from the image, of which the map has warned.
                 warnings.simplefilter("ignore", RuntimeWarning)
-            return lithokit.size_distribution(values, mask=mask, voxel_size=arguments.voxel_size,
+            return lithokit.size_distribution(field_values, mask=mask, voxel_size=arguments.voxel_size,
                                               bins=arguments.bins, quantity=quantity)
 
     def plot(arguments: argparse.Namespace, result: Any) -> None:

@@ -5,6 +5,8 @@
 // cleared on its own.
 #pragma once
 
+#include "common/outOfMemory.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -31,12 +33,13 @@ LargeArray<T> tryAllocate(std::int64_t count) {
     return LargeArray<T>(static_cast<T*>(allocateLarge(sizeof(T) * static_cast<std::size_t>(count))));
 }
 
-// The same, throwing std::bad_alloc when the memory is not there.
+// The same, throwing a std::bad_alloc that names `what` when the memory is
+// not there.
 template <typename T>
-LargeArray<T> allocateOrThrow(std::int64_t count) {
+LargeArray<T> allocateOrThrow(std::int64_t count, const std::string& what) {
     LargeArray<T> array = tryAllocate<T>(count);
     if (!array) {
-        throw std::bad_alloc();
+        throw notEnoughMemory(what, static_cast<double>(sizeof(T)) * static_cast<double>(count));
     }
     return array;
 }

@@ -1,5 +1,6 @@
 #include "correlation/accumulation.h"
 
+#include "common/outOfMemory.h"
 #include "common/teamWork.h"
 
 #include <algorithm>
@@ -47,7 +48,7 @@ CentreRows centreRows(const float* field, const CentreGrid& grid, const ShellInd
         // sums that follow, handed rows in runs of about 16 KiB as they come
         // free, so that a thread late to wake takes fewer.
         const std::int64_t copyValues = grid.Z * rows.planeStride;
-        rows.copy.reset(new float[static_cast<std::size_t>(copyValues)]);
+        rows.copy = newArray<float>(static_cast<std::size_t>(copyValues), "stepped copy of the field");
         float* copy = rows.copy.get();
         const std::int64_t fieldRows = grid.Z * grid.Y;
         const int rowsPerRun = static_cast<int>(std::max<std::int64_t>(1, 4096 / rows.rowStride));

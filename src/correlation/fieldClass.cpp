@@ -91,7 +91,7 @@ FieldClass classifyField(const float* field, std::uint64_t voxels, std::uint64_t
     // Uninitialised: each block writes its own bytes, the rest of the field's
     // on the team, and a field of float values leaves after its first values
     // (clearing the field's worth here took 0.2 ms of a 6 ms call at 128³).
-    nonzeroBytes = allocateOrThrow<std::uint8_t>(static_cast<std::int64_t>(voxels));
+    nonzeroBytes = allocateOrThrow<std::uint8_t>(static_cast<std::int64_t>(voxels), "nonzero-byte map of the field");
     std::uint32_t reference = 0;
     for (std::uint64_t i = 0; i < voxels; ++i) {
         std::uint32_t bits;

@@ -1,6 +1,7 @@
 #include "correlation/accumulation.h"
 
 #include "common/operandOrder.h"
+#include "common/outOfMemory.h"
 
 #include <immintrin.h>
 
@@ -256,7 +257,7 @@ std::unique_ptr<T[], AlignedFree> alignedArray(std::size_t count) {
     const std::size_t bytes = (count * sizeof(T) + 63) / 64 * 64;
     void* memory = std::aligned_alloc(64, bytes == 0 ? 64 : bytes);
     if (memory == nullptr) {
-        throw std::bad_alloc();
+        throw notEnoughMemory("interleaved group buffers", static_cast<double>(bytes));
     }
     std::fill_n(static_cast<T*>(memory), bytes / sizeof(T), T(0));
     return std::unique_ptr<T[], AlignedFree>(static_cast<T*>(memory));

@@ -1,5 +1,6 @@
 #include "curvatures/curvatureArrays.h"
 
+#include "common/outOfMemory.h"
 #include "common/teamWork.h"
 #include "curvatures.h"
 
@@ -184,8 +185,8 @@ void markBoundaryVertices(const std::uint32_t* faces, std::size_t faceCount, std
 
 void curvatureArrays(const std::uint32_t* faces, std::size_t faceCount, const double* vertices,
                      std::size_t vertexCount, const CurvatureArrays& out, StopSignal& stop) {
-    std::unique_ptr<double[]> rows(new double[3 * vertexCount]);
-    std::unique_ptr<double[]> angleSums(new double[vertexCount]);
+    std::unique_ptr<double[]> rows = newArray<double>(3 * vertexCount, "curvature rows");
+    std::unique_ptr<double[]> angleSums = newArray<double>(vertexCount, "angle sums");
     BoundaryAtFirstRows ready(faces, faceCount, vertexCount, out.boundary, stop);
     try {
         computeCurvatures(faces, faceCount, vertices, vertexCount, rows.get(), angleSums.get(), stop, ready);

@@ -1,5 +1,6 @@
 #include "porosity/porosityMap.h"
 
+#include "common/outOfMemory.h"
 #include "common/teamWork.h"
 #include "porosity/mapTotals.h"
 
@@ -91,8 +92,10 @@ public:
         }
         const std::int64_t columnsPerThread = largestRows * width_;
         const std::int64_t scratchPerThread = 2 * width_ + 1 + nx_;
-        const std::unique_ptr<Column[]> columns(new Column[static_cast<std::size_t>(plan.team * columnsPerThread)]);
-        const std::unique_ptr<Word[]> scratch(new Word[static_cast<std::size_t>(plan.team * scratchPerThread)]);
+        const std::unique_ptr<Column[]> columns =
+            newArray<Column>(static_cast<std::size_t>(plan.team * columnsPerThread), "column totals of the map");
+        const std::unique_ptr<Word[]> scratch =
+            newArray<Word>(static_cast<std::size_t>(plan.team * scratchPerThread), "row totals of the map");
         const std::int64_t partCount = plan.planeParts * plan.rowParts;
         runTeam(plan.team, [&](TeamMember& member) {
             Column* ownColumns = columns.get() + member.index() * columnsPerThread;

@@ -1,6 +1,6 @@
 #include "bindings/lithokit/curvatureArraysBinding.h"
 
-#include "arrayView.h"
+#include "bindings/arrayView.h"
 #include "bindings/lithokit/require.h"
 #include "bindings/lithokit/withoutLock.h"
 #include "curvatures/curvatureArrays.h"

@@ -1,6 +1,6 @@
 #include "bindings/lithokit/distancesBinding.h"
 
-#include "arrayView.h"
+#include "bindings/arrayView.h"
 #include "bindings/lithokit/labelArrays.h"
 #include "bindings/lithokit/require.h"
 #include "bindings/lithokit/withoutLock.h"

@@ -2,7 +2,7 @@
 // dtype, and a 2-D array as the single plane (1, Y, X) of a volume.
 #pragma once
 
-#include "arrayView.h"
+#include "bindings/arrayView.h"
 #include "common/labelVolume.h"
 
 #include <pybind11/pybind11.h>

@@ -1,6 +1,7 @@
 #include "bindings/lithoscope/curvaturesBinding.h"
 
 #include "bindings/pythonSignals.h"
+#include "common/outOfMemory.h"
 #include "curvatures.h"
 
 #include <algorithm>
@@ -49,7 +50,7 @@ CurvatureRows computeCurvaturesBinding(const FaceTable& faces, const VertexTable
 
     // The result list grows on the calling thread while the team computes
     // the rows after the ones already handed over.
-    std::unique_ptr<double[]> rows(new double[3 * vertices.rows]);
+    std::unique_ptr<double[]> rows = newArray<double>(3 * vertices.rows, "curvature rows");
     CurvatureRowsBuilder result(vertices.rows);
     struct Builder : RowsReady {
         CurvatureRowsBuilder& result;

@@ -1,6 +1,6 @@
 #include "bindings/lithoscope/meshTableArrays.h"
 
-#include "arrayView.h"
+#include "bindings/arrayView.h"
 
 #include <Python.h>
 
@@ -216,7 +216,7 @@ bool isIndex(Stored number) {
 template <typename Stored>
 MatrixLoad narrowIndices(const void* source, std::size_t count, FaceTable& table) {
     const auto* data = static_cast<const Stored*>(source);
-    table.entries.resize(count);
+    allocating("faces table", 4.0 * static_cast<double>(count), [&] { table.entries.resize(count); });
     std::uint32_t* indices = table.entries.data();
     for (std::size_t start = 0; start < count; start += elementsPerPoll) {
         pollTableSignals();
@@ -286,7 +286,8 @@ MatrixLoad loadMatrixTable(PyObject* source, bool convert, MeshTable<T>& table, 
     if (view.columns == 3 && loadThreeColumns(view, element, table, outcome)) {
         return outcome;
     }
-    table.entries.assign(3 * table.rows, T());
+    allocating("mesh table", 3.0 * sizeof(T) * static_cast<double>(table.rows),
+               [&] { table.entries.assign(3 * table.rows, T()); });
     T* kept = table.entries.data();
     const std::size_t columns = view.columns;
     std::size_t column = 0;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "arrayView.h"
+#include "bindings/arrayView.h"
 
 namespace lithoscope {
 

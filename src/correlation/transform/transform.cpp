@@ -283,8 +283,8 @@ void accumulateByTransform(const float* field, const CentreGrid& grid, const She
     BlockArrays arrays;
     arrays.size = plan.size;
     arrays.layout = transformLayout(plan.size);
-    const Residues centreStore = allocateOrThrow<std::uint32_t>(arrays.layout.elements);
-    const Residues partnerStore = allocateOrThrow<std::uint32_t>(arrays.layout.elements);
+    const Residues centreStore = allocateOrThrow<std::uint32_t>(arrays.layout.elements, "transform of the centres");
+    const Residues partnerStore = allocateOrThrow<std::uint32_t>(arrays.layout.elements, "transform of the partners");
     arrays.centres = centreStore.get();
     arrays.partners = partnerStore.get();
 
@@ -324,7 +324,7 @@ void accumulateByTransform(const float* field, const CentreGrid& grid, const She
     // Every thread's buffers, allocated here: nothing may throw inside the team.
     const std::int64_t rowLength = roundUpToLanes(tx);
     const std::int64_t bufferLength = 2 * lineLength + (nttLanes + 2) * rowLength;
-    const Residues buffers = allocateOrThrow<std::uint32_t>(teamSize * bufferLength);
+    const Residues buffers = allocateOrThrow<std::uint32_t>(teamSize * bufferLength, "transform's line buffers");
     runTeam(teamSize, [&](TeamMember& member) {
         Scratch scratch;
         scratch.lines = buffers.get() + member.index() * bufferLength;

@@ -1,4 +1,4 @@
-#include "arrayView.h"
+#include "bindings/arrayView.h"
 
 #include "bindings/pythonSignals.h"
 #include "common/workControl.h"
@@ -127,7 +127,7 @@ template <typename T>
 const T* InputView<T>::data() {
     if (data_ == nullptr && !direct_) {
         const auto count = static_cast<std::size_t>(info_.size);
-        copy_.reset(new T[count]);
+        copy_ = newArray<T>(count, "row-major copy of a strided or unaligned input array");
         const char* base = static_cast<const char*>(info_.ptr);
         CopyInterrupts interrupts;
         forEachRun(info_, count, [&](std::size_t element, py::ssize_t offset, std::size_t length,
@@ -146,7 +146,7 @@ template <typename T>
 OutputView<T>::OutputView(const OutputArray<T>& array, const char* name)
     : info_(array.array.request()), shape_(info_.shape),
       contiguous_(isRowMajor(info_) && isAligned(info_.ptr, alignof(T))),
-      data_(static_cast<T*>(info_.ptr)) {
+      data_(static_cast<T*>(info_.ptr)), name_(name) {
     if (info_.readonly) {
         throw py::value_error(std::string(name) + " is read-only: pass a writable array to receive the results");
     }
@@ -161,7 +161,7 @@ void OutputView<T>::prepare(std::size_t count, std::initializer_list<MemoryRange
         staged_ = staged_ || written.overlaps(input);
     }
     if (staged_) {
-        staging_.reset(new T[count]);
+        staging_ = newArray<T>(count, std::string("staging copy of ") + name_);
         data_ = staging_.get();
     }
 }

@@ -2,6 +2,8 @@
 // a NumPy array becomes a raw pointer and extents goes through this header.
 #pragma once
 
+#include "common/outOfMemory.h"
+
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -143,6 +145,7 @@ private:
     bool contiguous_;
     bool staged_ = false;
     T* data_;
+    const char* name_;  // the argument's, for messages
 };
 
 // An ndarray read where it lies, for readers that take its elements as they
