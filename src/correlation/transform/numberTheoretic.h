@@ -39,6 +39,9 @@ inline std::uint32_t montgomeryMultiply(std::uint32_t a, std::uint32_t b, const 
     return high >= qpHigh ? high - qpHigh : high - qpHigh + m.p;
 }
 
+// base^exponent mod p.
+std::uint32_t nttPower(std::uint64_t base, std::uint64_t exponent, std::uint32_t p);
+
 // x·2^32 mod p: the Montgomery form of x.
 std::uint32_t toMontgomery(std::uint64_t x, const NttModulus& m);
 
