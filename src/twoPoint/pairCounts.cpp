@@ -105,13 +105,13 @@ bool countByTransform(const PhasePlanes& planes, const PhasePlanes* second, cons
     const double planeBytes = 8.0 * double(words) * (masked ? 2 : 1) * (second != nullptr ? 2 : 1);
     const double budget = std::max(0.0, 8.0 * voxels - planeBytes);
     const std::size_t lagCount = transformLagCount(rows, reach, phase.symmetric);
-    PairTransformPlan plan = planPairTransform(extent, reach, options.periodic, lagCount,
-                                               std::max(phase.largest, inside.largest),
-                                               static_cast<std::uint64_t>(budget), level);
+    const std::uint64_t largest = std::max(phase.largest, inside.largest);
+    PairTransformPlan plan = planPairTransform(extent, reach, options.periodic, lagCount, largest,
+                                               static_cast<std::uint64_t>(budget), level, options.leastModuli);
     if (!plan.usable && (options.periodic || options.path == PairPath::transform)) {
         // Small images with long reaches: their lag tables alone may pass the bound.
-        plan = planPairTransform(extent, reach, options.periodic, lagCount, std::max(phase.largest, inside.largest),
-                                 ~std::uint64_t(0) >> 1, level);
+        plan = planPairTransform(extent, reach, options.periodic, lagCount, largest, ~std::uint64_t(0) >> 1, level,
+                                 options.leastModuli);
     }
     const int correlations = masked ? 2 : 1;
     if (!plan.usable || (options.path == PairPath::chosen && !options.periodic &&

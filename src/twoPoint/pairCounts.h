@@ -26,6 +26,7 @@ struct PairOptions {
     const PhaseSelection* second = nullptr;  // the partners' phase (the same mask); nullptr: the first phase
     bool periodic = false;                   // without a mask; always counted by transforms
     PairPath path = PairPath::chosen;        // forced only by tests, which compare the paths
+    int leastModuli = 1;                     // primes of the transforms at least: 2 only in tests of the second
     // Offsets fit in these extents rather than the volume's (0: the volume's):
     // for a block of an image extended by its wrapped-around border.
     std::array<std::int64_t, 3> offsetExtent{0, 0, 0};

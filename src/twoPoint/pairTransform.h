@@ -73,11 +73,11 @@ inline int lagSigns(const LagMagnitude& m, bool symmetric) {
 std::size_t transformLagCount(const OffsetRows& rows, const std::array<std::int64_t, 3>& reach, bool symmetric);
 
 // The cheapest split whose arrays and lag tables take at most budgetBytes,
-// for values C(d) ≤ largest; usable is false when none fits (or no count of
-// primes covers largest).
+// for values C(d) ≤ largest, on leastModuli primes or more; usable is false
+// when none fits (or no count of primes covers largest).
 PairTransformPlan planPairTransform(const std::array<std::int64_t, 3>& extent, const std::array<std::int64_t, 3>& reach,
                                     bool periodic, std::size_t lagCount, std::uint64_t largest,
-                                    std::uint64_t budgetBytes, IsaLevel level);
+                                    std::uint64_t budgetBytes, IsaLevel level, int leastModuli = 1);
 
 // Estimated time on one core of counting `correlations` bit-plane pairs
 // directly, for `rowWords` word operations of each (bitPlaneWork).

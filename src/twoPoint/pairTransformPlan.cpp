@@ -75,10 +75,10 @@ std::size_t transformLagCount(const OffsetRows& rows, const std::array<std::int6
 
 PairTransformPlan planPairTransform(const std::array<std::int64_t, 3>& extent, const std::array<std::int64_t, 3>& reach,
                                     bool periodic, std::size_t lagCount, std::uint64_t largest,
-                                    std::uint64_t budgetBytes, IsaLevel level) {
+                                    std::uint64_t budgetBytes, IsaLevel level, int leastModuli) {
     PairTransformPlan best;
     int moduli = 0;
-    for (int k = 1; k <= nttModulusCount && moduli == 0; ++k) {
+    for (int k = std::max(1, leastModuli); k <= nttModulusCount && moduli == 0; ++k) {
         if (largest <= recoverable(k)) {
             moduli = k;
         }
