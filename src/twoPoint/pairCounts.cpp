@@ -107,15 +107,15 @@ bool countByTransform(const PhasePlanes& planes, const PhasePlanes* second, cons
     const std::size_t lagCount = transformLagCount(rows, reach, phase.symmetric);
     const std::uint64_t largest = std::max(phase.largest, inside.largest);
     PairTransformPlan plan = planPairTransform(extent, reach, options.periodic, lagCount, largest,
-                                               static_cast<std::uint64_t>(budget), level, options.leastModuli);
+                                               static_cast<std::uint64_t>(budget), level, team, options.leastModuli);
     if (!plan.usable && (options.periodic || options.path == PairPath::transform)) {
         // Small images with long reaches: their lag tables alone may pass the bound.
         plan = planPairTransform(extent, reach, options.periodic, lagCount, largest, ~std::uint64_t(0) >> 1, level,
-                                 options.leastModuli);
+                                 team, options.leastModuli);
     }
     const int correlations = masked ? 2 : 1;
     if (!plan.usable || (options.path == PairPath::chosen && !options.periodic &&
-                         plan.seconds * correlations >= directPairSeconds(directWords, correlations, level))) {
+                         plan.seconds * correlations >= directPairSeconds(directWords, correlations, level, team))) {
         return false;
     }
     addTransformPairs(phase, rows, reach, plan, level, team, stop, table.phasePairs);

@@ -1,8 +1,11 @@
 // The transform path: per prime and frequency class, the two arrays filled
-// from the bit volumes (folded and twisted), transformed along x, y and z,
-// multiplied, transformed back, and every kept lag's residue added up,
-// untwisted. The arrays' rows along x are padded to whole lines of nttLanes;
-// every pass works on nttLanes lines at a time in a thread's line buffer.
+// from the bit volumes (folded and twisted along x, then y, then z; the
+// stages along x and y are shared by the classes that follow and run on the
+// whole team), transformed along x, y and z, multiplied, transformed back,
+// and every kept lag's term added up, untwisted. A class runs on one thread
+// in its own arrays, so that a team meets at a barrier only between classes
+// along x. The arrays' rows along x are padded to whole lines of nttLanes;
+// every transform works on nttLanes lines at a time in a line buffer.
 #include "twoPoint/pairTransform.h"
 
 #include "common/largeArrays.h"
@@ -113,42 +116,87 @@ struct ClassPass {
     IsaLevel level;
 };
 
-// Target row (qz, qy) of one of the arrays. The centres' array takes every
-// centre (z, y, x) with −z ≡ qz, −y ≡ qy modulo the class lengths, at −x
-// modulo Mx; the partners' array every partner coordinate with z ≡ qz,
-// y ≡ qy, at x, read at the coordinates modulo the extents. Both twisted.
-void fillRow(const ClassPass& pass, bool centres, std::uint32_t* array, std::int64_t qz, std::int64_t qy) {
+// The voxels one array is filled from: the centres (owned box, laid in
+// reverse: position −t of coordinate t) or the partners (position t, read at
+// t modulo the extent), and their stage arrays.
+struct Region {
+    std::array<std::int64_t, 3> first{}, last{}, span{};
+    std::int64_t sign = 1;
+    const std::uint64_t* bits = nullptr;
+    bool centres = false;
+    std::uint32_t *byX = nullptr, *byY = nullptr;  // folded along x; along x and y
+};
+
+Region regionOf(const BitCorrelation& input, const std::array<Axis, 3>& axes, bool centres) {
+    Region region;
+    region.centres = centres;
+    region.sign = centres ? -1 : 1;
+    region.bits = centres ? input.centres : input.partners;
+    for (std::size_t a = 0; a < 3; ++a) {
+        region.first[a] = centres ? axes[a].centreFirst : axes[a].partnerFirst;
+        region.last[a] = centres ? axes[a].centreLast : axes[a].partnerLast;
+        region.span[a] = region.last[a] - region.first[a];
+    }
+    return region;
+}
+
+const std::vector<std::uint32_t>& twistOf(const ClassPass& pass, const Region& region, int axis) {
+    const Twists& t = pass.twists[static_cast<std::size_t>(axis)];
+    return region.centres ? t.centre : t.partner;
+}
+
+// The filling in three stages, each a fold and twist along one axis, so that
+// the bits are read once per class along x and the later stages are dense:
+// row r = (z, y) of the region folded along x into byX.
+void foldAlongX(const ClassPass& pass, const Region& region, std::int64_t r) {
     const Axis &az = pass.axes[0], &ay = pass.axes[1], &ax = pass.axes[2];
-    std::uint32_t* target = array + pass.layout.at(qz, qy, 0);
+    const std::int64_t z = region.first[0] + r / region.span[1], y = region.first[1] + r % region.span[1];
+    std::uint32_t* target = region.byX + r * pass.layout.rowStride;
     std::fill(target, target + pass.layout.rowStride, 0u);
-    const std::int64_t sign = centres ? -1 : 1, mx = ax.M - 1;
-    const auto first = [&](const Axis& a) { return centres ? a.centreFirst : a.partnerFirst; };
-    const auto last = [&](const Axis& a) { return centres ? a.centreLast : a.partnerLast; };
-    const auto twist = [&](int a) -> const std::vector<std::uint32_t>& {
-        return centres ? pass.twists[static_cast<std::size_t>(a)].centre : pass.twists[static_cast<std::size_t>(a)].partner;
-    };
-    const std::uint32_t* twistX = twist(2).data();
-    const std::uint64_t* source = centres ? pass.input.centres : pass.input.partners;
-    for (std::int64_t z = first(az) + wrapped(sign * qz - first(az), az.M); z < last(az); z += az.M) {
-        const std::uint32_t twistZ = twist(0)[static_cast<std::size_t>(z - first(az))];
-        for (std::int64_t y = first(ay) + wrapped(sign * qy - first(ay), ay.M); y < last(ay); y += ay.M) {
-            const std::uint32_t factor =
-                montgomeryMultiply(twistZ, twist(1)[static_cast<std::size_t>(y - first(ay))], pass.modulus);
-            const std::uint64_t* row =
-                source + (wrapped(z, az.n) * pass.input.extent[1] + wrapped(y, ay.n)) * pass.input.rowWords;
-            // The x range in pieces of one period of the extent.
-            for (std::int64_t start = first(ax); start < last(ax);) {
-                const std::int64_t period = start - wrapped(start, ax.n);
-                const std::int64_t end = std::min(last(ax), period + ax.n);
-                forEachBit(row, start - period, end - period, [&](std::int64_t bit) {
-                    const std::int64_t x = bit + period;
-                    std::uint32_t& slot = target[(sign * x) & mx];
-                    slot = addModulo(slot, montgomeryMultiply(factor, twistX[x - first(ax)], pass.modulus),
-                                     pass.modulus.p);
-                });
-                start = end;
-            }
-        }
+    const std::int64_t mx = ax.M - 1, firstX = region.first[2];
+    const std::uint32_t* twistX = twistOf(pass, region, 2).data();
+    const std::uint64_t* row =
+        region.bits + (wrapped(z, az.n) * pass.input.extent[1] + wrapped(y, ay.n)) * pass.input.rowWords;
+    // The x range in pieces of one period of the extent.
+    for (std::int64_t start = firstX; start < region.last[2];) {
+        const std::int64_t period = start - wrapped(start, ax.n);
+        const std::int64_t end = std::min(region.last[2], period + ax.n);
+        forEachBit(row, start - period, end - period, [&](std::int64_t bit) {
+            const std::int64_t x = bit + period;
+            std::uint32_t& slot = target[(region.sign * x) & mx];
+            slot = addModulo(slot, twistX[x - firstX], pass.modulus.p);
+        });
+        start = end;
+    }
+}
+
+// Row (z, qy) of byY of class ey along y: the rows of byX at plane z whose
+// y lies at qy, twisted.
+void foldAlongY(const ClassPass& pass, const Region& region, std::int64_t ey, std::int64_t item) {
+    const std::int64_t my = pass.layout.M[1], stride = pass.layout.rowStride;
+    const std::int64_t lz = item / my, qy = item % my;
+    std::uint32_t* target = region.byY + (ey * region.span[0] * my + item) * stride;
+    std::fill(target, target + stride, 0u);
+    const std::vector<std::uint32_t>& twist = twistOf(pass, region, 1);
+    const std::int64_t firstY = region.first[1];
+    for (std::int64_t y = firstY + wrapped(region.sign * qy - firstY, my); y < region.last[1]; y += my) {
+        nttMultiplyAdd(target, region.byX + (lz * region.span[1] + y - firstY) * stride,
+                       twist[static_cast<std::size_t>(y - firstY)], stride, pass.modulus, pass.level);
+    }
+}
+
+// Row (qz, qy) of the array: the rows of byY of class ey whose z lies at
+// qz, twisted.
+void foldAlongZ(const ClassPass& pass, const Region& region, std::int64_t ey, std::uint32_t* array, std::int64_t item) {
+    const std::int64_t mz = pass.layout.M[0], my = pass.layout.M[1], stride = pass.layout.rowStride;
+    const std::int64_t qz = item / my, qy = item % my;
+    std::uint32_t* target = array + pass.layout.at(qz, qy, 0);
+    std::fill(target, target + stride, 0u);
+    const std::vector<std::uint32_t>& twist = twistOf(pass, region, 0);
+    const std::int64_t firstZ = region.first[0];
+    for (std::int64_t z = firstZ + wrapped(region.sign * qz - firstZ, mz); z < region.last[0]; z += mz) {
+        nttMultiplyAdd(target, region.byY + ((ey * region.span[0] + z - firstZ) * my + qy) * stride,
+                       twist[static_cast<std::size_t>(z - firstZ)], stride, pass.modulus, pass.level);
     }
 }
 
@@ -196,34 +244,27 @@ void transformColumn(const ClassPass& pass, std::uint32_t* column, int axis, boo
     }
 }
 
-// Every transform along the axes of more than one point, on the team: x, y,
-// z forward, or z, y, x back.
-void transformArray(const ClassPass& pass, std::uint32_t* array, bool inverse, TeamMember& member,
-                    const Scratch& scratch, StopSignal& stop) {
+// Every transform along the axes of more than one point of a thread's own
+// array: x, y, z forward, or z, y, x back.
+void transformArray(const ClassPass& pass, std::uint32_t* array, bool inverse, const Scratch& scratch) {
     const Layout& layout = pass.layout;
     const std::int64_t groups = layout.rowStride / nttLanes;
     const auto rowsPass = [&] {
         if (layout.M[2] > 1) {
-            const std::int64_t rows = layout.M[0] * layout.M[1];
-            member.forEach((rows + nttLanes - 1) / nttLanes, 1, [&](std::int64_t item) {
-                if (!stop.stopRequested()) {
-                    transformRows(pass, array, item * nttLanes, inverse, scratch);
-                }
-            });
+            for (std::int64_t row = 0; row < layout.M[0] * layout.M[1]; row += nttLanes) {
+                transformRows(pass, array, row, inverse, scratch);
+            }
         }
     };
     const auto columnsPass = [&](int axis) {
         if (layout.M[static_cast<std::size_t>(axis)] > 1) {
-            const std::int64_t across = layout.M[axis == 0 ? 1 : 0];
-            member.forEach(across * groups, 1, [&](std::int64_t item) {
-                if (stop.stopRequested()) {
-                    return;
+            for (std::int64_t other = 0; other < layout.M[axis == 0 ? 1 : 0]; ++other) {
+                for (std::int64_t group = 0; group < groups; ++group) {
+                    std::uint32_t* column = array + (axis == 0 ? layout.at(0, other, 0) : layout.at(other, 0, 0)) +
+                                            group * nttLanes;
+                    transformColumn(pass, column, axis, inverse, scratch);
                 }
-                const std::int64_t other = item / groups, group = item % groups;
-                std::uint32_t* column = array + (axis == 0 ? layout.at(0, other, 0) : layout.at(other, 0, 0)) +
-                                        group * nttLanes;
-                transformColumn(pass, column, axis, inverse, scratch);
-            });
+            }
         }
     };
     if (inverse) {
@@ -237,7 +278,22 @@ void transformArray(const ClassPass& pass, std::uint32_t* array, bool inverse, T
     }
 }
 
+// Class c as (e_z, e_y, e_x).
+std::array<std::int64_t, 3> classOf(std::int64_t c, const std::array<std::int64_t, 3>& split) {
+    return {c % split[0], c / split[0] % split[1], c / (split[0] * split[1])};
+}
+
+std::int64_t classIndex(const std::array<std::int64_t, 3>& e, const std::array<std::int64_t, 3>& split) {
+    return e[0] + split[0] * (e[1] + split[1] * e[2]);
+}
+
 }  // namespace
+
+std::uint64_t transformThreadBytes(const std::array<std::int64_t, 3>& length) {
+    const Layout layout = layoutOf(length);
+    const std::int64_t lineLength = std::max({layout.M[0], layout.M[1], layout.rowStride}) * nttLanes;
+    return 4 * static_cast<std::uint64_t>(2 * layout.elements + lineLength + 2 * layout.rowStride);
+}
 
 void addTransformPairs(const BitCorrelation& input, const OffsetRows& rows, const std::array<std::int64_t, 3>& reach,
                        const PairTransformPlan& plan, IsaLevel level, int team, StopSignal& stop,
@@ -264,12 +320,26 @@ void addTransformPairs(const BitCorrelation& input, const OffsetRows& rows, cons
     }
     const std::int64_t slots = slotStart.back();
     const Layout layout = layoutOf(plan.length);
-    const Residues first = allocateOrThrow<std::uint32_t>(layout.elements);
-    const Residues second = allocateOrThrow<std::uint32_t>(layout.elements);
-    const Residues residues = allocateOrThrow<std::uint32_t>(std::max<std::int64_t>(1, slots * plan.moduli));
+    team = std::max(1, std::min(team, plan.team));
+    // The classes' terms of every lag add up without reduction: each is below
+    // p < 2^31, and there are far fewer than 2^32 classes.
+    LargeArray<std::uint64_t> totals = allocateOrThrow<std::uint64_t>(std::max<std::int64_t>(1, slots * plan.moduli));
+    std::fill(totals.get(), totals.get() + slots * plan.moduli, 0);
+    std::array<Region, 2> regions{regionOf(input, axes, true), regionOf(input, axes, false)};
+    std::array<Residues, 4> stages;
+    for (std::size_t k = 0; k < 2; ++k) {
+        const Region& region = regions[k];
+        stages[2 * k] = allocateOrThrow<std::uint32_t>(region.span[0] * region.span[1] * layout.rowStride);
+        stages[2 * k + 1] =
+            allocateOrThrow<std::uint32_t>(plan.split[1] * region.span[0] * layout.M[1] * layout.rowStride);
+        regions[k].byX = stages[2 * k].get();
+        regions[k].byY = stages[2 * k + 1].get();
+    }
+    // A thread's two arrays, line buffer, row of zeros and row that takes
+    // writes to no row.
+    const std::int64_t threadLength = static_cast<std::int64_t>(transformThreadBytes(plan.length) / 4);
     const std::int64_t lineLength = std::max({layout.M[0], layout.M[1], layout.rowStride}) * nttLanes;
-    const std::int64_t bufferLength = lineLength + 2 * layout.rowStride;
-    const Residues buffers = allocateOrThrow<std::uint32_t>(team * bufferLength);
+    const Residues buffers = allocateOrThrow<std::uint32_t>(team * threadLength);
     const std::int64_t classes = plan.split[0] * plan.split[1] * plan.split[2];
     std::vector<std::vector<std::uint64_t>> threadSums(static_cast<std::size_t>(team),
                                                        std::vector<std::uint64_t>(sums.size(), 0));
@@ -281,8 +351,7 @@ void addTransformPairs(const BitCorrelation& input, const OffsetRows& rows, cons
         const NttModulus& m = nttModulus(k);
         twiddles.push_back({nttTwiddles(layout.M[0], m), nttTwiddles(layout.M[1], m), nttTwiddles(layout.M[2], m)});
         for (std::int64_t c = 0; c < classes; ++c) {
-            const std::array<std::int64_t, 3> e{c / (plan.split[1] * plan.split[2]), c / plan.split[2] % plan.split[1],
-                                                c % plan.split[2]};
+            const std::array<std::int64_t, 3> e = classOf(c, plan.split);
             std::array<Twists, 3> classTwists;
             for (int a = 0; a < 3; ++a) {
                 const Axis& axis = axes[static_cast<std::size_t>(a)];
@@ -298,58 +367,86 @@ void addTransformPairs(const BitCorrelation& input, const OffsetRows& rows, cons
     }
     std::atomic<bool> halt{false};
     runTeam(team, [&](TeamMember& member) {
+        std::uint32_t* own = buffers.get() + member.index() * threadLength;
+        std::uint32_t *first = own, *second = own + layout.elements;
         Scratch scratch;
-        scratch.lines = buffers.get() + member.index() * bufferLength;
+        scratch.lines = second + layout.elements;
         scratch.zeros = scratch.lines + lineLength;
         scratch.discard = scratch.zeros + layout.rowStride;
         std::fill(scratch.zeros, scratch.zeros + layout.rowStride, 0u);
+        // Both regions' items of one stage in one loop: those of the centres first.
+        const auto bothRegions = [&](std::int64_t centreItems, std::int64_t partnerItems, auto&& stage) {
+            member.forEach(centreItems + partnerItems, 1, [&](std::int64_t item) {
+                if (!stop.stopRequested()) {
+                    const bool centres = item < centreItems;
+                    stage(regions[centres ? 0 : 1], centres ? item : item - centreItems);
+                }
+            });
+        };
         for (int k = 0; k < plan.moduli && !halt.load(std::memory_order_relaxed); ++k) {
             const NttModulus& modulus = nttModulus(k);
-            std::uint32_t* kept = residues.get() + k * slots;
-            for (std::int64_t c = 0; c < classes && !halt.load(std::memory_order_relaxed); ++c) {
-                const ClassPass pass{input, axes, twists[static_cast<std::size_t>(k)][static_cast<std::size_t>(c)],
-                                     layout, modulus, twiddles[static_cast<std::size_t>(k)], level};
-                const std::int64_t targetRows = layout.M[0] * layout.M[1];
-                member.forEach(2 * targetRows, 1, [&](std::int64_t item) {
+            std::uint64_t* kept = totals.get() + k * slots;
+            const auto passOf = [&](std::int64_t c) {
+                return ClassPass{input, axes, twists[static_cast<std::size_t>(k)][static_cast<std::size_t>(c)],
+                                 layout, modulus, twiddles[static_cast<std::size_t>(k)], level};
+            };
+            // Per class along x: both regions folded along x, then along y
+            // for every class along y; then its classes, one per thread.
+            for (std::int64_t ex = 0; ex < plan.split[2] && !halt.load(std::memory_order_relaxed); ++ex) {
+                const ClassPass xPass = passOf(classIndex({0, 0, ex}, plan.split));
+                bothRegions(regions[0].span[0] * regions[0].span[1], regions[1].span[0] * regions[1].span[1],
+                            [&](const Region& region, std::int64_t r) { foldAlongX(xPass, region, r); });
+                bothRegions(plan.split[1] * regions[0].span[0] * layout.M[1],
+                            plan.split[1] * regions[1].span[0] * layout.M[1], [&](const Region& region, std::int64_t r) {
+                                const std::int64_t perClass = region.span[0] * layout.M[1];
+                                foldAlongY(passOf(classIndex({0, r / perClass, ex}, plan.split)), region,
+                                           r / perClass, r % perClass);
+                            });
+                member.forEachNoWait(plan.split[0] * plan.split[1], 1, [&](std::int64_t item) {
                     if (stop.stopRequested()) {
                         return;
                     }
-                    const std::int64_t r = item % targetRows;
-                    const bool centres = item < targetRows;
-                    fillRow(pass, centres, centres ? first.get() : second.get(), r / layout.M[1], r % layout.M[1]);
-                });
-                transformArray(pass, first.get(), false, member, scratch, stop);
-                transformArray(pass, second.get(), false, member, scratch, stop);
-                member.forEach(layout.M[0], 1, [&](std::int64_t z) {
-                    nttMultiply(first.get() + z * layout.planeStride, second.get() + z * layout.planeStride,
-                                layout.M[1] * layout.rowStride, modulus, level);
-                });
-                transformArray(pass, first.get(), true, member, scratch, stop);
-                const std::array<Twists, 3>& t = twists[static_cast<std::size_t>(k)][static_cast<std::size_t>(c)];
-                const std::int64_t pieces = static_cast<std::int64_t>(magnitudes.size());
-                member.forEach(pieces, 256, [&](std::int64_t i) {
-                    const LagMagnitude& m = magnitudes[static_cast<std::size_t>(i)];
-                    std::int64_t slot = slotStart[static_cast<std::size_t>(i)];
-                    for (int sz = 0; sz < (m.z != 0 ? 2 : 1); ++sz) {
-                        const std::int64_t dz = sz == 0 ? m.z : -m.z;
-                        for (int sy = 0; sy < (m.y != 0 ? 2 : 1); ++sy) {
-                            const std::int64_t dy = sy == 0 ? m.y : -m.y;
-                            for (int sx = 0; sx < (m.x != 0 ? 2 : 1); ++sx) {
-                                const std::int64_t dx = sx == 0 ? m.x : -m.x;
-                                // When symmetric, only the offsets whose first nonzero component is positive.
-                                const std::int64_t leading = dz != 0 ? dz : dy != 0 ? dy : dx;
-                                if (input.symmetric && leading < 0) {
-                                    continue;
-                                }
+                    const std::array<std::int64_t, 3> e{item % plan.split[0], item / plan.split[0], ex};
+                    const ClassPass pass = passOf(classIndex(e, plan.split));
+                    for (std::int64_t r = 0; r < layout.M[0] * layout.M[1]; ++r) {
+                        foldAlongZ(pass, regions[0], e[1], first, r);
+                        foldAlongZ(pass, regions[1], e[1], second, r);
+                    }
+                    transformArray(pass, first, false, scratch);
+                    transformArray(pass, second, false, scratch);
+                    for (std::int64_t z = 0; z < layout.M[0]; ++z) {
+                        nttMultiply(first + z * layout.planeStride, second + z * layout.planeStride,
+                                    layout.M[1] * layout.rowStride, modulus, level);
+                    }
+                    transformArray(pass, first, true, scratch);
+                    const std::array<Twists, 3>& t = pass.twists;
+                    for (std::size_t i = 0; i < magnitudes.size(); ++i) {
+                        const LagMagnitude& m = magnitudes[i];
+                        std::int64_t slot = slotStart[i];
+                        for (int sz = 0; sz < (m.z != 0 ? 2 : 1); ++sz) {
+                            const std::int64_t dz = sz == 0 ? m.z : -m.z;
+                            for (int sy = 0; sy < (m.y != 0 ? 2 : 1); ++sy) {
+                                const std::int64_t dy = sy == 0 ? m.y : -m.y;
                                 const std::uint32_t factor = montgomeryMultiply(
-                                    montgomeryMultiply(t[0].lag[static_cast<std::size_t>(dz + axes[0].reach)],
-                                                       t[1].lag[static_cast<std::size_t>(dy + axes[1].reach)], modulus),
-                                    t[2].lag[static_cast<std::size_t>(dx + axes[2].reach)], modulus);
-                                const std::uint32_t value = first[static_cast<std::size_t>(
-                                    layout.at(dz & (layout.M[0] - 1), dy & (layout.M[1] - 1), dx & (layout.M[2] - 1)))];
-                                const std::uint32_t term = montgomeryMultiply(value, factor, modulus);
-                                kept[slot] = c == 0 ? term : addModulo(kept[slot], term, modulus.p);
-                                ++slot;
+                                    t[0].lag[static_cast<std::size_t>(dz + axes[0].reach)],
+                                    t[1].lag[static_cast<std::size_t>(dy + axes[1].reach)], modulus);
+                                const std::uint32_t* plane =
+                                    first + layout.at(dz & (layout.M[0] - 1), dy & (layout.M[1] - 1), 0);
+                                for (int sx = 0; sx < (m.x != 0 ? 2 : 1); ++sx) {
+                                    const std::int64_t dx = sx == 0 ? m.x : -m.x;
+                                    // When symmetric, only the offsets whose first nonzero component is positive.
+                                    const std::int64_t leading = dz != 0 ? dz : dy != 0 ? dy : dx;
+                                    if (input.symmetric && leading < 0) {
+                                        continue;
+                                    }
+                                    const std::uint32_t term = montgomeryMultiply(
+                                        plane[dx & (layout.M[2] - 1)],
+                                        montgomeryMultiply(factor, t[2].lag[static_cast<std::size_t>(dx + axes[2].reach)],
+                                                           modulus),
+                                        modulus);
+                                    __atomic_fetch_add(&kept[slot], term, __ATOMIC_RELAXED);
+                                    ++slot;
+                                }
                             }
                         }
                     }
@@ -368,22 +465,22 @@ void addTransformPairs(const BitCorrelation& input, const OffsetRows& rows, cons
                                      static_cast<std::uint64_t>(plan.size[2]);
         const std::uint64_t p1 = nttModulus(0).p, p2 = plan.moduli > 1 ? nttModulus(1).p : 1;
         const std::uint32_t unscale1 = nttPower(volume, p1 - 2, static_cast<std::uint32_t>(p1));
-        const std::uint32_t unscale2 =
-            plan.moduli > 1 ? nttPower(volume, p2 - 2, static_cast<std::uint32_t>(p2)) : 0;
+        const std::uint32_t unscale2 = plan.moduli > 1 ? nttPower(volume, p2 - 2, static_cast<std::uint32_t>(p2)) : 0;
         const std::uint64_t p1Inverse = plan.moduli > 1 ? nttPower(p1, p2 - 2, static_cast<std::uint32_t>(p2)) : 0;
-        std::vector<std::uint64_t>& own = threadSums[static_cast<std::size_t>(member.index())];
+        std::vector<std::uint64_t>& rowSums = threadSums[static_cast<std::size_t>(member.index())];
         member.forEach(static_cast<std::int64_t>(magnitudes.size()), 256, [&](std::int64_t i) {
             const LagMagnitude& m = magnitudes[static_cast<std::size_t>(i)];
-            for (std::int64_t slot = slotStart[static_cast<std::size_t>(i)]; slot < slotStart[static_cast<std::size_t>(i) + 1];
-                 ++slot) {
-                std::uint64_t value = montgomeryMultiply(residues[static_cast<std::size_t>(slot)], unscale1, nttModulus(0));
+            for (std::int64_t slot = slotStart[static_cast<std::size_t>(i)];
+                 slot < slotStart[static_cast<std::size_t>(i) + 1]; ++slot) {
+                std::uint64_t value = montgomeryMultiply(static_cast<std::uint32_t>(totals[slot] % p1), unscale1,
+                                                         nttModulus(0));
                 if (plan.moduli > 1) {
-                    const std::uint64_t r2 =
-                        montgomeryMultiply(residues[static_cast<std::size_t>(slots + slot)], unscale2, nttModulus(1));
+                    const std::uint64_t r2 = montgomeryMultiply(static_cast<std::uint32_t>(totals[slots + slot] % p2),
+                                                                unscale2, nttModulus(1));
                     value += p1 * ((r2 + p2 - value % p2) % p2 * p1Inverse % p2);
                 }
                 const bool zero = m.z == 0 && m.y == 0 && m.x == 0;
-                own[static_cast<std::size_t>(m.row)] += input.symmetric && !zero ? 2 * value : value;
+                rowSums[static_cast<std::size_t>(m.row)] += input.symmetric && !zero ? 2 * value : value;
             }
         });
     });

@@ -203,6 +203,17 @@ LITHOSCOPE_TARGET_AVX2 void multiplyAvx2(std::uint32_t* a, const std::uint32_t* 
     }
 }
 
+LITHOSCOPE_TARGET_AVX2 void multiplyAddAvx2(std::uint32_t* sum, const std::uint32_t* a, std::uint32_t w,
+                                            std::int64_t count, const NttModulus& modulus) {
+    const VectorModulus m = vectorModulus(modulus);
+    const __m256i factor = _mm256_set1_epi32(static_cast<int>(w));
+    for (std::int64_t i = 0; i < count; i += 8) {
+        __m256i* x = reinterpret_cast<__m256i*>(sum + i);
+        const __m256i product = montgomery8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i)), factor, m);
+        _mm256_storeu_si256(x, add8(_mm256_loadu_si256(x), product, m.p));
+    }
+}
+
 // The 8 × 8 transpose of eight rows of eight 32-bit values.
 LITHOSCOPE_TARGET_AVX2 inline void transpose8(__m256i (&r)[8]) {
     __m256i t[8];
@@ -345,6 +356,17 @@ void nttInverse(std::uint32_t* lines, const NttTwiddles& twiddles, const NttModu
         inverseAvx2(lines, twiddles, m);
     } else {
         inversePortable(lines, twiddles, m);
+    }
+}
+
+void nttMultiplyAdd(std::uint32_t* sum, const std::uint32_t* a, std::uint32_t w, std::int64_t count,
+                    const NttModulus& m, IsaLevel level) {
+    if (level >= IsaLevel::avx2) {
+        multiplyAddAvx2(sum, a, w, count, m);
+        return;
+    }
+    for (std::int64_t i = 0; i < count; ++i) {
+        sum[i] = addModulo(sum[i], montgomeryMultiply(a[i], w, m), m.p);
     }
 }
 
