@@ -289,10 +289,14 @@ std::int64_t classIndex(const std::array<std::int64_t, 3>& e, const std::array<s
 
 }  // namespace
 
+std::uint64_t transformClassBytes(const std::array<std::int64_t, 3>& length) {
+    return 4 * static_cast<std::uint64_t>(layoutOf(length).elements);
+}
+
 std::uint64_t transformThreadBytes(const std::array<std::int64_t, 3>& length) {
     const Layout layout = layoutOf(length);
     const std::int64_t lineLength = std::max({layout.M[0], layout.M[1], layout.rowStride}) * nttLanes;
-    return 4 * static_cast<std::uint64_t>(2 * layout.elements + lineLength + 2 * layout.rowStride);
+    return 4 * static_cast<std::uint64_t>(layout.elements + lineLength + 2 * layout.rowStride);
 }
 
 void addTransformPairs(const BitCorrelation& input, const OffsetRows& rows, const std::array<std::int64_t, 3>& reach,
@@ -323,6 +327,8 @@ void addTransformPairs(const BitCorrelation& input, const OffsetRows& rows, cons
     team = std::max(1, std::min(team, plan.team));
     // The classes' terms of every lag add up without reduction: each is below
     // p < 2^31, and there are far fewer than 2^32 classes.
+    const std::int64_t roundClasses = plan.split[0] * plan.split[1];
+    const Residues results = allocateOrThrow<std::uint32_t>(roundClasses * layout.elements);
     LargeArray<std::uint64_t> totals = allocateOrThrow<std::uint64_t>(std::max<std::int64_t>(1, slots * plan.moduli));
     std::fill(totals.get(), totals.get() + slots * plan.moduli, 0);
     std::array<Region, 2> regions{regionOf(input, axes, true), regionOf(input, axes, false)};
@@ -335,8 +341,8 @@ void addTransformPairs(const BitCorrelation& input, const OffsetRows& rows, cons
         regions[k].byX = stages[2 * k].get();
         regions[k].byY = stages[2 * k + 1].get();
     }
-    // A thread's two arrays, line buffer, row of zeros and row that takes
-    // writes to no row.
+    // A thread's partners' array, line buffer, row of zeros and row that
+    // takes writes to no row; the centres' array of a class is its result's.
     const std::int64_t threadLength = static_cast<std::int64_t>(transformThreadBytes(plan.length) / 4);
     const std::int64_t lineLength = std::max({layout.M[0], layout.M[1], layout.rowStride}) * nttLanes;
     const Residues buffers = allocateOrThrow<std::uint32_t>(team * threadLength);
@@ -368,7 +374,7 @@ void addTransformPairs(const BitCorrelation& input, const OffsetRows& rows, cons
     std::atomic<bool> halt{false};
     runTeam(team, [&](TeamMember& member) {
         std::uint32_t* own = buffers.get() + member.index() * threadLength;
-        std::uint32_t *first = own, *second = own + layout.elements;
+        std::uint32_t* second = own;
         Scratch scratch;
         scratch.lines = second + layout.elements;
         scratch.zeros = scratch.lines + lineLength;
@@ -391,7 +397,8 @@ void addTransformPairs(const BitCorrelation& input, const OffsetRows& rows, cons
                                  layout, modulus, twiddles[static_cast<std::size_t>(k)], level};
             };
             // Per class along x: both regions folded along x, then along y
-            // for every class along y; then its classes, one per thread.
+            // for every class along y; then its classes, one per thread, and
+            // their lags, each lag on one thread.
             for (std::int64_t ex = 0; ex < plan.split[2] && !halt.load(std::memory_order_relaxed); ++ex) {
                 const ClassPass xPass = passOf(classIndex({0, 0, ex}, plan.split));
                 bothRegions(regions[0].span[0] * regions[0].span[1], regions[1].span[0] * regions[1].span[1],
@@ -402,12 +409,13 @@ void addTransformPairs(const BitCorrelation& input, const OffsetRows& rows, cons
                                 foldAlongY(passOf(classIndex({0, r / perClass, ex}, plan.split)), region,
                                            r / perClass, r % perClass);
                             });
-                member.forEachNoWait(plan.split[0] * plan.split[1], 1, [&](std::int64_t item) {
+                member.forEach(roundClasses, 1, [&](std::int64_t item) {
                     if (stop.stopRequested()) {
                         return;
                     }
                     const std::array<std::int64_t, 3> e{item % plan.split[0], item / plan.split[0], ex};
                     const ClassPass pass = passOf(classIndex(e, plan.split));
+                    std::uint32_t* first = results.get() + item * layout.elements;
                     for (std::int64_t r = 0; r < layout.M[0] * layout.M[1]; ++r) {
                         foldAlongZ(pass, regions[0], e[1], first, r);
                         foldAlongZ(pass, regions[1], e[1], second, r);
@@ -419,10 +427,15 @@ void addTransformPairs(const BitCorrelation& input, const OffsetRows& rows, cons
                                     layout.M[1] * layout.rowStride, modulus, level);
                     }
                     transformArray(pass, first, true, scratch);
-                    const std::array<Twists, 3>& t = pass.twists;
-                    for (std::size_t i = 0; i < magnitudes.size(); ++i) {
-                        const LagMagnitude& m = magnitudes[i];
-                        std::int64_t slot = slotStart[i];
+                });
+                member.forEach(static_cast<std::int64_t>(magnitudes.size()), 64, [&](std::int64_t i) {
+                    const LagMagnitude& m = magnitudes[static_cast<std::size_t>(i)];
+                    for (std::int64_t item = 0; item < roundClasses; ++item) {
+                        const std::array<std::int64_t, 3> e{item % plan.split[0], item / plan.split[0], ex};
+                        const std::array<Twists, 3>& t =
+                            twists[static_cast<std::size_t>(k)][static_cast<std::size_t>(classIndex(e, plan.split))];
+                        const std::uint32_t* result = results.get() + item * layout.elements;
+                        std::int64_t slot = slotStart[static_cast<std::size_t>(i)];
                         for (int sz = 0; sz < (m.z != 0 ? 2 : 1); ++sz) {
                             const std::int64_t dz = sz == 0 ? m.z : -m.z;
                             for (int sy = 0; sy < (m.y != 0 ? 2 : 1); ++sy) {
@@ -431,7 +444,7 @@ void addTransformPairs(const BitCorrelation& input, const OffsetRows& rows, cons
                                     t[0].lag[static_cast<std::size_t>(dz + axes[0].reach)],
                                     t[1].lag[static_cast<std::size_t>(dy + axes[1].reach)], modulus);
                                 const std::uint32_t* plane =
-                                    first + layout.at(dz & (layout.M[0] - 1), dy & (layout.M[1] - 1), 0);
+                                    result + layout.at(dz & (layout.M[0] - 1), dy & (layout.M[1] - 1), 0);
                                 for (int sx = 0; sx < (m.x != 0 ? 2 : 1); ++sx) {
                                     const std::int64_t dx = sx == 0 ? m.x : -m.x;
                                     // When symmetric, only the offsets whose first nonzero component is positive.
@@ -439,12 +452,11 @@ void addTransformPairs(const BitCorrelation& input, const OffsetRows& rows, cons
                                     if (input.symmetric && leading < 0) {
                                         continue;
                                     }
-                                    const std::uint32_t term = montgomeryMultiply(
+                                    kept[slot] += montgomeryMultiply(
                                         plane[dx & (layout.M[2] - 1)],
                                         montgomeryMultiply(factor, t[2].lag[static_cast<std::size_t>(dx + axes[2].reach)],
                                                            modulus),
                                         modulus);
-                                    __atomic_fetch_add(&kept[slot], term, __ATOMIC_RELAXED);
                                     ++slot;
                                 }
                             }

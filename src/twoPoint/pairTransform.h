@@ -51,7 +51,7 @@ struct PairTransformPlan {
     std::array<std::int64_t, 3> split{1, 1, 1};   // frequency classes per axis
     std::array<std::int64_t, 3> length{1, 1, 1};  // T / split: the arrays of one class
     int moduli = 1;
-    int team = 1;             // threads, each with its own two arrays, that fit the bound
+    int team = 1;             // threads, each with its own array, that fit the bound
     std::uint64_t bytes = 0;  // the arrays and the lag tables
     double seconds = 0;       // estimated time of one correlation on `team` threads
 };
@@ -74,7 +74,8 @@ inline int lagSigns(const LagMagnitude& m, bool symmetric) {
 // `reach`, only one of d and −d when symmetric.
 std::size_t transformLagCount(const OffsetRows& rows, const std::array<std::int64_t, 3>& reach, bool symmetric);
 
-// A thread's arrays and buffers for classes of these lengths.
+// A class's result and a thread's array and buffers, for classes of these lengths.
+std::uint64_t transformClassBytes(const std::array<std::int64_t, 3>& length);
 std::uint64_t transformThreadBytes(const std::array<std::int64_t, 3>& length);
 
 // The fastest split on up to `team` threads whose arrays and lag tables

@@ -18,7 +18,7 @@ double pointLevelSeconds(IsaLevel level) { return level >= IsaLevel::avx2 ? 0.22
 constexpr double movedPointSeconds = 0.55e-9;
 constexpr double readVoxelSeconds = 1.2e-9;
 double foldedSeconds(IsaLevel level) { return level >= IsaLevel::avx2 ? 0.5e-9 : 2e-9; }
-constexpr double lagSeconds = 12e-9;
+constexpr double lagSeconds = 10e-9;
 double wordPairSeconds(IsaLevel level) {
     return level >= IsaLevel::avx2 ? 0.2e-9 : level >= IsaLevel::popcount ? 1.0e-9 : 5.0e-9;
 }
@@ -142,9 +142,10 @@ PairTransformPlan planPairTransform(const std::array<std::int64_t, 3>& extent, c
                 const double row = static_cast<double>((plan.length[2] + 15) / 16 * 16);
                 const double rowPadding = row / static_cast<double>(plan.length[2]);
                 // Of both regions, the stages folded along x and along x and y (every class along y);
-                // per thread, its two arrays.
+                // the results of the classes of one class along x; per thread, its array.
                 const double foldedX = span[0] * span[1] * row, foldedY = span[0] * static_cast<double>(plan.length[1]) * row;
-                const double sharedBytes = 2 * 4 * (foldedX + static_cast<double>(sy) * foldedY) + lagBytes;
+                const double sharedBytes = 2 * 4 * (foldedX + static_cast<double>(sy) * foldedY) + lagBytes +
+                                           static_cast<double>(sz * sy) * static_cast<double>(transformClassBytes(plan.length));
                 const double threadBytes = static_cast<double>(transformThreadBytes(plan.length));
                 const double room = (static_cast<double>(budgetBytes) - sharedBytes) / threadBytes;
                 if (room < 1) {
@@ -152,14 +153,15 @@ PairTransformPlan planPairTransform(const std::array<std::int64_t, 3>& extent, c
                 }
                 plan.team = static_cast<int>(std::min<double>(team, std::floor(room)));
                 plan.bytes = static_cast<std::uint64_t>(sharedBytes + plan.team * threadBytes);
-                // Both regions folded along x per class along x and along y per class along x and y, on
-                // the whole team; then the classes, each on one thread: folded along z, three
-                // transforms, a product and the lags. In rounds of the classes of one class along x.
+                // Both regions folded along x per class along x and along y per class along x and y, and
+                // the lags, on the whole team; then the classes, each on one thread: folded along z,
+                // three transforms and a product. In rounds of the classes of one class along x.
+                const double classes = static_cast<double>(sz * sy) * static_cast<double>(sx);
                 const double stages = 2 * (static_cast<double>(sx) * voxels * readVoxelSeconds +
-                                           static_cast<double>(sx * sy) * foldedX * foldedSeconds(level));
+                                           static_cast<double>(sx * sy) * foldedX * foldedSeconds(level)) +
+                                      classes * static_cast<double>(lagCount) * lagSeconds;
                 const double perClass = 2 * foldedY * foldedSeconds(level) + 3 * points * levels * pointLevelSeconds(level) +
-                                        3 * 2 * movedAxes * points * rowPadding * movedPointSeconds +
-                                        static_cast<double>(lagCount) * lagSeconds;
+                                        3 * 2 * movedAxes * points * rowPadding * movedPointSeconds;
                 const double rounds = std::ceil(static_cast<double>(sz * sy) / plan.team);
                 plan.seconds = moduli * (stages / team + static_cast<double>(sx) * rounds * perClass);
                 plan.usable = true;
