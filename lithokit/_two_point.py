@@ -297,9 +297,11 @@ def two_point_probability(
     max_distance: float = 10.0,
     *,
     mask: Optional[Any] = None,
-    axis: Optional[int] = None,
+    axis: Optional[Union[int, Sequence[int]]] = None,
     voxel_size: Any = 1.0,
     threads: int = 0,
+    periodic: bool = False,
+    second_phase: Any = None,
 ) -> TwoPointResult:
     """Two-point probability S2 of one phase of a label image, counted exactly.
 
@@ -325,18 +327,35 @@ def two_point_probability(
         along an axis.
     mask : array_like of bool or int, optional
         True (or nonzero) inside the sample, of the image's shape.
-    axis : int, optional
+    axis : int or sequence of int, optional
         None: radial, one row per exact distance shell, i.e. every distinct
         length (rounded to float32) of an integer offset that fits in the
         image, up to max_distance; with anisotropic voxels, every distinct
         physical length (rounded to float32) instead, each offset counted in
         the row of its own length. 0, 1 (or 2): offsets along that axis only,
-        both directions.
+        both directions. A lattice direction, one component in {-1, 0, 1}
+        per axis (a direction and its opposite are the same): the pairs
+        (x, x ± k·d), at distance k times the direction's physical length
+        (not with `second_phase`).
     voxel_size : float or sequence of float, default 1.0
         The voxel's side, or one side per axis, in the caller's length unit;
         distances in and out are in that unit.
     threads : int, default 0
         Threads to count on; 0 uses every core. The counts never depend on it.
+    periodic : bool, default False
+        True: the image is one period of a periodic medium, and every pair
+        wraps around it: the partner of x at offset d is x + d taken modulo
+        the image's shape, so every voxel has a partner at every offset and
+        ``pairs`` is the voxel count times the row's offsets. The offsets of
+        a row are the same as without wrapping (each component shorter than
+        the image along its axis). A mask is refused: a region cut out of a
+        periodic medium is not periodic.
+    second_phase : int or sequence of int, optional
+        The cross-phase probability S2ᵢⱼ: ``phase_pairs`` counts the ordered
+        pairs (x, x + d) with x in `phase` and x + d in `second_phase` (a
+        label, or several counted as one), over every offset of the row, so
+        that radial and axis rows are symmetric. None (the default) is
+        `phase` itself.
 
     Returns
     -------
@@ -352,19 +371,25 @@ def two_point_probability(
     ValueError
         For an image that looks unsegmented (more than 256 distinct values),
         is not 2-D or 3-D, a mask of another shape, an axis outside 0 …
-        ndim − 1, a negative thread count, or a max_distance that is negative
-        or reaches beyond the image.
+        ndim − 1, a negative thread count, a max_distance that is negative
+        or reaches beyond the image, or a mask with periodic=True.
 
     Warns
     -----
     RuntimeWarning
-        When no voxel of the phase lies inside the image (and the mask).
+        When no voxel of the phase (or of the second phase) lies inside the
+        image (and the mask).
 
     Notes
     -----
-    Peak extra memory is one bit per voxel (two with a mask) plus tables
-    of a few MiB: the phase and the mask are packed into bit planes and the
-    pairs counted by popcounts, exactly, on any number of threads.
+    The phase and the mask are packed into bit planes (one bit per voxel
+    each). Rows of few offsets are counted offset by offset by popcounts;
+    rows of many (radial rows at large distances) by exact number-theoretic
+    transforms, whichever is estimated to be faster for the call; periodic
+    pairs always by transforms. Both give the same integers. The transforms
+    take at most about twice the image's size as float32 in extra memory
+    (the frequencies are taken in classes when the whole transform would
+    not fit); the popcounts a few MiB of tables.
 
     Examples
     --------
@@ -374,20 +399,31 @@ def two_point_probability(
     >>> s2.distance[:4]
     array([0.        , 1.        , 1.41421354, 1.73205078])
     """
+    given = image
     image, mask, threads, occurs, value, labels, sides = _checked(image, phase, mask, threads, voxel_size)
+    periodic = _checked_periodic(periodic, mask)
     axis = None if axis is None else check_direction(axis, image.ndim)
     if isinstance(axis, tuple):
-        return _two_point_along(image, mask, threads, occurs, value, labels, sides, axis, max_distance)
+        if second_phase is not None:
+            raise ValueError("second_phase is counted over radial rows or rows along an axis, not along a lattice "
+                             f"direction; got axis={axis}: pass axis=None or an axis number")
+        return _two_point_along(image, mask, threads, occurs, value, labels, sides, axis, max_distance, periodic)
     native_axis, distance, native_sides, scale = _checked_distance(max_distance, axis, image.shape, sides)
-    if is_dask_array(image):
-        distances, phase_pairs, pairs = _pair_counts_on_dask(image, mask, value, occurs, native_axis, distance,
-                                                             native_sides, threads)
+    if second_phase is not None:
+        distances, phase_pairs, pairs, absent = _cross_pair_counts(given, phase, second_phase, mask, native_axis,
+                                                                   distance, native_sides, threads, periodic)
+        for every in absent:
+            warn_absent_phase(every, mask is not None)
     else:
-        distances, phase_pairs, pairs = _native.pair_counts(
-            image, mask, value, occurs, native_axis, distance, None, threads, native_sides
-        )
-    if phase_pairs[0] == 0:
-        warn_absent_phase(labels, mask is not None)
+        if is_dask_array(image):
+            distances, phase_pairs, pairs = _pair_counts_on_dask(image, mask, value, occurs, native_axis, distance,
+                                                                 native_sides, threads, periodic)
+        else:
+            distances, phase_pairs, pairs = _native.pair_counts(
+                image, mask, value, occurs, native_axis, distance, None, threads, native_sides, periodic=periodic
+            )
+        if phase_pairs[0] == 0:
+            warn_absent_phase(labels, mask is not None)
     return TwoPointResult(
         distance=_frozen(distances * scale if scale != 1.0 else distances),
         probability=_frozen(_ratio(phase_pairs, pairs)),
@@ -435,16 +471,18 @@ def _selected(image: Any, mask: Optional[Any], value: int, occurs: bool) -> Any:
 
 def _two_point_along(image: Any, mask: Optional[Any], threads: int, occurs: bool, value: int,
                      labels: Tuple[int, ...], sides: Tuple[float, ...], direction: Tuple[int, ...],
-                     max_distance: Any) -> TwoPointResult:
-    """S2 of the pairs (x, x ± k·d) along a lattice direction d, counted directly."""
+                     max_distance: Any, periodic: bool) -> TwoPointResult:
+    """S2 of the pairs (x, x ± k·d) along a lattice direction d, counted
+    directly; with `periodic`, x + k·d wraps around the image."""
     lag, step = _checked_lag(max_distance, image.shape, direction, sides)
     selected = _selected(image, mask, value, occurs)
     if is_dask_array(image):
-        _, phase_pairs, pairs = _label_pairs_on_dask(selected, mask, direction, lag, None, False, threads)
+        _, phase_pairs, pairs = _label_pairs_on_dask(selected, mask, direction, lag, None, periodic, threads)
     else:
         shape = list(image.shape)
-        _, phase_pairs = _native.label_pair_counts(selected, shape, list(direction), lag, None, False, None, threads)
-        _, pairs = _native.label_pair_counts(mask, shape, list(direction), lag, None, False, None, threads)
+        _, phase_pairs = _native.label_pair_counts(selected, shape, list(direction), lag, None, periodic, None,
+                                                   threads)
+        _, pairs = _native.label_pair_counts(mask, shape, list(direction), lag, None, periodic, None, threads)
     if phase_pairs[0] == 0:
         warn_absent_phase(labels, mask is not None, stacklevel=4)
     return TwoPointResult(distance=_frozen(np.arange(lag + 1, dtype=np.float64) * step),
@@ -629,6 +667,51 @@ def _checked_line(axis: Any, ndim: int) -> Tuple[Union[int, Tuple[int, ...]], Tu
     """(the axis or direction, the direction) of a call along lines."""
     checked = check_direction(axis, ndim)
     return checked, _unit(checked, ndim) if isinstance(checked, int) else checked
+
+
+def _checked_periodic(periodic: Any, mask: Any) -> bool:
+    """`periodic` as a bool, refused with a mask."""
+    if not isinstance(periodic, (bool, np.bool_)):
+        raise TypeError(f"periodic must be True or False, got {periodic!r}")
+    if periodic and mask is not None:
+        raise ValueError("mask cannot be used with periodic=True: pairs that wrap around the image need every "
+                         "voxel of it; pass mask=None or periodic=False")
+    return bool(periodic)
+
+
+def _phase_pair(labels: np.ndarray, phase: Any, second_phase: Any) -> Tuple[tuple, tuple]:
+    """The two phases of a cross-phase count as (image, value, occurs, labels)."""
+    return select_phase(labels, phase), select_phase(labels, second_phase, "second_phase")
+
+
+def _cross_counts(labels: np.ndarray, mask: Optional[np.ndarray], owned: Optional[list], phase: Any,
+                  second_phase: Any, axis: int, distance: float, sides: Optional[Tuple[float, ...]], threads: int,
+                  periodic: bool, offset_extent: Optional[Tuple[int, ...]] = None) -> Tuple[np.ndarray, ...]:
+    """(distances, phase pairs (first phase at x, second at x + d), pairs,
+    voxels of each phase) of the pairs starting in the owned box."""
+    first, second = _phase_pair(labels, phase, second_phase)
+    counts = _native.pair_counts(first[0], mask, first[1], first[2], axis, distance, owned, threads, sides,
+                                 second_image=second[0], second_phase=second[1], second_occurs=second[2],
+                                 periodic=periodic, offset_extent=offset_extent)
+    voxels = [_native.pair_counts(image, mask, value, occurs, -1, 0.0, owned, threads)[1][0]
+              for image, value, occurs, _ in (first, second)]
+    return counts + (np.array(voxels, np.int64),)
+
+
+def _cross_pair_counts(image: Any, phase: Any, second_phase: Any, mask: Any, axis: int, distance: float,
+                       sides: Optional[Tuple[float, ...]], threads: int,
+                       periodic: bool) -> Tuple[np.ndarray, np.ndarray, np.ndarray, list]:
+    """(distances, phase pairs, pairs, the phases given that have no voxel)
+    of a cross-phase count, in memory or on Dask."""
+    labels, _ = check_labels_and_mask(image, None)
+    select_phase(labels, second_phase, "second_phase")
+    if is_dask_array(labels):
+        distances, phase_pairs, pairs, voxels = _pair_counts_on_dask(labels, mask, phase, True, axis, distance,
+                                                                     sides, threads, periodic, second_phase)
+    else:
+        distances, phase_pairs, pairs, voxels = _cross_counts(labels, mask, None, phase, second_phase, axis,
+                                                              distance, sides, threads, periodic)
+    return distances, phase_pairs, pairs, [given for given, n in zip((phase, second_phase), voxels) if n == 0]
 
 
 def lineal_path(
@@ -845,37 +928,67 @@ def _labels(block: np.ndarray) -> np.ndarray:
     return check_block(block)
 
 
-def _pair_block(window: np.ndarray, mask: Optional[np.ndarray], owned: Tuple[Tuple[int, int], ...], value: int,
+def _pair_block(window: np.ndarray, mask: Optional[np.ndarray], owned: Tuple[Tuple[int, int], ...], value: Any,
                 occurs: bool, axis: int, distance: float, sides: Optional[Tuple[float, ...]], rows: np.ndarray,
-                threads: int) -> np.ndarray:
-    """[phase pairs, pairs] per row of `rows` of the pairs starting in the owned box."""
-    distances, phase_pairs, pairs = _native.pair_counts(_labels(window), mask, value, occurs, axis, distance,
-                                                        list(owned), block_threads(threads, window.size), sides)
+                threads: int, offset_extent: Optional[Tuple[int, ...]], second_phase: Any) -> np.ndarray:
+    """[phase pairs, pairs] per row of `rows` of the pairs starting in the owned
+    box; with a second phase (`value` then the first phase as given), a third
+    row holding each phase's voxels in the owned box."""
+    labels, threads = _labels(window), block_threads(threads, window.size)
+    if second_phase is None:
+        distances, phase_pairs, pairs = _native.pair_counts(labels, mask, value, occurs, axis, distance, list(owned),
+                                                            threads, sides, offset_extent=offset_extent)
+    else:
+        distances, phase_pairs, pairs, voxels = _cross_counts(labels, mask, list(owned), value, second_phase, axis,
+                                                              distance, sides, threads, False, offset_extent)
     at = np.searchsorted(rows, distances)
     if len(distances) and (at[-1] >= len(rows) or not np.array_equal(rows[at], distances)):
         raise RuntimeError("a block found distance rows the whole image does not have")
-    counts = np.zeros((2, len(rows)), np.int64)
+    counts = np.zeros((2 if second_phase is None else 3, len(rows)), np.int64)
     counts[0, at] = phase_pairs
     counts[1, at] = pairs
+    if second_phase is not None:
+        counts[2, :2] = voxels
     return counts
 
 
-def _pair_counts_on_dask(image: Any, mask: Any, value: int, occurs: bool, axis: int, distance: float,
-                         sides: Optional[Tuple[float, ...]], threads: int) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+def _pair_counts_on_dask(image: Any, mask: Any, value: Any, occurs: bool, axis: int, distance: float,
+                         sides: Optional[Tuple[float, ...]], threads: int, periodic: bool = False,
+                         second_phase: Any = None) -> Tuple[np.ndarray, ...]:
     """(distances, phase pairs, pairs) per row of a Dask image, as
-    ``_native.pair_counts`` gives them for the whole image in memory."""
-    # Every offset of a row lies within `reach` along each axis: that is the
-    # halo, and a box of reach + 1 voxels per axis holds every row's offsets.
+    ``_native.pair_counts`` gives them for the whole image in memory; with a
+    second phase (`value` then the first phase as given, `image` the labels)
+    also each phase's voxels."""
+    # Every offset of a row lies within `reach` along each axis, and within
+    # the image: that is the halo, and a box of reach + 1 voxels per axis
+    # holds every row's offsets.
     if sides is None:
         reach = [int(math.floor(distance))] * image.ndim
     else:
         reach = [int(math.floor(distance / side * (1 + 2**-20))) for side in sides]
-    halo = [reach[a] if axis in (-1, a) else 0 for a in range(image.ndim)]
-    box = tuple(min(n, h + 1) for n, h in zip(image.shape, halo))
+    halo = [min(reach[a], n - 1) if axis in (-1, a) else 0 for a, n in enumerate(image.shape)]
+    box = tuple(h + 1 for h in halo)
     rows = _native.pair_counts(np.zeros(box, np.uint8), None, 0, False, axis, distance, None, 1, sides)[0]
-    total = count_blocks(_pair_block, image, halo, mask=mask,
-                         arguments=(value, occurs, axis, distance, sides, rows, threads)).compute()
+    extras = None
+    offset_extent = None
+    if periodic:
+        # The image extended by its wrapped-around border, in chunks of its
+        # own and of the border: the blocks of the image count the pairs.
+        shape, chunks = image.shape, image.chunks
+        image = dask_array().pad(image, [(h, h) for h in halo], mode="wrap").rechunk(
+            tuple(((h,) if h else ()) + tuple(c) + ((h,) if h else ()) for h, c in zip(halo, chunks)))
+        offset_extent = tuple(shape)
+
+        def extras(block: Any) -> Optional[tuple]:
+            inside = all(h <= c.start and c.stop <= h + n for c, h, n in zip(block.core, halo, shape))
+            return () if inside else None
+    total = count_blocks(_pair_block, image, halo, mask=mask, extras=extras,
+                         arguments=(value, occurs, axis, distance, sides, rows, threads, offset_extent,
+                                    second_phase)).compute()
+    if second_phase is not None:
+        return rows, total[0], total[1], total[2, :2]
     return rows, total[0], total[1]
+
 
 
 def _segment_block(window: np.ndarray, mask: Optional[np.ndarray], owned: Tuple[Tuple[int, int], ...], value: int,

@@ -25,6 +25,9 @@ def driver():
                                           ctypes.c_int, ctypes.c_double, ctypes.c_int, ctypes.c_int,
                                           ctypes.c_void_p, ctypes.c_void_p, i64]
     library.pairCountsAtLevel.restype = i64
+    library.pairCountsByTransform.argtypes = (library.pairCountsAtLevel.argtypes[:10] + [ctypes.c_int]
+                                              + library.pairCountsAtLevel.argtypes[10:])
+    library.pairCountsByTransform.restype = i64
     library.pairCountsKernel.argtypes = [ctypes.c_int] + [ctypes.c_void_p] * 4 + [ctypes.c_int, ctypes.c_int, i64]
     library.pairCountsKernel.restype = i64
     return library
@@ -96,3 +99,26 @@ def test_each_kernel_counts_every_run_length(driver, level):
                 if got == UNEXECUTABLE:
                     pytest.skip(f"this CPU does not execute the {level} kernel")
                 assert got == expected, (words, centres, partners)
+
+
+@pytest.mark.parametrize("level", KERNEL_LEVELS)
+@pytest.mark.parametrize("shape, density, masked, axis, maxDistance", CASES)
+def test_transforms_give_the_direct_counts_on_one_prime_and_two(driver, shape, density, masked, axis, maxDistance,
+                                                                level):
+    rng = np.random.default_rng(len(shape) + shape[2])
+    image = np.ascontiguousarray(rng.random(shape) < density, dtype=np.uint8)
+    mask = np.ascontiguousarray(rng.random(shape) < 0.85, dtype=np.uint8) if masked else None
+    expected = counts(driver, image, mask, axis, maxDistance, "portable", 1)
+    capacity = 4096
+    for moduli, team in [(1, 1), (2, 4)]:
+        phasePairs = np.zeros(capacity, np.uint64)
+        pairs = np.zeros(capacity, np.uint64)
+        rows = driver.pairCountsByTransform(image.ctypes.data, *image.shape,
+                                            None if mask is None else mask.ctypes.data, 1,
+                                            -1 if axis is None else axis, maxDistance, team, KERNEL_LEVELS[level],
+                                            moduli, phasePairs.ctypes.data, pairs.ctypes.data, capacity)
+        if rows == UNEXECUTABLE:
+            pytest.skip(f"this CPU does not execute the {level} kernels")
+        assert rows == len(expected[0])
+        assert np.array_equal(phasePairs[:rows], expected[0]), (moduli, team)
+        assert np.array_equal(pairs[:rows], expected[1]), (moduli, team)

@@ -7,6 +7,7 @@
 #include "twoPoint/maskPairs.h"
 #include "twoPoint/pairCountKernels.h"
 #include "twoPoint/pairCountRows.h"
+#include "twoPoint/pairTransform.h"
 #include "twoPoint/phasePlanes.h"
 
 #include <algorithm>
@@ -43,8 +44,86 @@ Count chosenKernel() {
 }
 
 // Whether (x, x + d) and (x + d, x) are both counted: when the owned box is
-// the whole volume, so that d and −d have the same count.
-bool isSymmetric(const PhaseSelection& selection, const OwnedBox& box) { return box.isWhole(selection.image); }
+// the whole volume and both voxels are of one phase, so that d and −d have
+// the same count.
+bool isSymmetric(const PhaseSelection& selection, const OwnedBox& box, const PairOptions& options) {
+    return box.isWhole(selection.image) && options.second == nullptr;
+}
+
+std::uint64_t setBits(const PackedWords& words, std::int64_t count) {
+    std::uint64_t total = 0;
+    for (std::int64_t w = 0; w < count; ++w) {
+        total += static_cast<std::uint64_t>(__builtin_popcountll(words.data()[w]));
+    }
+    return total;
+}
+
+// Pairs without a mask when they wrap around: every voxel of the owned box
+// has a partner at every offset of the row.
+void countPeriodicPairs(const OffsetRows& rows, const std::array<std::int64_t, 3>& reach, const OwnedBox& box,
+                        std::vector<std::uint64_t>& pairs) {
+    const std::uint64_t owned = static_cast<std::uint64_t>(box.hi[0] - box.lo[0]) *
+                                static_cast<std::uint64_t>(box.hi[1] - box.lo[1]) *
+                                static_cast<std::uint64_t>(box.hi[2] - box.lo[2]);
+    for (const LagMagnitude& m : lagMagnitudes(rows, reach)) {
+        pairs[static_cast<std::size_t>(m.row)] += owned * static_cast<std::uint64_t>(lagSigns(m, false));
+    }
+}
+
+// The correlations of the transform path, when it is forced or estimated to
+// be faster than the direct count of `directWords` word operations per
+// correlation: the phase pairs and, with a mask, the mask's. Returns false,
+// counting nothing, otherwise.
+bool countByTransform(const PhasePlanes& planes, const PhasePlanes* second, const OffsetRows& rows,
+                      const std::array<std::int64_t, 3>& reach, const OwnedBox& box, bool whole,
+                      const PairOptions& options, double directWords, int team, StopSignal& stop,
+                      PairCountTable& table) {
+    if (options.path == PairPath::direct && !options.periodic) {
+        return false;
+    }
+    const std::array<std::int64_t, 3> extent{planes.Z, planes.Y, planes.X};
+    const std::int64_t words = planes.Z * planes.Y * planes.rowWords;
+    const bool masked = !planes.inside.empty();
+    BitCorrelation phase;
+    phase.centres = planes.phase.data();
+    phase.partners = second != nullptr ? second->phase.data() : planes.phase.data();
+    phase.extent = extent;
+    phase.rowWords = planes.rowWords;
+    phase.box = box;
+    phase.periodic = options.periodic;
+    phase.symmetric = whole && second == nullptr;
+    phase.largest = std::min(planes.phaseVoxels, second != nullptr ? second->phaseVoxels : planes.phaseVoxels);
+    BitCorrelation inside = phase;
+    if (masked) {
+        inside.centres = inside.partners = planes.inside.data();
+        inside.symmetric = whole;
+        inside.largest = setBits(planes.inside, words);
+    }
+    const IsaLevel level = chosenIsaLevel();
+    const double voxels = double(extent[0]) * double(extent[1]) * double(extent[2]);
+    // At most twice the image as float32 in all, the bit planes included.
+    const double planeBytes = 8.0 * double(words) * (masked ? 2 : 1) * (second != nullptr ? 2 : 1);
+    const double budget = std::max(0.0, 8.0 * voxels - planeBytes);
+    const std::size_t lagCount = transformLagCount(rows, reach, phase.symmetric);
+    const std::uint64_t largest = std::max(phase.largest, inside.largest);
+    PairTransformPlan plan = planPairTransform(extent, reach, options.periodic, lagCount, largest,
+                                               static_cast<std::uint64_t>(budget), level, team, options.leastModuli);
+    if (!plan.usable && (options.periodic || options.path == PairPath::transform)) {
+        // Small images with long reaches: their lag tables alone may pass the bound.
+        plan = planPairTransform(extent, reach, options.periodic, lagCount, largest, ~std::uint64_t(0) >> 1, level,
+                                 team, options.leastModuli);
+    }
+    const int correlations = masked ? 2 : 1;
+    if (!plan.usable || (options.path == PairPath::chosen && !options.periodic &&
+                         plan.seconds * correlations >= directPairSeconds(directWords, correlations, level, team))) {
+        return false;
+    }
+    addTransformPairs(phase, rows, reach, plan, level, team, stop, table.phasePairs);
+    if (masked && !stop.stopped()) {
+        addTransformPairs(inside, rows, reach, plan, level, team, stop, table.pairs);
+    }
+    return true;
+}
 
 // Bits b … b + 63 of a row of `words` words (zero outside it).
 inline std::uint64_t bitsAt(const std::uint64_t* row, std::int64_t words, std::int64_t b) {
@@ -80,35 +159,49 @@ void countUnmaskedPairs(const OffsetRows& rows, const std::array<std::int64_t, 3
 }
 
 void countPairs(const PhaseSelection& selection, const OffsetRows& rows, std::array<std::int64_t, 3> reach,
-                std::size_t rowCount, const OwnedBox& box, int team, StopSignal& stop, PairCountTable& table) {
+                std::size_t rowCount, const OwnedBox& box, int team, StopSignal& stop, PairCountTable& table,
+                const PairOptions& options) {
     table.phasePairs.assign(rowCount, 0);
     table.pairs.assign(rowCount, 0);
     const std::array<std::int64_t, 3> n = selection.image.extent;
+    const std::array<std::int64_t, 3> within = options.offsetsWithin(selection.image);
     for (int a = 0; a < 3; ++a) {
-        reach[a] = std::min(reach[a], n[a] - 1);
+        reach[a] = std::min({reach[a], n[a] - 1, within[a] - 1});
         if (box.lo[a] < 0 || box.hi[a] > n[a] || box.lo[a] >= box.hi[a]) {
             return;
         }
     }
     const bool masked = selection.mask != nullptr;
-    if (!masked) {
+    if (!masked && options.periodic) {
+        countPeriodicPairs(rows, reach, box, table.pairs);
+    } else if (!masked) {
         countUnmaskedPairs(rows, reach, n, box, table.pairs);
     }
+    const bool symmetric = isSymmetric(selection, box, options);
     // A team for a short call costs more to wake than its work: about a
     // million voxels to pack or four million words to count per thread. Both
     // run on the larger of the two teams.
     const double voxels = double(n[0]) * double(n[1]) * double(n[2]);
     const double ownedWords = double(box.hi[0] - box.lo[0]) * double(box.hi[1] - box.lo[1]) * double((n[2] + 63) / 64);
-    const double work = std::max(voxels / double(1 << 20),
-                                 bitPlaneWork(rows, reach, isSymmetric(selection, box), ownedWords) / double(1 << 22));
+    const double directWords = bitPlaneWork(rows, reach, symmetric, ownedWords);
+    const int fullTeam = team;
+    const double work = std::max(voxels / double(1 << 20), directWords / double(1 << 22));
     team = static_cast<int>(std::max(1.0, std::min(double(team), work)));
-    PhasePlanes planes;
+    PhasePlanes planes, secondPlanes;
     packPhasePlanes(selection, team, stop, planes);
+    if (options.second != nullptr && !stop.stopped()) {
+        packPhasePlanes(*options.second, team, stop, secondPlanes);
+    }
     if (stop.stopped()) {
         return;
     }
+    if (countByTransform(planes, options.second != nullptr ? &secondPlanes : nullptr, rows, reach, box,
+                         box.isWhole(selection.image),
+                         options, directWords, fullTeam, stop, table)) {
+        return;
+    }
+    const PhasePlanes& partnerPlanes = options.second != nullptr ? secondPlanes : planes;
     const std::int64_t Y = n[1], W = planes.rowWords;
-    const bool symmetric = isSymmetric(selection, box);
     const std::int64_t bandRows = std::min(box.hi[1] - box.lo[1], std::max<std::int64_t>(8, 2048 / W));
     const std::int64_t bands = (box.hi[1] - box.lo[1] + bandRows - 1) / bandRows;
     const std::int64_t zFirst = std::max<std::int64_t>(0, box.lo[0] - reach[0]);
@@ -173,7 +266,7 @@ void countPairs(const PhaseSelection& selection, const OffsetRows& rows, std::ar
                     }
                 }
             };
-            shift(planes.phase, shiftedPhase);
+            shift(partnerPlanes.phase, shiftedPhase);
             if (insideByBits) {
                 shift(planes.inside, shiftedInside);
             }
@@ -248,8 +341,8 @@ std::uint64_t countPortable(const Run& run, std::int64_t words) {
 }  // namespace pairCountKernels
 
 void countRadialPairs(const PhaseSelection& selection, double maxDistance, const OwnedBox& box, int team,
-                      StopSignal& stop, PairCountTable& table) {
-    const std::array<std::int64_t, 3> n = selection.image.extent;
+                      StopSignal& stop, PairCountTable& table, const PairOptions& options) {
+    const std::array<std::int64_t, 3> n = options.offsetsWithin(selection.image);
     // Every offset of length ≤ maxDistance has components ≤ ⌊maxDistance⌋,
     // and its sum of squares is below this bound.
     const double reachLength = std::floor(maxDistance);
@@ -270,13 +363,13 @@ void countRadialPairs(const PhaseSelection& selection, double maxDistance, const
         rows.largestSum = sum;
     }
     const auto reach = static_cast<std::int64_t>(reachLength);
-    countPairs(selection, rows, {reach, reach, reach}, table.distance.size(), box, team, stop, table);
+    countPairs(selection, rows, {reach, reach, reach}, table.distance.size(), box, team, stop, table, options);
 }
 
 void countAnisotropicRadialPairs(const PhaseSelection& selection, const std::array<double, 3>& side,
                                  double maxDistance, const OwnedBox& box, int team, StopSignal& stop,
-                                 PairCountTable& table) {
-    const std::array<std::int64_t, 3> n = selection.image.extent;
+                                 PairCountTable& table, const PairOptions& options) {
+    const std::array<std::int64_t, 3> n = options.offsetsWithin(selection.image);
     OffsetRows rows;
     rows.weighted = true;
     std::array<std::int64_t, 3> reach{};
@@ -315,11 +408,11 @@ void countAnisotropicRadialPairs(const PhaseSelection& selection, const std::arr
         rows.rowOfOffset[offset.at] = static_cast<std::int32_t>(table.distance.size() - 1);
         rows.largestWeightedSum = std::max(rows.largestWeightedSum, offset.sum);
     }
-    countPairs(selection, rows, reach, table.distance.size(), box, team, stop, table);
+    countPairs(selection, rows, reach, table.distance.size(), box, team, stop, table, options);
 }
 
 void countAxisPairs(const PhaseSelection& selection, int axis, std::int64_t maxLag, const OwnedBox& box, int team,
-                    StopSignal& stop, PairCountTable& table) {
+                    StopSignal& stop, PairCountTable& table, const PairOptions& options) {
     table.distance.clear();
     for (std::int64_t lag = 0; lag <= maxLag; ++lag) {
         table.distance.push_back(static_cast<double>(lag));
@@ -328,7 +421,7 @@ void countAxisPairs(const PhaseSelection& selection, int axis, std::int64_t maxL
     reach[static_cast<std::size_t>(axis)] = maxLag;
     OffsetRows rows;
     rows.axis = axis;
-    countPairs(selection, rows, reach, table.distance.size(), box, team, stop, table);
+    countPairs(selection, rows, reach, table.distance.size(), box, team, stop, table, options);
 }
 
 }  // namespace lithoscope

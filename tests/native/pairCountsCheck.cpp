@@ -11,15 +11,16 @@
 
 using namespace lithoscope;
 
-extern "C" {
+namespace {
 
 // The counts of a C-contiguous (Z, Y, X) uint8 image's phase (mask: uint8 of
 // the same shape, or null), radial (axis −1) or along an axis, into
 // phasePairs and pairs (capacity rows). Returns the number of rows, −1 on an
 // exception or too small a capacity, −2 when this CPU cannot execute the level.
-std::int64_t pairCountsAtLevel(const std::uint8_t* image, std::int64_t Z, std::int64_t Y, std::int64_t X,
-                               const std::uint8_t* mask, std::uint8_t phase, int axis, double maxDistance, int team,
-                               int level, std::uint64_t* phasePairs, std::uint64_t* pairs, std::int64_t capacity) {
+std::int64_t pairCountsWith(const std::uint8_t* image, std::int64_t Z, std::int64_t Y, std::int64_t X,
+                            const std::uint8_t* mask, std::uint8_t phase, int axis, double maxDistance, int team,
+                            int level, const PairOptions& options, std::uint64_t* phasePairs, std::uint64_t* pairs,
+                            std::int64_t capacity) {
     const KernelLevelCap cap(level);
     if (!cap.executable()) {
         return -2;
@@ -42,9 +43,9 @@ std::int64_t pairCountsAtLevel(const std::uint8_t* image, std::int64_t Z, std::i
         PairCountTable table;
         const OwnedBox box = OwnedBox::whole(selection.image);
         if (axis < 0) {
-            countRadialPairs(selection, maxDistance, box, team, stop, table);
+            countRadialPairs(selection, maxDistance, box, team, stop, table, options);
         } else {
-            countAxisPairs(selection, axis, static_cast<std::int64_t>(maxDistance), box, team, stop, table);
+            countAxisPairs(selection, axis, static_cast<std::int64_t>(maxDistance), box, team, stop, table, options);
         }
         const auto rows = static_cast<std::int64_t>(table.pairs.size());
         if (rows > capacity) {
@@ -56,6 +57,30 @@ std::int64_t pairCountsAtLevel(const std::uint8_t* image, std::int64_t Z, std::i
     } catch (const std::exception&) {
         return -1;
     }
+}
+
+}  // namespace
+
+extern "C" {
+
+// pairCountsWith on the chosen path.
+std::int64_t pairCountsAtLevel(const std::uint8_t* image, std::int64_t Z, std::int64_t Y, std::int64_t X,
+                               const std::uint8_t* mask, std::uint8_t phase, int axis, double maxDistance, int team,
+                               int level, std::uint64_t* phasePairs, std::uint64_t* pairs, std::int64_t capacity) {
+    return pairCountsWith(image, Z, Y, X, mask, phase, axis, maxDistance, team, level, PairOptions{}, phasePairs,
+                          pairs, capacity);
+}
+
+// The same counts by the transform path on at least `moduli` primes (1 or 2).
+std::int64_t pairCountsByTransform(const std::uint8_t* image, std::int64_t Z, std::int64_t Y, std::int64_t X,
+                                   const std::uint8_t* mask, std::uint8_t phase, int axis, double maxDistance,
+                                   int team, int level, int moduli, std::uint64_t* phasePairs, std::uint64_t* pairs,
+                                   std::int64_t capacity) {
+    PairOptions options;
+    options.path = PairPath::transform;
+    options.leastModuli = moduli;
+    return pairCountsWith(image, Z, Y, X, mask, phase, axis, maxDistance, team, level, options, phasePairs, pairs,
+                          capacity);
 }
 
 // One kernel (0 portable, 1 popcount, 2 avx2) on streams of `words` words:

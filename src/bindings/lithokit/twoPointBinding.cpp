@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -112,9 +113,34 @@ py::array_t<std::int64_t> integers(const std::vector<T>& values) {
     return array;
 }
 
+PairPath pairPath(const std::string& name) {
+    require(name == "chosen" || name == "direct" || name == "transform", "path must be chosen, direct or transform");
+    return name == "direct" ? PairPath::direct : name == "transform" ? PairPath::transform : PairPath::chosen;
+}
+
 py::tuple pairCounts(py::handle image, py::handle mask, py::int_ phase, bool phaseOccurs, int axis,
-                     double maxDistance, py::handle owned, std::uint32_t threads, py::handle sides) {
+                     double maxDistance, py::handle owned, std::uint32_t threads, py::handle sides,
+                     py::handle secondImage, py::int_ secondPhase, bool secondOccurs, bool periodic,
+                     const std::string& path, py::handle offsetExtent) {
     const Selection arguments(image, mask, phase, phaseOccurs);
+    PairOptions options;
+    options.periodic = periodic;
+    options.path = pairPath(path);
+    require(!periodic || mask.is_none(), "periodic pairs take no mask");
+    std::unique_ptr<Selection> second;
+    if (!secondImage.is_none()) {
+        second = std::make_unique<Selection>(secondImage, mask, secondPhase, secondOccurs);
+        require(second->imageView.shape == arguments.imageView.shape, "second_image must have the image's shape");
+        options.second = &second->selection;
+    }
+    if (!offsetExtent.is_none()) {
+        const auto given = offsetExtent.cast<std::vector<std::int64_t>>();
+        require(static_cast<int>(given.size()) == arguments.dims, "offset_extent must give one extent per axis");
+        for (int a = 0; a < arguments.dims; ++a) {
+            require(given[a] > 0, "offset_extent must be positive");
+            options.offsetExtent[a + 3 - arguments.dims] = given[a];
+        }
+    }
     require(maxDistance >= 0, "max_distance must not be negative");
     const OwnedBox box = arguments.owned(owned);
     const int volumeAxis = axis < 0 ? -1 : arguments.volumeAxis(axis);
@@ -135,12 +161,12 @@ py::tuple pairCounts(py::handle image, py::handle mask, py::int_ phase, bool pha
     const int team = teamSizeFor(threads);
     runWithoutLock([&](StopSignal& stop) {
         if (weighted) {
-            countAnisotropicRadialPairs(arguments.selection, side, maxDistance, box, team, stop, table);
+            countAnisotropicRadialPairs(arguments.selection, side, maxDistance, box, team, stop, table, options);
         } else if (volumeAxis < 0) {
-            countRadialPairs(arguments.selection, maxDistance, box, team, stop, table);
+            countRadialPairs(arguments.selection, maxDistance, box, team, stop, table, options);
         } else {
             countAxisPairs(arguments.selection, volumeAxis, static_cast<std::int64_t>(maxDistance), box, team, stop,
-                           table);
+                           table, options);
         }
     });
     py::array_t<double> distance(static_cast<py::ssize_t>(table.distance.size()));
@@ -268,10 +294,14 @@ py::tuple labelPairCounts(py::handle labels, std::vector<std::int64_t> shape, py
 void registerTwoPoint(py::module_& module) {
     using namespace pybind11::literals;
     module.def("pair_counts", &pairCounts, "image"_a, "mask"_a, "phase"_a, "phase_occurs"_a, "axis"_a,
-               "max_distance"_a, "owned"_a, "threads"_a, "sides"_a = py::none(),
+               "max_distance"_a, "owned"_a, "threads"_a, "sides"_a = py::none(), "second_image"_a = py::none(),
+               "second_phase"_a = py::int_(0), "second_occurs"_a = true, "periodic"_a = false, "path"_a = "chosen",
+               "offset_extent"_a = py::none(),
                "(distance, phase_pairs, pairs) per row: radial shells (axis < 0) or lags along axis; pairs (x, x + d) "
                "with x in the owned box ((first, stop) per axis, None: all) and x + d anywhere in image; with sides "
-               "(one voxel side per axis), radial shells by physical length, max_distance in the sides' unit");
+               "(one voxel side per axis), radial shells by physical length, max_distance in the sides' unit; with "
+               "second_image, phase pairs have x + d in second_phase of it; periodic: x + d wraps around (no mask); "
+               "path: chosen, direct or transform (the same counts); offset_extent: offsets fit in it, not in image");
     module.def("segment_counts", &segmentCounts, "image"_a, "mask"_a, "phase"_a, "phase_occurs"_a, "axis"_a,
                "max_length"_a, "owned"_a, "threads"_a,
                "(phase_segments, segments) for r = 0 … max_length: segments of r + 1 voxels along axis whose first "

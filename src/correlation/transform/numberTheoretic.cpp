@@ -8,19 +8,6 @@ namespace lithoscope {
 
 namespace {
 
-std::uint32_t power(std::uint64_t base, std::uint64_t exponent, std::uint32_t p) {
-    std::uint64_t result = 1;
-    base %= p;
-    while (exponent > 0) {
-        if (exponent & 1) {
-            result = result * base % p;
-        }
-        base = base * base % p;
-        exponent >>= 1;
-    }
-    return static_cast<std::uint32_t>(result);
-}
-
 NttModulus makeModulus(std::uint32_t p, std::uint32_t generator) {
     NttModulus m;
     m.p = p;
@@ -216,6 +203,17 @@ LITHOSCOPE_TARGET_AVX2 void multiplyAvx2(std::uint32_t* a, const std::uint32_t* 
     }
 }
 
+LITHOSCOPE_TARGET_AVX2 void multiplyAddAvx2(std::uint32_t* sum, const std::uint32_t* a, std::uint32_t w,
+                                            std::int64_t count, const NttModulus& modulus) {
+    const VectorModulus m = vectorModulus(modulus);
+    const __m256i factor = _mm256_set1_epi32(static_cast<int>(w));
+    for (std::int64_t i = 0; i < count; i += 8) {
+        __m256i* x = reinterpret_cast<__m256i*>(sum + i);
+        const __m256i product = montgomery8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i)), factor, m);
+        _mm256_storeu_si256(x, add8(_mm256_loadu_si256(x), product, m.p));
+    }
+}
+
 // The 8 × 8 transpose of eight rows of eight 32-bit values.
 LITHOSCOPE_TARGET_AVX2 inline void transpose8(__m256i (&r)[8]) {
     __m256i t[8];
@@ -294,6 +292,19 @@ void linesToRows(const std::uint32_t* lines, std::int64_t length, std::uint32_t*
     }
 }
 
+std::uint32_t nttPower(std::uint64_t base, std::uint64_t exponent, std::uint32_t p) {
+    std::uint64_t result = 1;
+    base %= p;
+    while (exponent > 0) {
+        if (exponent & 1) {
+            result = result * base % p;
+        }
+        base = base * base % p;
+        exponent >>= 1;
+    }
+    return static_cast<std::uint32_t>(result);
+}
+
 const NttModulus& nttModulus(int index) {
     // 15·2^27 + 1 and 27·2^26 + 1, with the generators 31 and 13.
     static const NttModulus moduli[nttModulusCount] = {makeModulus(2013265921u, 31), makeModulus(1811939329u, 13)};
@@ -306,7 +317,7 @@ std::uint32_t toMontgomery(std::uint64_t x, const NttModulus& m) {
 
 std::uint32_t nttUnscale(std::uint64_t volume, const NttModulus& m) {
     // The product carries 2^-32 and the inverse the volume: c = 2^64 / volume.
-    const std::uint32_t inverse = power(volume, m.p - 2, m.p);
+    const std::uint32_t inverse = nttPower(volume, m.p - 2, m.p);
     return toMontgomery(toMontgomery(inverse, m), m);
 }
 
@@ -319,8 +330,8 @@ NttTwiddles nttTwiddles(std::int64_t length, const NttModulus& m) {
     t.forward.resize(static_cast<std::size_t>(length > 1 ? length - 1 : 0));
     t.inverse.resize(t.forward.size());
     for (std::int64_t half = 1; half < length; half *= 2) {
-        const std::uint32_t root = power(m.generator, (m.p - 1) / static_cast<std::uint64_t>(2 * half), m.p);
-        const std::uint32_t inverseRoot = power(root, m.p - 2, m.p);
+        const std::uint32_t root = nttPower(m.generator, (m.p - 1) / static_cast<std::uint64_t>(2 * half), m.p);
+        const std::uint32_t inverseRoot = nttPower(root, m.p - 2, m.p);
         std::uint64_t w = 1, v = 1;
         for (std::int64_t j = 0; j < half; ++j) {
             t.forward[static_cast<std::size_t>(half - 1 + j)] = toMontgomery(w, m);
@@ -345,6 +356,17 @@ void nttInverse(std::uint32_t* lines, const NttTwiddles& twiddles, const NttModu
         inverseAvx2(lines, twiddles, m);
     } else {
         inversePortable(lines, twiddles, m);
+    }
+}
+
+void nttMultiplyAdd(std::uint32_t* sum, const std::uint32_t* a, std::uint32_t w, std::int64_t count,
+                    const NttModulus& m, IsaLevel level) {
+    if (level >= IsaLevel::avx2) {
+        multiplyAddAvx2(sum, a, w, count, m);
+        return;
+    }
+    for (std::int64_t i = 0; i < count; ++i) {
+        sum[i] = addModulo(sum[i], montgomeryMultiply(a[i], w, m), m.p);
     }
 }
 

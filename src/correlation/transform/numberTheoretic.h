@@ -39,6 +39,9 @@ inline std::uint32_t montgomeryMultiply(std::uint32_t a, std::uint32_t b, const 
     return high >= qpHigh ? high - qpHigh : high - qpHigh + m.p;
 }
 
+// base^exponent mod p.
+std::uint32_t nttPower(std::uint64_t base, std::uint64_t exponent, std::uint32_t p);
+
 // x·2^32 mod p: the Montgomery form of x.
 std::uint32_t toMontgomery(std::uint64_t x, const NttModulus& m);
 
@@ -67,6 +70,10 @@ void nttInverse(std::uint32_t* lines, const NttTwiddles& twiddles, const NttModu
 // x < length (rowsToLines), and back (linesToRows).
 void rowsToLines(const std::uint32_t* const* rows, std::int64_t length, std::uint32_t* lines, IsaLevel level);
 void linesToRows(const std::uint32_t* lines, std::int64_t length, std::uint32_t* const* rows, IsaLevel level);
+
+// sum[i] = sum[i] + a[i]·w·2^-32 mod p for `count` residues (a multiple of nttLanes).
+void nttMultiplyAdd(std::uint32_t* sum, const std::uint32_t* a, std::uint32_t w, std::int64_t count,
+                    const NttModulus& m, IsaLevel level);
 
 // a[i] = a[i]·b[i]·2^-32 mod p for `count` residues (a multiple of nttLanes).
 void nttMultiply(std::uint32_t* a, const std::uint32_t* b, std::int64_t count, const NttModulus& m,
