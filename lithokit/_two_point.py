@@ -671,8 +671,7 @@ def _checked_line(axis: Any, ndim: int) -> Tuple[Union[int, Tuple[int, ...]], Tu
 
 def _checked_periodic(periodic: Any, mask: Any) -> bool:
     """`periodic` as a bool, refused with a mask."""
-    if not isinstance(periodic, (bool, np.bool_)):
-        raise TypeError(f"periodic must be True or False, got {periodic!r}")
+    periodic = check_flag(periodic, "periodic")
     if periodic and mask is not None:
         raise ValueError("mask cannot be used with periodic=True: pairs that wrap around the image need every "
                          "voxel of it; pass mask=None or periodic=False")

@@ -874,6 +874,10 @@ END_TO_END = {
     "s2 along a direction": (["s2", "scan.npy", "--axis", "1,-1,0", "--max-distance", "8"],
                              lambda labels, mask: lithokit.two_point_probability(labels, 1, 8.0, axis=(1, -1, 0)),
                              {"distance": "voxels"}),
+    "s2, periodic, cross-phase": (["s2", "scan.npy", "--periodic", "--second-phase", "2", "--max-distance", "5"],
+                                  lambda labels, mask: lithokit.two_point_probability(labels, 1, 5.0, periodic=True,
+                                                                                      second_phase=2),
+                                  {"distance": "voxels"}),
     "c2, masked, corners, periodic": (["c2", "scan.tif", "--mask", "mask.tif", "--max-distance", "3",
                                        "--connectivity", "26", "--periodic"],
                                       lambda labels, mask: lithokit.cluster_probability(

@@ -231,6 +231,20 @@ def test_s2_along_a_direction_is_the_pair_count_of_its_lags(shape, masked):
         assert np.allclose(result.distance, np.arange(lag + 1) * step)
 
 
+@pytest.mark.parametrize("shape", [(4, 5, 6), (5, 7)])
+def test_periodic_s2_along_a_direction_wraps_every_pair(shape):
+    image, _ = make_case(shape, False, 9)
+    for d in directions(len(shape)):
+        lag = min(n for n, c in zip(shape, d) if c) - 1
+        result = lithokit.two_point_probability(image, 1, lag * math.sqrt(sum(c * c for c in d)), axis=d,
+                                                periodic=True)
+        offsets = list(line_offsets(d, lag))
+        phase = brute_pair_rows(shape, offsets, True, lambda x, y: image[x] == 1 == image[y])
+        pairs = brute_pair_rows(shape, offsets, True, lambda x, y: True)
+        assert list(result.phase_pairs) == [phase[k] for k in range(lag + 1)], d
+        assert list(result.pairs) == [pairs[k] for k in range(lag + 1)], d
+
+
 CLUSTER_CASES = [((4, 5, 6), False, 6), ((4, 5, 6), True, 26), ((5, 4, 3), False, 18), ((6, 7), True, 4),
                  ((7, 6), False, 8)]
 
@@ -392,7 +406,10 @@ REFUSALS = [
     ("s2 c2 lineal chords", dict(axis=(1, 0.5, 0)), TypeError, "axis components must be an integer, got float 0.5"),
     ("s2 c2 lineal", dict(axis=(1, 1, 1), max_distance=9), ValueError,
      r"lies beyond the image: at most the longest line along direction \(1, 1, 1\) minus one step, 8.66"),
-    ("c2 lineal chords", dict(periodic=1), TypeError, "periodic must be True or False, got int 1"),
+    ("s2 c2 lineal chords", dict(periodic=1), TypeError, "periodic must be True or False, got int 1"),
+    ("s2", dict(axis=(1, 0, 1), second_phase=2), ValueError,
+     r"second_phase is counted over radial rows or rows along an axis, not along a lattice direction; "
+     r"got axis=\(1, 0, 1\)"),
     ("chords", dict(trim="no"), TypeError, "trim must be True or False, got str 'no'"),
     ("chords", dict(axis="diagonal"), ValueError, "axis must be an axis, a direction or \"all\", got 'diagonal'"),
     ("chords", dict(axis="all", voxel_size=(1, 1, 2)), ValueError, r'axis="all" adds chords of one voxel side'),

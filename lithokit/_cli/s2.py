@@ -7,7 +7,7 @@ from typing import Any
 
 import lithokit
 
-from .common import Command, add, along, figure, load_inputs, radial_or_direction, unit_note
+from .common import Command, add, along, figure, load_inputs, phases, radial_or_direction, unit_note
 from .progress import Progress
 
 
@@ -16,19 +16,24 @@ def _options(group: Any) -> None:
         help="largest distance, in the unit of --voxel-size (voxels without one)")
     add(group, "--axis", type=radial_or_direction, metavar="radial|A|DZ,DY,DX", default="radial",
         help="radial shells, lags along one axis, or along a lattice direction (components -1, 0, 1)")
+    add(group, "--periodic", action="store_true", help="the image wraps around: every pair crosses the border")
+    add(group, "--second-phase", type=phases, metavar="LABEL[,LABEL...]", default=None, shown="the phase",
+        help="cross-phase S2: pairs with the first voxel in --phase and the second in this phase")
 
 
 def _run(arguments: argparse.Namespace, progress: Progress) -> Any:
     image, mask = load_inputs(arguments)
     return lithokit.two_point_probability(image, arguments.phase, arguments.max_distance, mask=mask,
                                           axis=arguments.axis, voxel_size=arguments.voxel_size,
-                                          threads=arguments.threads)
+                                          threads=arguments.threads, periodic=arguments.periodic,
+                                          second_phase=arguments.second_phase)
 
 
 def _plot(arguments: argparse.Namespace, result: Any) -> None:
     with figure(arguments) as (shown, (axes,)):
         result.plot(axes)
-        axes.set_ylabel(f"S2(r) of phase {arguments.phase}")
+        second = "" if arguments.second_phase is None else f" and phase {arguments.second_phase}"
+        axes.set_ylabel(f"S2(r) of phase {arguments.phase}{second}")
         axes.set_title(f"two-point probability, {along(arguments.axis)}")
 
 
