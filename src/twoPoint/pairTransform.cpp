@@ -328,16 +328,18 @@ void addTransformPairs(const BitCorrelation& input, const OffsetRows& rows, cons
     // The classes' terms of every lag add up without reduction: each is below
     // p < 2^31, and there are far fewer than 2^32 classes.
     const std::int64_t roundClasses = plan.split[0] * plan.split[1];
-    const Residues results = allocateOrThrow<std::uint32_t>(roundClasses * layout.elements);
-    LargeArray<std::uint64_t> totals = allocateOrThrow<std::uint64_t>(std::max<std::int64_t>(1, slots * plan.moduli));
+    const Residues results = allocateOrThrow<std::uint32_t>(roundClasses * layout.elements, "pair transform's products of a round of classes");
+    LargeArray<std::uint64_t> totals = allocateOrThrow<std::uint64_t>(std::max<std::int64_t>(1, slots * plan.moduli), "pair transform's lag totals");
     std::fill(totals.get(), totals.get() + slots * plan.moduli, 0);
     std::array<Region, 2> regions{regionOf(input, axes, true), regionOf(input, axes, false)};
     std::array<Residues, 4> stages;
     for (std::size_t k = 0; k < 2; ++k) {
         const Region& region = regions[k];
-        stages[2 * k] = allocateOrThrow<std::uint32_t>(region.span[0] * region.span[1] * layout.rowStride);
+        stages[2 * k] = allocateOrThrow<std::uint32_t>(region.span[0] * region.span[1] * layout.rowStride,
+                                                       "pair transform's rows along x");
         stages[2 * k + 1] =
-            allocateOrThrow<std::uint32_t>(plan.split[1] * region.span[0] * layout.M[1] * layout.rowStride);
+            allocateOrThrow<std::uint32_t>(plan.split[1] * region.span[0] * layout.M[1] * layout.rowStride,
+                                           "pair transform's rows along y");
         regions[k].byX = stages[2 * k].get();
         regions[k].byY = stages[2 * k + 1].get();
     }
@@ -345,7 +347,7 @@ void addTransformPairs(const BitCorrelation& input, const OffsetRows& rows, cons
     // takes writes to no row; the centres' array of a class is its result's.
     const std::int64_t threadLength = static_cast<std::int64_t>(transformThreadBytes(plan.length) / 4);
     const std::int64_t lineLength = std::max({layout.M[0], layout.M[1], layout.rowStride}) * nttLanes;
-    const Residues buffers = allocateOrThrow<std::uint32_t>(team * threadLength);
+    const Residues buffers = allocateOrThrow<std::uint32_t>(team * threadLength, "pair transform's thread buffers");
     const std::int64_t classes = plan.split[0] * plan.split[1] * plan.split[2];
     std::vector<std::vector<std::uint64_t>> threadSums(static_cast<std::size_t>(team),
                                                        std::vector<std::uint64_t>(sums.size(), 0));
