@@ -105,9 +105,10 @@ def stand_ins(monkeypatch):
     on an absent phase; `calls` records what they were given."""
     calls = []
 
-    def two_point_probability(image, phase=1, max_distance=10.0, *, mask=None, axis=None, voxel_size=1.0, threads=0):
+    def two_point_probability(image, phase=1, max_distance=10.0, *, mask=None, axis=None, voxel_size=1.0, threads=0,
+                              periodic=False, second_phase=None):
         calls.append(dict(image=image, phase=phase, max_distance=max_distance, mask=mask, axis=axis,
-                          threads=threads))
+                          threads=threads, periodic=periodic, second_phase=second_phase))
         if image.dtype.kind == "f":
             raise ValueError(f"image: expected integer or bool labels, got {image.dtype}\n"
                              "  (segment the scan first)")
@@ -161,6 +162,7 @@ def test_options_reach_the_function(tmp_path, labels, stand_ins):
     assert status == 0
     call, = stand_ins
     assert (call["phase"], call["max_distance"], call["axis"], call["threads"]) == (0, 4.5, 2, 3)
+    assert (call["periodic"], call["second_phase"]) == (False, None)
     # A mask of 0/255 becomes True inside.
     assert call["mask"].dtype == bool and call["mask"].all()
 
@@ -373,6 +375,25 @@ def test_scheduler_gets_the_image_in_chunks_and_shows_its_dashboard(tmp_path, la
     lines = capsys.readouterr().err.splitlines()
     assert re.match(r"^lithokit s2: Dask dashboard: http://\S+$", lines[0]), lines
     assert lines[-1].startswith("lithokit s2: wrote ")
+
+
+@pytest.mark.parametrize("verbose", [False, True])
+def test_the_schedulers_own_warnings_show_only_with_verbose(tmp_path, labels, stand_ins, capsys, monkeypatch,
+                                                            verbose):
+    distributed = pytest.importorskip("distributed")
+    started = distributed.LocalCluster
+
+    def cluster(*arguments, **options):
+        # As distributed warns of scratch folders that are slow to create.
+        warnings.warn_explicit("Creating scratch directories is taking a surprisingly long time.", UserWarning,
+                               "core.py", 1, module="distributed.core")
+        return started(*arguments, **options)
+
+    monkeypatch.setattr(distributed, "LocalCluster", cluster)
+    np.save(tmp_path / "scan.npy", labels)
+    assert _cli.main(["s2", str(tmp_path / "scan.npy"), "--scheduler", "local:1", "-o", str(tmp_path / "s2.csv")]
+                     + ["--verbose"] * verbose) == 0
+    assert ("surprisingly long time" in capsys.readouterr().err) == verbose
 
 
 def test_interrupt_ends_with_status_130(tmp_path, labels, capsys, monkeypatch):

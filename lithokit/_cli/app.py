@@ -142,6 +142,11 @@ def _scheduler(address: Optional[str], threads: int, quiet: bool, prefix: str, v
         # distributed sets thread counts (OMP_NUM_THREADS=1 ...) in this
         # process's environment for its workers; they leave with the cluster.
         stack.callback(restore)
+        if not verbose:
+            # distributed's own warnings (slow scratch folders, ports taken)
+            # are its log lines by another route.
+            stack.enter_context(warnings.catch_warnings())
+            warnings.filterwarnings("ignore", module=r"distributed(\.|$)")
         if workers:
             cores = os.cpu_count() or 1
             per_worker = threads if threads else max(1, cores // workers)
