@@ -727,7 +727,8 @@ def test_no_progress_off_a_terminal_when_disabled_or_short(stream, options, work
 def test_progress_shows_while_the_caller_is_busy_in_native_code(tmp_path, labels, stand_ins, monkeypatch, terminal):
     """The bar comes from its own thread: the command's stderr on a terminal
     holds it, then the summary line."""
-    def slow(image, phase=1, max_distance=10.0, *, mask=None, axis=None, voxel_size=1.0, threads=0):
+    def slow(image, phase=1, max_distance=10.0, *, mask=None, axis=None, voxel_size=1.0, threads=0, periodic=False,
+             second_phase=None):
         # Busy until the bar has shown, or (--quiet) for longer than its delay.
         if quiet:
             time.sleep(1.4)
