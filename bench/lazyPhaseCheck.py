@@ -3,12 +3,16 @@
 On a 256^3 label image (labels 0-3, 30 % of label 1) as a Dask array in 128^3
 chunks, under the threaded scheduler, side by side in one run
 (lithodev.timing.sideBySide, interleaved rounds after a warm-up):
-  * the map of half-size 8 at step 4 computed with its check (whether any
-    voxel is of the phase, reduced from the percent blocks the map reads);
-  * the same map computed without it (its check removed);
+  * the map of half-size 8 at step 4 computed with its check (windows that
+    read every voxel: whether any map value is above 0, reduced from the
+    map's own blocks);
+  * the map of half-size 1 at step 4 with its check (windows that skip
+    voxels: whether any voxel is of the phase, reduced from the percent
+    blocks the map reads);
+  * each map computed without its check (removed);
   * local_porosity of half-sizes 4, 8, 16 (1000 windows each), which always
     computes the check with its totals;
-and the check's share of the map (the difference of the minima, and of the
+and each check's share of its map (the ratio of the minima, and of the
 medians).
 
 Usage: python bench/lazyPhaseCheck.py [--rounds K] [--side N]
@@ -34,27 +38,35 @@ def main():
     labels = rng.choice(np.array([0, 1, 2, 3], np.uint8), size=(arguments.side,) * 3, p=[0.4, 0.3, 0.2, 0.1])
     lazy = da.from_array(labels, chunks=128)
 
-    def checked():
-        return lithokit.porosity_map(lazy, 8, 4).compute()
+    def checked(half_size):
+        return lambda: lithokit.porosity_map(lazy, half_size, 4).compute()
 
-    def unchecked():
-        plain = lithokit.porosity_map(lazy, 8, 4)
-        plain.check = None
-        return plain.compute()
+    def unchecked(half_size):
+        def compute():
+            plain = lithokit.porosity_map(lazy, half_size, 4)
+            plain.check = None
+            return plain.compute()
+
+        return compute
 
     def study():
         return lithokit.local_porosity(lazy, [4, 8, 16])
 
+    maps = {"half-size 8": 8, "half-size 1": 1}
+    candidates = {}
+    for title, half_size in maps.items():
+        candidates[f"map of {title} with the check"] = checked(half_size)
+        candidates[f"map of {title} without it"] = unchecked(half_size)
+    candidates["local_porosity"] = study
     with dask.config.set(scheduler="threads"):
-        timings = sideBySide({"map with the check": checked, "map without it": unchecked, "local_porosity": study},
-                             rounds=arguments.rounds)
-    assert np.array_equal(timings["map with the check"].result, timings["map without it"].result, equal_nan=True)
+        timings = sideBySide(candidates, rounds=arguments.rounds)
     print(f"{os.uname().nodename}, load {os.getloadavg()}")
-    print(timings.table(reference="map without it"))
-    with_check, without = timings["map with the check"], timings["map without it"]
-    print(f"check's share of the map: min {100 * (with_check.minimum / without.minimum - 1):+.1f} %, "
-          f"median {100 * (with_check.median / without.median - 1):+.1f} %")
-
+    print(timings.table(reference="map of half-size 8 without it"))
+    for title in maps:
+        with_check, without = timings[f"map of {title} with the check"], timings[f"map of {title} without it"]
+        assert np.array_equal(with_check.result, without.result, equal_nan=True)
+        print(f"check's share of the map of {title}: min {100 * (with_check.minimum / without.minimum - 1):+.1f} %, "
+              f"median {100 * (with_check.median / without.median - 1):+.1f} %")
 
 if __name__ == "__main__":
     main()

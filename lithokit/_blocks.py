@@ -200,16 +200,17 @@ def _window_tasks(array: Any, blocks: Sequence[Block], name: str, layer: dict) -
     return keys
 
 
-def _sum_tasks(keys: Sequence[Any], name: str, layer: dict) -> Any:
-    """Adds to `layer` a tree of exact int64 sums over the tasks `keys`, no
-    task adding more than a few; returns the key of the total."""
+def _sum_tasks(keys: Sequence[Any], name: str, layer: dict, combine: Callable[..., Any] = _add) -> Any:
+    """Adds to `layer` a tree of exact int64 sums (or of `combine`) over the
+    tasks `keys`, no task taking more than a few; returns the key of the
+    total."""
     keys = list(keys)
     level = 0
     while len(keys) > 1 or level == 0:
         grouped = []
         for i in range(0, len(keys), _FAN_IN):
             key = (name, level, i // _FAN_IN)
-            layer[key] = (_add,) + tuple(keys[i:i + _FAN_IN])
+            layer[key] = (combine,) + tuple(keys[i:i + _FAN_IN])
             grouped.append(key)
         keys = grouped
         level += 1
@@ -223,6 +224,42 @@ def _delayed(key: Any, layer: dict, collections: Sequence[Any]) -> Any:
 
     graph = HighLevelGraph.from_collections(key[0], layer, dependencies=[c for c in collections if c is not None])
     return Delayed(key, graph, layer=key[0])
+
+
+def _part_holds(test: Callable[[np.ndarray], bool], chunk: np.ndarray, where: Tuple[slice, ...]) -> bool:
+    return bool(test(chunk[where]))
+
+
+def _either(*found: Any) -> np.ndarray:
+    return np.array(any(bool(f) for f in found))
+
+
+def any_block(parts: Sequence[Tuple[Any, Callable[[np.ndarray], bool], Sequence[int]]]) -> Any:
+    """Whether ``test(block)`` holds for some block of a Dask array, for
+    any of `parts` (array, test, first index read along each axis: chunks
+    wholly before it are left out, the others cut to start there), as a lazy
+    0-d bool Dask array: one task per chunk and a small tree gathering them,
+    a graph built in microseconds where a Dask reduction's takes
+    milliseconds."""
+    from dask.base import tokenize
+    from dask.highlevelgraph import HighLevelGraph
+
+    token = tokenize([(array.name, test, tuple(low)) for array, test, low in parts])
+    name = "any-" + token
+    layer: dict = {}
+    keys = []
+    for array, test, low in parts:
+        edges = [np.concatenate(([0], np.cumsum(c, dtype=np.int64))).tolist() for c in array.chunks]
+        for index in np.ndindex(*array.numblocks):
+            if any(e[i + 1] <= first for e, i, first in zip(edges, index, low)):
+                continue
+            key = (name + "-chunk", len(keys))
+            where = tuple(slice(max(first - e[i], 0), None) for e, i, first in zip(edges, index, low))
+            layer[key] = (_part_holds, test, (array.name,) + index, where)
+            keys.append(key)
+    layer[(name,)] = layer.pop(_sum_tasks(keys, name, layer, _either))
+    graph = HighLevelGraph.from_collections(name, layer, dependencies=[array for array, _, _ in parts])
+    return dask_array().Array(graph, name, (), dtype=bool, meta=np.empty((), bool))
 
 
 def count_blocks(kernel: Callable[..., np.ndarray], image: Any, halo: Any, *, mask: Any = None,

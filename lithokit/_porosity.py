@@ -17,8 +17,8 @@ from typing import Any, ClassVar, Iterable, Optional, Sequence, Tuple, Union
 import numpy as np
 
 from . import _native
-from ._blocks import (Block, block_threads, blocks_between, bounded_chunks, count_blocks, dask_array, known_chunks,
-                      map_blocks)
+from ._blocks import (Block, any_block, block_threads, blocks_between, bounded_chunks, count_blocks, dask_array,
+                      known_chunks, map_blocks)
 from ._checks import (check_axis, check_block, check_integer_range, check_label_image, check_labels_and_mask,
                       check_mask, check_phases, check_segmented, check_threads, check_voxel_size, is_dask_array,
                       phase_text, warn_absent_phase)
@@ -222,7 +222,8 @@ def _percent_of(image: Any, phase: Any, mask: Any, percent: bool, stacklevel: in
     image read in slabs, ``warn(stacklevel)`` alone, to call once every slab
     is measured (it checks the planes no slab made); else None. Computed with
     the map or study, the Dask check reads the percent blocks they read, one
-    comparison per voxel, without reading the labels again."""
+    comparison per voxel, without reading the labels again (a map whose
+    windows read every voxel replaces it: :func:`_phase_in_map`)."""
     if percent:
         if mask is not None:
             raise ValueError("mask with percent=True: mark the ignored voxels 255 in the percent image instead")
@@ -249,7 +250,7 @@ def _percent_of(image: Any, phase: Any, mask: Any, percent: bool, stacklevel: in
             # level 1 is warn's caller.
             warn_absent_phase(every, mask is not None, stacklevel=level + 2)
 
-        return volume, ((volume == 100).any(), warn)
+        return volume, (any_block([(volume, _holds_phase, (0,) * volume.ndim)]), warn)
     if _in_slabs(labels):
         # The phase refused, if it must be, before any slab is made.
         _pore_percent(np.zeros((1,) * labels.ndim, np.dtype(labels.dtype).newbyteorder("=")), None, phase)
@@ -356,9 +357,39 @@ def porosity_map(image: Any, half_size: int, step: int = 1, *, phase: Any = 1, m
             absent(2)
         return as_porosity_map(values if ndim == 3 else values[0], radius, spacing, sides)
     sides = check_voxel_size(voxel_size, volume.ndim)
+    values = _map_of(volume if volume.ndim == 3 else volume[None], radius, spacing, team)
     if volume.ndim == 2:
-        return as_porosity_map(_map_of(volume[None], radius, spacing, team)[0], radius, spacing, sides, absent)
-    return as_porosity_map(_map_of(volume, radius, spacing, team), radius, spacing, sides, absent)
+        values = values[0]
+    if absent is not None:
+        absent = (_phase_in_map(volume, values, radius, spacing, absent[0]), absent[1])
+    return as_porosity_map(values, radius, spacing, sides, absent)
+
+
+def _phase_in_map(volume: Any, values: Any, radius: int, step: int, present: Any) -> Any:
+    """Whether any voxel of a lazy percent image is of the phase (inside the
+    mask), from its map `values` where the windows leave no voxel out: a
+    window holding such a voxel has a value above 0 (NaN only without a voxel
+    inside), so the map's blocks, a step³-th of the image, are reduced
+    instead of the percent blocks, which are then freed as soon as the map
+    has read them. Only the planes past the last windows along an axis are
+    read for themselves; where windows skip voxels between them, `present`
+    (the check over every percent block) is the answer."""
+    if step > 2 * radius + 1:
+        return present
+    parts = [(values, _above_zero, (0,) * values.ndim)]
+    for axis, extent in enumerate(volume.shape):
+        covered = (extent - 1) // step * step + radius + 1
+        if covered < extent:
+            parts.append((volume, _holds_phase, (0,) * axis + (covered,) + (0,) * (volume.ndim - axis - 1)))
+    return any_block(parts)
+
+
+def _holds_phase(percent: np.ndarray) -> bool:
+    return bool((percent == 100).any())
+
+
+def _above_zero(values: np.ndarray) -> bool:
+    return bool((values > 0).any())
 
 
 def _map_in_slabs(source: _Planes, radius: int, step: int, team: int) -> np.ndarray:

@@ -351,6 +351,28 @@ def test_warnings_are_one_line(tmp_path, labels, stand_ins, capsys):
     assert lines[1] == f"lithokit s2: wrote {tmp_path / 's2.csv'} (3 rows)"
 
 
+@pytest.mark.parametrize("command", [["porosity", "--half-size", "1"], ["rev", "--half-sizes", "1,2", "--count", "20"]],
+                         ids=["porosity", "rev"])
+@pytest.mark.parametrize("phase, masked, warning", [
+    ("9", False, "phase 9 does not occur in image; every phase count is 0"),
+    ("9,7", True, "phase {9, 7} does not occur in image inside mask; every phase count is 0"),
+    ("1", True, None),
+])
+def test_labels_in_memory_warn_of_an_absent_phase_once(tmp_path, labels, capsys, command, phase, masked, warning):
+    """In the wording of every in-memory measurement, not also in the
+    percent conversion's."""
+    np.save(tmp_path / "scan.npy", labels)
+    np.save(tmp_path / "mask.npy", np.arange(labels.size).reshape(labels.shape) % 3 != 0)
+    name, *options = command
+    arguments = [name, str(tmp_path / "scan.npy"), *options, "--phase", phase, "-o", str(tmp_path / "out.npy"),
+                 *(["--mask", str(tmp_path / "mask.npy")] if masked else [])]
+    if name == "rev":
+        arguments[arguments.index(str(tmp_path / "out.npy"))] = str(tmp_path / "out.csv")
+    assert _cli.main(arguments) == 0
+    warned = [line for line in capsys.readouterr().err.splitlines() if ": warning: " in line]
+    assert warned == ([] if warning is None else [f"lithokit {name}: warning: {warning}"])
+
+
 def test_missing_distributed_is_named(tmp_path, labels, stand_ins, capsys, monkeypatch):
     np.save(tmp_path / "scan.npy", labels)
     monkeypatch.setitem(sys.modules, "distributed", None)

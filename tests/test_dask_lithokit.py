@@ -247,6 +247,38 @@ def test_a_lazy_porosity_map_warns_of_an_absent_phase_when_computed(labels, tmp_
     assert all(w.filename == __file__ for w in warned) or not at_caller
 
 
+@pytest.mark.parametrize("half_size, step, voxel", [
+    (2, 3, (0, 0, 20)),   # windows meet and reach the last plane of every axis
+    (1, 3, (0, 0, 20)),   # windows meet but the last x plane lies past them
+    (1, 3, (22, 18, 19)),
+    (0, 3, (1, 1, 1)),    # windows skip the voxels between them
+], ids=["covered", "past the last windows", "inside the last windows", "between windows"])
+@pytest.mark.parametrize("masked", [False, True], ids=["no mask", "voxel outside the mask"])
+def test_a_lazy_porosity_map_finds_a_single_phase_voxel_wherever_it_lies(half_size, step, voxel, masked):
+    """A phase voxel no window reads still counts as present; one outside the
+    mask does not."""
+    image = np.zeros((23, 19, 21), np.uint8)
+    image[voxel] = 1
+    mask = None
+    if masked:
+        mask = np.ones(image.shape, bool)
+        mask[voxel] = False
+    with warnings.catch_warnings(record=True) as expected:
+        warnings.simplefilter("always")
+        in_memory = lithokit.porosity_map(image, half_size, step, mask=mask)
+    assert len(expected) == masked
+    with warnings.catch_warnings(record=True) as warned:
+        warnings.simplefilter("always")
+        values = synchronous(_computed_map_of, da.from_array(image, chunks=8), half_size, step,
+                             mask=None if mask is None else da.from_array(mask, chunks=(8, 5, 7)))
+    np.testing.assert_array_equal(values, in_memory)
+    assert [str(w.message) for w in warned] == [str(w.message) for w in expected]
+
+
+def _computed_map_of(image, half_size, step, **options):
+    return lithokit.porosity_map(image, half_size, step, **options).compute()
+
+
 @pytest.mark.parametrize("phase, inside", [(7, None), (1, "not 1"), (1, None)])
 def test_a_lazy_porosity_study_warns_of_an_absent_phase(labels, phase, inside):
     mask = None if inside is None else labels != 1

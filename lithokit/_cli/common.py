@@ -11,6 +11,7 @@ import importlib.util
 import os
 import pathlib
 import sys
+import warnings
 from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple
 
 import numpy as np
@@ -289,22 +290,26 @@ def unit_note(arguments: argparse.Namespace) -> Optional[str]:
 def as_percent(arguments: argparse.Namespace, image: Any, mask: Any) -> Any:
     """The image in the percent convention of the porosity functions: the
     ``--percent`` image itself, or the labels through
-    ``lithokit.porosity_image`` (block by block on Dask)."""
+    ``lithokit.porosity_image`` (block by block on Dask). Of an absent phase
+    it does not warn: the command's measurement of the labels does, once and
+    of the whole image, where a block without the phase is no news."""
     if arguments.percent:
         if mask is not None:
             raise UsageError("--mask with --percent: mark the ignored voxels 255 in the percent image instead")
         return image
     if isinstance(image, np.ndarray):
-        return lithokit.porosity_image(image, arguments.phase, mask=mask)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            return lithokit.porosity_image(image, arguments.phase, mask=mask)
     import dask.array
 
     from .._blocks import matching_mask
+    from .._porosity import _percent_block
 
     if mask is None:
-        return image.map_blocks(lithokit.porosity_image, arguments.phase, dtype=np.uint8)
+        return image.map_blocks(_percent_block, None, arguments.phase, dtype=np.uint8)
     # Block by block, each label block with the mask block of the same voxels.
-    return dask.array.map_blocks(lambda labels, inside: lithokit.porosity_image(labels, arguments.phase, mask=inside),
-                                 image, matching_mask(mask, image), dtype=np.uint8)
+    return dask.array.map_blocks(_percent_block, image, matching_mask(mask, image), arguments.phase, dtype=np.uint8)
 
 
 # Writing.

@@ -26,9 +26,12 @@ def _options(group: Any) -> None:
 
 def _run(arguments: argparse.Namespace, progress: Progress) -> Any:
     image, mask = load_inputs(arguments)
-    percent = as_percent(arguments, image, mask)
-    return lithokit.local_porosity(percent, arguments.half_sizes, percent=True, count=arguments.count,
-                                   seed=arguments.seed, threads=arguments.threads)
+    options = dict(count=arguments.count, seed=arguments.seed, threads=arguments.threads)
+    if arguments.percent:
+        return lithokit.local_porosity(as_percent(arguments, image, mask), arguments.half_sizes, percent=True,
+                                       **options)
+    # Of labels, the study itself warns of an absent phase.
+    return lithokit.local_porosity(image, arguments.half_sizes, phase=arguments.phase, mask=mask, **options)
 
 
 def _note(arguments: argparse.Namespace, result: Any) -> Optional[str]:
