@@ -404,6 +404,20 @@ def test_memory_errors_name_what_did_not_fit():
                                                        for name, message in OUT_OF_MEMORY_EXPECTED.items()}
 
 
+# A distance map of two 105 MiB planes that fits alone, not with the plane
+# buffer of its one thread: alone, as the limit must leave room for the map.
+PLANE_BUFFER_ONLY = """
+slab = np.broadcast_to(np.zeros(1, np.uint8), (2, 3620, 3620))
+cases = {"plane buffer": lambda: lithokit.distance_map(slab, 0, threads=1)}
+"""
+
+
+def test_a_working_array_that_does_not_fit_beside_the_output_is_named():
+    assert runPython(OUT_OF_MEMORY + PLANE_BUFFER_ONLY + UNDER_A_LIMIT) == {
+        "plane buffer": "MemoryError: not enough memory for the 100.0 MiB plane buffers of the distance map in "
+                        "lithokit.distance_map"}
+
+
 @pytest.mark.skipif(bool(os.environ.get("LITHOSCOPE_SANITIZED")),
                     reason="AddressSanitizer ends the process when a vector's allocation fails")
 def test_a_faces_table_that_does_not_fit_is_named():
