@@ -110,8 +110,8 @@ std::vector<BallCentre<Radius>> collect(const double* field, const DistanceGeome
     std::vector<std::int64_t> firsts;
     const std::int64_t total = firstSlots(slots, chunks, keys, true, firsts);
     std::vector<BallCentre<Radius>> centres;
-    allocating("table of the ball centres", static_cast<double>(sizeof(BallCentre<Radius>)) * static_cast<double>(total),
-               [&] { centres.resize(static_cast<std::size_t>(total)); });
+    const double centreBytes = static_cast<double>(sizeof(BallCentre<Radius>)) * static_cast<double>(total);
+    allocating("table of the ball centres", centreBytes, [&] { centres.resize(static_cast<std::size_t>(total)); });
     BallCentre<Radius>* placed = centres.data();
     parallelFor(team, chunks, 1, [&](std::int64_t chunk) {
         std::int64_t* cursor = slots.data() + chunk * keys;

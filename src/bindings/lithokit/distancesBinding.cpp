@@ -137,15 +137,19 @@ double largestValueBinding(py::array field, std::uint32_t threads) {
 
 void registerDistances(py::module_& module) {
     using namespace pybind11::literals;
-    module.def("distance_map", namingFailuresOf("lithokit.distance_map", &distanceMapBinding), "image"_a, "phases"_a, "voxel_size"_a, "border_outside"_a,
+    module.def("distance_map", namingFailuresOf("lithokit.distance_map", &distanceMapBinding),
+               "image"_a, "phases"_a, "voxel_size"_a, "border_outside"_a,
                "squared"_a, "threads"_a,
                "float64 map of the distance (squared: its square) from each voxel of the phases to the nearest "
                "voxel of none of them; infinity where there is none");
-    module.def("line_distances", namingFailuresOf("lithokit.distance_map", &lineDistancesBinding), "image"_a, "axis"_a, "phases"_a, "voxel_size"_a,
+    module.def("line_distances", namingFailuresOf("lithokit.distance_map", &lineDistancesBinding),
+               "image"_a, "axis"_a, "phases"_a, "voxel_size"_a,
                "border_outside"_a, "threads"_a, "the first pass: squared distances along axis, as a new float64 array");
-    module.def("envelope_lines", namingFailuresOf("lithokit.distance_map", &envelopeLinesBinding), "field"_a, "axis"_a, "voxel_size"_a, "border_outside"_a,
+    module.def("envelope_lines", namingFailuresOf("lithokit.distance_map", &envelopeLinesBinding),
+               "field"_a, "axis"_a, "voxel_size"_a, "border_outside"_a,
                "root"_a, "threads"_a, "a later pass along axis, in place (root: square roots of the results)");
-    module.def("local_thickness", namingFailuresOf("lithokit.local_thickness", &localThicknessBinding), "field"_a, "voxel_size"_a, "scale"_a, "threads"_a,
+    module.def("local_thickness", namingFailuresOf("lithokit.local_thickness", &localThicknessBinding),
+               "field"_a, "voxel_size"_a, "scale"_a, "threads"_a,
                "a squared distance map replaced in place by its local thickness times scale");
     module.def("largest_value", namingFailuresOf("lithokit.distance_map", &largestValueBinding), "field"_a, "threads"_a,
                "the largest value of a float64 map, 0 when none is above 0");
