@@ -356,10 +356,12 @@ def test_refusals_that_need_no_data_come_before_gathering_staging_or_casting():
 # Arrays that do not fit under the limit: each MemoryError names what did not
 # fit, its size and, once inside the function, the function.
 OUT_OF_MEMORY = """
-import json, resource
+import json, resource, sys
+sys.path.remove("")  # the installed lithokit, not the source tree it runs in
 import numpy as np
 from numpy.lib.stride_tricks import as_strided
 import lithoscope
+import lithokit
 image = np.broadcast_to(np.zeros(1, np.uint8), (1024, 1024, 1024))
 field = np.broadcast_to(np.zeros(1, np.float32), (256, 1024, 1024))
 faces = np.zeros((1 << 27, 3), np.int64)  # never touched: no page of it is resident
@@ -371,6 +373,9 @@ cases = {
     "staging of a zero-stride output": lambda: lithoscope.porosityFieldBinary(
         np.zeros((4, 4, 4), np.uint8), points, np.broadcast_to(np.zeros(1, np.int32), (1 << 28,)),
         as_strided(np.zeros(1, np.float32), shape=(1 << 28,), strides=(0,), writeable=True)),
+    "distance map": lambda: lithokit.distance_map(image, 0),
+    "thickness's squared distance map": lambda: lithokit.local_thickness(image, 0),
+    "Minkowski map": lambda: lithokit.minkowski_map(image, 0, phase=0),
 }
 """
 
@@ -387,12 +392,30 @@ OUT_OF_MEMORY_EXPECTED = {
                                  "array in computeCorrelationFunction",
     "staging of a zero-stride output": "not enough memory for the 1.0 GiB staging copy of porosity in "
                                        "porosityFieldBinary",
+    "distance map": "not enough memory for the 8.0 GiB distance map in lithokit.distance_map",
+    "thickness's squared distance map": "not enough memory for the 8.0 GiB squared distance map in "
+                                        "lithokit.distance_map",
+    "Minkowski map": "not enough memory for the 8.0 GiB map of functional 0 in lithokit.minkowski_map",
 }
 
 
 def test_memory_errors_name_what_did_not_fit():
     assert runPython(OUT_OF_MEMORY + UNDER_A_LIMIT) == {name: f"MemoryError: {message}"
                                                        for name, message in OUT_OF_MEMORY_EXPECTED.items()}
+
+
+# A distance map of two 105 MiB planes that fits alone, not with the plane
+# buffer of its one thread: alone, as the limit must leave room for the map.
+PLANE_BUFFER_ONLY = """
+slab = np.broadcast_to(np.zeros(1, np.uint8), (2, 3620, 3620))
+cases = {"plane buffer": lambda: lithokit.distance_map(slab, 0, threads=1)}
+"""
+
+
+def test_a_working_array_that_does_not_fit_beside_the_output_is_named():
+    assert runPython(OUT_OF_MEMORY + PLANE_BUFFER_ONLY + UNDER_A_LIMIT) == {
+        "plane buffer": "MemoryError: not enough memory for the 100.0 MiB plane buffers of the distance map in "
+                        "lithokit.distance_map"}
 
 
 @pytest.mark.skipif(bool(os.environ.get("LITHOSCOPE_SANITIZED")),

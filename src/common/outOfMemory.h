@@ -69,4 +69,13 @@ decltype(auto) namingFailures(const char* function, Compute&& compute) {
     }
 }
 
+// `binding` with its failures named after `function` as namingFailures does,
+// for registering it under that name.
+template <typename Result, typename... Args>
+auto namingFailuresOf(const char* function, Result (*binding)(Args...)) {
+    return [function, binding](Args... args) -> Result {
+        return namingFailures(function, [&]() -> Result { return binding(std::forward<Args>(args)...); });
+    };
+}
+
 }  // namespace lithoscope

@@ -2,6 +2,7 @@
 
 #include "distances/chunkSlots.h"
 
+#include "common/outOfMemory.h"
 #include "common/teamWork.h"
 
 #include <algorithm>
@@ -85,7 +86,9 @@ std::vector<BallCentre<Radius>> collect(const double* field, const DistanceGeome
     const std::int64_t rows = geometry.extent[0] * Y, words = (X + 63) / 64;
     const std::int64_t chunks = std::max<std::int64_t>(1, std::min<std::int64_t>(team, rows));
     std::vector<std::int64_t> slots(static_cast<std::size_t>(chunks * keys), 0);
-    std::vector<std::uint64_t> marks(static_cast<std::size_t>(rows * words), 0);
+    std::vector<std::uint64_t> marks;
+    allocating("marks of the ball centres", 8.0 * static_cast<double>(rows * words),
+               [&] { marks.assign(static_cast<std::size_t>(rows * words), 0); });
     parallelFor(team, chunks, 1, [&](std::int64_t chunk) {
         std::int64_t* cursor = slots.data() + chunk * keys;
         for (std::int64_t row = chunk * rows / chunks; row < (chunk + 1) * rows / chunks; ++row) {
@@ -106,7 +109,9 @@ std::vector<BallCentre<Radius>> collect(const double* field, const DistanceGeome
     stop.throwIfStopped();
     std::vector<std::int64_t> firsts;
     const std::int64_t total = firstSlots(slots, chunks, keys, true, firsts);
-    std::vector<BallCentre<Radius>> centres(static_cast<std::size_t>(total));
+    std::vector<BallCentre<Radius>> centres;
+    const double centreBytes = static_cast<double>(sizeof(BallCentre<Radius>)) * static_cast<double>(total);
+    allocating("table of the ball centres", centreBytes, [&] { centres.resize(static_cast<std::size_t>(total)); });
     BallCentre<Radius>* placed = centres.data();
     parallelFor(team, chunks, 1, [&](std::int64_t chunk) {
         std::int64_t* cursor = slots.data() + chunk * keys;

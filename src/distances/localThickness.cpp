@@ -4,6 +4,7 @@
 #include "distances/ballMetric.h"
 #include "distances/chunkSlots.h"
 
+#include "common/outOfMemory.h"
 #include "common/teamWork.h"
 
 #include <algorithm>
@@ -25,7 +26,8 @@ struct OpenVoxels {
 OpenVoxels openVoxels(const double* field, const DistanceGeometry& geometry, int team) {
     const std::int64_t rows = geometry.extent[0] * geometry.extent[1], X = geometry.extent[2];
     OpenVoxels open{(X + 63) / 64, {}};
-    open.bits.assign(static_cast<std::size_t>(rows * open.words), 0);
+    allocating("map of the voxels still open", 8.0 * static_cast<double>(rows * open.words),
+               [&] { open.bits.assign(static_cast<std::size_t>(rows * open.words), 0); });
     parallelFor(team, rows, 64, [&](std::int64_t row) {
         std::uint64_t* words = open.bits.data() + row * open.words;
         for (std::int64_t x = 0; x < X; ++x) {
@@ -97,7 +99,8 @@ struct SlabLists {
         visit([](std::int64_t& cursor, std::int64_t) { ++cursor; });
         const std::int64_t total = firstSlots(cursors, chunks, slabs, false, first);
         first.push_back(total);
-        entries.resize(static_cast<std::size_t>(total));
+        allocating("slab lists of the ball centres", 4.0 * static_cast<double>(total),
+                   [&] { entries.resize(static_cast<std::size_t>(total)); });
         visit([&](std::int64_t& cursor, std::int64_t i) {
             entries[static_cast<std::size_t>(cursor++)] = static_cast<std::uint32_t>(i);
         });

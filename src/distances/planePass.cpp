@@ -2,6 +2,7 @@
 #include "distances/lowerEnvelope.h"
 #include "distances/phaseRuns.h"
 
+#include "common/largeArrays.h"
 #include "common/teamWork.h"
 
 #include <algorithm>
@@ -24,8 +25,12 @@ void planes(const PhaseLabels& labels, const DistanceGeometry& geometry, double*
     const std::int64_t rowBorder = geometry.borderOutside[2] ? 0 : noneFound;
     const bool columnBorder = geometry.borderOutside[1];
     const std::int64_t along = image.stride[2];
-    runTeam(static_cast<int>(std::min<std::int64_t>(team, Z)), [&](TeamMember& member) {
-        std::vector<double> buffer(static_cast<std::size_t>(X * Y));
+    // The plane buffers come from the calling thread: a team's body must not
+    // throw, and a plane per member is the pass's one large working array.
+    const int members = static_cast<int>(std::min<std::int64_t>(team, Z));
+    const LargeArray<double> buffers = allocateOrThrow<double>(members * X * Y, "plane buffers of the distance map");
+    runTeam(members, [&](TeamMember& member) {
+        double* const buffer = buffers.get() + member.index() * X * Y;
         std::vector<std::int64_t> run(static_cast<std::size_t>(X)), sites(static_cast<std::size_t>(Y + 2)),
             starts(static_cast<std::size_t>(Y + 2));
         std::vector<double> heights(static_cast<std::size_t>(Y + 2));
@@ -42,7 +47,7 @@ void planes(const PhaseLabels& labels, const DistanceGeometry& geometry, double*
                     run[static_cast<std::size_t>(x)] = forward;
                 }
                 std::int64_t backward = rowBorder;
-                double* row = buffer.data() + y * X;
+                double* row = buffer + y * X;
                 for (std::int64_t x = X - 1; x >= 0; --x) {
                     const std::int64_t ahead = run[static_cast<std::size_t>(x)];
                     backward = ahead == 0 ? 0 : std::min(backward + 1, noneFound);
@@ -52,7 +57,7 @@ void planes(const PhaseLabels& labels, const DistanceGeometry& geometry, double*
             double* plane = field + z * Y * X;
             for (std::int64_t x0 = 0; x0 < X; x0 += tileLanes) {
                 const std::int64_t width = std::min(tileLanes, X - x0);
-                double* tile = buffer.data() + x0;
+                double* tile = buffer + x0;
                 if (windowFits(tile, Y, width, X)) {
                     windowMinimum(tile, Y, width, X, columnBorder, plane + x0, X);
                     continue;

@@ -1,10 +1,12 @@
 #include "morphology/minkowskiMap.h"
+#include "common/outOfMemory.h"
 #include "common/teamWork.h"
 #include "morphology/cellCodes.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace lithoscope {
 
@@ -163,6 +165,9 @@ void minkowskiMap(const CellSelection& selection, const MinkowskiWeights& weight
             emitPlane(i);
         }
     };
+    // One worker's prefix and totals and its two planes of phase and mask bytes.
+    const double sumsBytes = 8.0 * static_cast<double>((cellRows + 2 + Yo) * columns) +
+                             4.0 * static_cast<double>((cellRows + 1) * extent[2]);
     if (cellRows <= 0 || rowCells <= 0) {
         std::vector<std::int64_t> zeros(static_cast<std::size_t>(Yo * columns), 0);
         for (std::int64_t i = 0; i < points[0]; ++i) {
@@ -178,10 +183,22 @@ void minkowskiMap(const CellSelection& selection, const MinkowskiWeights& weight
         // from its own sums: no thread waits for another until the end (on a
         // busy host, waits at a barrier cost whole scheduler ticks), for the
         // price of building one window per chunk.
+        // The members' sums and planes come from the calling thread: a team's
+        // body must not throw.
         const std::int64_t chunks = team;
+        std::vector<Sums> memberSums;
+        std::vector<PlanePair> memberPlanes;
+        allocating("window sums of the map", static_cast<double>(team) * sumsBytes, [&] {
+            memberSums.reserve(static_cast<std::size_t>(team));
+            memberPlanes.reserve(static_cast<std::size_t>(team));
+            for (int m = 0; m < team; ++m) {
+                memberSums.push_back(sums(true));
+                memberPlanes.emplace_back(windows, 0, cellRows + 1, 0, extent[2]);
+            }
+        });
         runTeam(team, [&](TeamMember& member) {
-            Sums own = sums(true);
-            PlanePair pair(windows, 0, cellRows + 1, 0, extent[2]);
+            Sums& own = memberSums[static_cast<std::size_t>(member.index())];
+            PlanePair& pair = memberPlanes[static_cast<std::size_t>(member.index())];
             member.forEachNoWait(chunks, 1, [&](std::int64_t chunk) {
                 const auto addPlane = [&](std::int64_t z, std::int64_t sign) {
                     pair.load(z);
@@ -206,7 +223,8 @@ void minkowskiMap(const CellSelection& selection, const MinkowskiWeights& weight
     }
 
     // Few output planes (a 2-D image, a thin slab): the team shares each plane.
-    Sums shared = sums(true);
+    Sums shared;
+    allocating("window sums of the map", sumsBytes, [&] { shared = sums(true); });
     const std::int64_t rowChunks = std::min<std::int64_t>(cellRows, 4 * team);
     const auto addPlane = [&](std::int64_t z, std::int64_t sign) {
         runTeam(team, [&](TeamMember& member) {

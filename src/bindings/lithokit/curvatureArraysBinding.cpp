@@ -3,6 +3,7 @@
 #include "bindings/arrayView.h"
 #include "bindings/lithokit/require.h"
 #include "bindings/lithokit/withoutLock.h"
+#include "common/outOfMemory.h"
 #include "curvatures/curvatureArrays.h"
 
 #include <cmath>
@@ -105,7 +106,8 @@ void curvatureArraysBinding(InputArray<std::int64_t> faces, InputArray<double> v
 }  // namespace
 
 void registerCurvatureArrays(py::module_& module) {
-    module.def("curvature_arrays", &curvatureArraysBinding, py::arg("faces"), py::arg("vertices"), py::arg("mean"),
+    module.def("curvature_arrays", namingFailuresOf("lithokit.curvatures", &curvatureArraysBinding),
+               py::arg("faces"), py::arg("vertices"), py::arg("mean"),
                py::arg("gaussian"), py::arg("area"), py::arg("k1"), py::arg("k2"), py::arg("boundary"),
                "Fills the per-vertex arrays of the mesh's curvatures (boundary as uint8).");
 }

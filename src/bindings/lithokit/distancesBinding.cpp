@@ -2,8 +2,10 @@
 
 #include "bindings/arrayView.h"
 #include "bindings/lithokit/labelArrays.h"
+#include "bindings/lithokit/outputArray.h"
 #include "bindings/lithokit/require.h"
 #include "bindings/lithokit/withoutLock.h"
+#include "common/outOfMemory.h"
 #include "common/workControl.h"
 #include "distances/distanceMap.h"
 #include "distances/localThickness.h"
@@ -57,8 +59,8 @@ struct Labels {
     }
 };
 
-Field newField(const std::vector<std::int64_t>& shape) {
-    return Field(std::vector<py::ssize_t>(shape.begin(), shape.end()));
+Field newField(const std::vector<std::int64_t>& shape, const char* what) {
+    return outputArray<double>(std::vector<py::ssize_t>(shape.begin(), shape.end()), what);
 }
 
 // A writable C-contiguous float64 array, updated in place.
@@ -73,7 +75,7 @@ Field distanceMapBinding(py::handle image, const std::vector<std::uint64_t>& pha
                          std::uint32_t threads) {
     const Labels arguments(image, phases);
     const DistanceGeometry geometry = geometryOf(arguments.view.shape, spacing, borderOutside);
-    Field field = newField(arguments.view.shape);
+    Field field = newField(arguments.view.shape, squared ? "squared distance map" : "distance map");
     double* out = field.mutable_data();
     const int first = arguments.view.shape.size() == 3 ? 0 : 1;
     const int team = teamSizeFor(threads);
@@ -88,7 +90,7 @@ Field lineDistancesBinding(py::handle image, int axis, const std::vector<std::ui
     const Labels arguments(image, phases);
     const DistanceGeometry geometry = geometryOf(arguments.view.shape, spacing, borderOutside);
     const int along = volumeAxis(axis, arguments.view.shape.size());
-    Field field = newField(arguments.view.shape);
+    Field field = newField(arguments.view.shape, "line distances");
     double* out = field.mutable_data();
     const int team = teamSizeFor(threads);
     runWithoutLock([&](StopSignal& stop) {
@@ -135,17 +137,21 @@ double largestValueBinding(py::array field, std::uint32_t threads) {
 
 void registerDistances(py::module_& module) {
     using namespace pybind11::literals;
-    module.def("distance_map", &distanceMapBinding, "image"_a, "phases"_a, "voxel_size"_a, "border_outside"_a,
+    module.def("distance_map", namingFailuresOf("lithokit.distance_map", &distanceMapBinding),
+               "image"_a, "phases"_a, "voxel_size"_a, "border_outside"_a,
                "squared"_a, "threads"_a,
                "float64 map of the distance (squared: its square) from each voxel of the phases to the nearest "
                "voxel of none of them; infinity where there is none");
-    module.def("line_distances", &lineDistancesBinding, "image"_a, "axis"_a, "phases"_a, "voxel_size"_a,
+    module.def("line_distances", namingFailuresOf("lithokit.distance_map", &lineDistancesBinding),
+               "image"_a, "axis"_a, "phases"_a, "voxel_size"_a,
                "border_outside"_a, "threads"_a, "the first pass: squared distances along axis, as a new float64 array");
-    module.def("envelope_lines", &envelopeLinesBinding, "field"_a, "axis"_a, "voxel_size"_a, "border_outside"_a,
+    module.def("envelope_lines", namingFailuresOf("lithokit.distance_map", &envelopeLinesBinding),
+               "field"_a, "axis"_a, "voxel_size"_a, "border_outside"_a,
                "root"_a, "threads"_a, "a later pass along axis, in place (root: square roots of the results)");
-    module.def("local_thickness", &localThicknessBinding, "field"_a, "voxel_size"_a, "scale"_a, "threads"_a,
+    module.def("local_thickness", namingFailuresOf("lithokit.local_thickness", &localThicknessBinding),
+               "field"_a, "voxel_size"_a, "scale"_a, "threads"_a,
                "a squared distance map replaced in place by its local thickness times scale");
-    module.def("largest_value", &largestValueBinding, "field"_a, "threads"_a,
+    module.def("largest_value", namingFailuresOf("lithokit.distance_map", &largestValueBinding), "field"_a, "threads"_a,
                "the largest value of a float64 map, 0 when none is above 0");
 }
 

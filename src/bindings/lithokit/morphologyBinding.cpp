@@ -1,8 +1,10 @@
 #include "bindings/lithokit/morphologyBinding.h"
 
 #include "bindings/arrayView.h"
+#include "bindings/lithokit/outputArray.h"
 #include "bindings/lithokit/require.h"
 #include "bindings/lithokit/withoutLock.h"
+#include "common/outOfMemory.h"
 #include "common/workControl.h"
 #include "morphology/cellCounts.h"
 #include "morphology/cellWeights.h"
@@ -13,6 +15,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace lithoscope {
@@ -192,7 +195,7 @@ py::tuple functionalMap(py::handle image, py::handle mask, const std::vector<py:
     std::vector<py::array_t<double>> arrays;
     std::vector<double*> outputs;
     for (int k = 0; k < weights.functionals(); ++k) {
-        arrays.emplace_back(shape);
+        arrays.push_back(outputArray<double>(shape, "map of functional " + std::to_string(k)));
         outputs.push_back(arrays.back().mutable_data());
     }
     const int team = teamSizeFor(threads);
@@ -210,15 +213,18 @@ py::tuple functionalMap(py::handle image, py::handle mask, const std::vector<py:
 
 void registerMorphology(py::module_& module) {
     using namespace pybind11::literals;
-    module.def("cell_counts", &cellCounts, "image"_a, "mask"_a, "phases"_a, "mask_window"_a, "lo"_a, "hi"_a,
+    module.def("cell_counts", namingFailuresOf("lithokit.minkowski", &cellCounts),
+               "image"_a, "mask"_a, "phases"_a, "mask_window"_a, "lo"_a, "hi"_a,
                "threads"_a,
                "configuration counts (256 in 3-D, 16 in 2-D) of the cells whose first corner lies in [lo, hi) per "
                "axis, corners outside the image background");
-    module.def("cell_features", &features, "dims"_a, "connectivity"_a,
+    module.def("cell_features", namingFailuresOf("lithokit.minkowski", &features), "dims"_a, "connectivity"_a,
                "the integer features of every configuration, classes × features (16 in 3-D, 5 in 2-D)");
-    module.def("minkowski_functionals", &functionals, "counts"_a, "dims"_a, "connectivity"_a, "voxel_size"_a,
+    module.def("minkowski_functionals", namingFailuresOf("lithokit.minkowski", &functionals),
+               "counts"_a, "dims"_a, "connectivity"_a, "voxel_size"_a,
                "volume_cells"_a, "(functionals, densities per unit volume of volume_cells voxels) of the counts");
-    module.def("minkowski_map", &functionalMap, "image"_a, "mask"_a, "phases"_a, "connectivity"_a, "half_size"_a,
+    module.def("minkowski_map", namingFailuresOf("lithokit.minkowski_map", &functionalMap),
+               "image"_a, "mask"_a, "phases"_a, "connectivity"_a, "half_size"_a,
                "step"_a, "origin"_a, "count"_a, "voxel_size"_a, "threads"_a,
                "one array of window densities per functional, around the voxels origin + step · i (origin None: 0, "
                "every step-th voxel)");

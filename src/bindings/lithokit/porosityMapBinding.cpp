@@ -3,6 +3,7 @@
 #include "bindings/arrayView.h"
 #include "bindings/lithokit/require.h"
 #include "bindings/lithokit/withoutLock.h"
+#include "common/outOfMemory.h"
 #include "porosity/porosityMap.h"
 #include "porosity/porositySamples.h"
 
@@ -75,10 +76,12 @@ void windowTotalsBinding(InputArray<std::uint8_t> image, InputArray<std::int32_t
 }  // namespace
 
 void registerPorosityMap(py::module_& module) {
-    module.def("porosity_map", &porosityMapBinding, py::arg("image"), py::arg("map"), py::arg("first0"),
+    module.def("porosity_map", namingFailuresOf("lithokit.porosity_map", &porosityMapBinding),
+               py::arg("image"), py::arg("map"), py::arg("first0"),
                py::arg("first1"), py::arg("first2"), py::arg("step"), py::arg("half_size"), py::arg("threads"),
                "Fills map (3-D float32) with the local porosity of the grid point (first0, first1, first2) + index·step of image.");
-    module.def("window_totals", &windowTotalsBinding, py::arg("image"), py::arg("centres"), py::arg("half_sizes"),
+    module.def("window_totals", namingFailuresOf("lithokit.local_porosity", &windowTotalsBinding),
+               py::arg("image"), py::arg("centres"), py::arg("half_sizes"),
                py::arg("sums"), py::arg("counts"), py::arg("values"), py::arg("threads"),
                "Exact sums and counts, and the porosity, of the window around each centre.");
 }
