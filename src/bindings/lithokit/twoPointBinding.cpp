@@ -4,6 +4,7 @@
 #include "bindings/lithokit/labelArrays.h"
 #include "bindings/lithokit/require.h"
 #include "bindings/lithokit/withoutLock.h"
+#include "common/outOfMemory.h"
 #include "common/workControl.h"
 #include "twoPoint/chordLengths.h"
 #include "twoPoint/labelPairs.h"
@@ -293,7 +294,8 @@ py::tuple labelPairCounts(py::handle labels, std::vector<std::int64_t> shape, py
 
 void registerTwoPoint(py::module_& module) {
     using namespace pybind11::literals;
-    module.def("pair_counts", &pairCounts, "image"_a, "mask"_a, "phase"_a, "phase_occurs"_a, "axis"_a,
+    module.def("pair_counts", namingFailuresOf("lithokit.two_point_probability", &pairCounts),
+               "image"_a, "mask"_a, "phase"_a, "phase_occurs"_a, "axis"_a,
                "max_distance"_a, "owned"_a, "threads"_a, "sides"_a = py::none(), "second_image"_a = py::none(),
                "second_phase"_a = py::int_(0), "second_occurs"_a = true, "periodic"_a = false, "path"_a = "chosen",
                "offset_extent"_a = py::none(),
@@ -302,21 +304,26 @@ void registerTwoPoint(py::module_& module) {
                "(one voxel side per axis), radial shells by physical length, max_distance in the sides' unit; with "
                "second_image, phase pairs have x + d in second_phase of it; periodic: x + d wraps around (no mask); "
                "path: chosen, direct or transform (the same counts); offset_extent: offsets fit in it, not in image");
-    module.def("segment_counts", &segmentCounts, "image"_a, "mask"_a, "phase"_a, "phase_occurs"_a, "axis"_a,
+    module.def("segment_counts", namingFailuresOf("lithokit.lineal_path", &segmentCounts),
+               "image"_a, "mask"_a, "phase"_a, "phase_occurs"_a, "axis"_a,
                "max_length"_a, "owned"_a, "threads"_a,
                "(phase_segments, segments) for r = 0 … max_length: segments of r + 1 voxels along axis whose first "
                "voxel lies in the owned box");
-    module.def("chord_counts", &chordCounts, "image"_a, "mask"_a, "phase"_a, "phase_occurs"_a, "axis"_a,
+    module.def("chord_counts", namingFailuresOf("lithokit.chord_lengths", &chordCounts),
+               "image"_a, "mask"_a, "phase"_a, "phase_occurs"_a, "axis"_a,
                "threads"_a, "(histogram, phase_voxels): chords along axis bounded inside image and mask");
-    module.def("line_segment_counts", &lineSegmentCounts, "image"_a, "mask"_a, "phase"_a, "phase_occurs"_a,
+    module.def("line_segment_counts", namingFailuresOf("lithokit.lineal_path", &lineSegmentCounts),
+               "image"_a, "mask"_a, "phase"_a, "phase_occurs"_a,
                "direction"_a, "periodic"_a, "max_length"_a, "owned"_a, "threads"_a,
                "(phase_segments, segments) for r = 0 … max_length: segments x, x + d, …, x + r·d along a lattice "
                "direction whose first voxel lies in the owned box (the whole image when periodic: lines wrap)");
-    module.def("line_chord_counts", &lineChordCounts, "image"_a, "mask"_a, "phase"_a, "phase_occurs"_a,
+    module.def("line_chord_counts", namingFailuresOf("lithokit.chord_lengths", &lineChordCounts),
+               "image"_a, "mask"_a, "phase"_a, "phase_occurs"_a,
                "direction"_a, "periodic"_a, "trim"_a, "threads"_a,
                "(histogram, phase_voxels): chords along the lines of a lattice direction, entries 0 … the longest "
                "line; trim: only runs bounded inside image and mask");
-    module.def("label_pair_counts", &labelPairCounts, "labels"_a, "shape"_a, "direction"_a, "max_distance"_a,
+    module.def("label_pair_counts", namingFailuresOf("lithokit's label pair counts", &labelPairCounts),
+               "labels"_a, "shape"_a, "direction"_a, "max_distance"_a,
                "sides"_a, "periodic"_a, "owned"_a, "threads"_a, "offset_shape"_a = py::none(),
                "(distance, pairs) per row: pairs (x, x + d) with equal nonzero labels (labels None: every pair), x "
                "in the owned box; rows radial (direction None; by physical length with sides) or lags "
