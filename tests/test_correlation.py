@@ -458,8 +458,10 @@ def test_rounded_products_beyond_exact_partial_sums_are_the_rounded_exact_sums(c
 
 
 # Steps 2 and 3 with work enough for a team of several threads, and blocks of
-# several rows each.
-BLOCK_CASES = [((96, 96, 96), 30, 2), ((120, 120, 120), 30, 3)]
+# several rows each; at step 1 a field whose kernel is summed by its upper half,
+# each pair once for an offset and its opposite.
+HALVED_CASE = ((60, 64, 68), 30, 1)
+BLOCK_CASES = [((96, 96, 96), 30, 2), ((120, 120, 120), 30, 3), HALVED_CASE]
 
 
 @pytest.mark.parametrize("shape, rowCount, step", PATH_CASES + BLOCK_CASES)
@@ -483,6 +485,33 @@ def test_float_blocks_are_one_table_for_every_team_and_instruction_set(correlati
     finite = np.isfinite(expected[:, 1])
     np.testing.assert_allclose(tables[0][finite, 1], expected[finite, 1], rtol=1e-12, atol=0)
     assert np.array_equal(np.isnan(tables[0][:, 1]), np.isnan(expected[:, 1]))
+
+
+# Infinite products at the centres' borders, where a pair's product is summed
+# once for its offset and once more for the opposite one, and inside: a shell
+# holding +inf products (and no −inf) stays +inf, as in the loop order.
+@pytest.mark.parametrize("planted, infinite", [([np.inf], True), ([2e19, 3e19], True), ([np.inf, -np.inf], True),
+                                               ([np.inf, np.nan], False)])
+def test_float_blocks_at_step_one_keep_infinite_products(correlationPaths, planted, infinite):
+    from support.correlation import FLOAT_BLOCKS
+
+    table = correlationPaths[0]
+    shape, rowCount, step = HALVED_CASE
+    field = np.random.default_rng(4).uniform(0.5, 1.5, shape).astype(np.float32)
+    corners = [(0, 0, 0), (0, 30, 30), (5, 5, 60), (30, 0, 30), (59, 63, 67), (30, 32, 34), (13, 14, 6)]
+    for at, position in enumerate(corners):
+        field[position] = planted[at % len(planted)]
+    expected = loopOrder(correlationPaths, field, rowCount, step)
+    assert np.isinf(expected[:, 1]).any() == infinite and not np.isfinite(expected[:, 1]).all()
+    for level in executableLevels(correlationPaths, FLOAT_BLOCKS):
+        for threads in THREAD_COUNTS:
+            taken, result = table(field, rowCount, step, threads, FLOAT_BLOCKS, level)
+            assert taken == FLOAT_BLOCKS
+            assert np.array_equal(np.isnan(result[:, 1]), np.isnan(expected[:, 1])), (level, threads)
+            infinite = np.isinf(expected[:, 1])
+            assert np.array_equal(result[infinite, 1], expected[infinite, 1]), (level, threads)
+            finite = np.isfinite(expected[:, 1])
+            np.testing.assert_allclose(result[finite, 1], expected[finite, 1], rtol=1e-12, atol=0)
 
 
 @pytest.mark.parametrize("kind", INDICATOR_KINDS + MULTIPLE_KINDS + ROUNDED_KINDS + FLOAT_KINDS)

@@ -23,7 +23,15 @@
 //   these lanes, so the table is the same for every team size and instruction
 //   set. Every step reads its centres as contiguous runs (CentreRows).
 //   Rows of fewer than shortRow centres are summed by kernel parts instead
-//   (one portable kernel). Differs from loop order by rounding only: both are
+//   (one portable kernel). At step 1, where it costs less, the centre and
+//   the upper half of the kernel alone: the products at an offset o and at
+//   −o are the same pairs, at the centres C and at C − o, so each product
+//   is summed once, times 2 where both ends are centres (exact; nothing is
+//   subtracted, so an infinite product stays infinite), and the pairs of
+//   C − o outside C are added after the blocks, offset by offset in kernel
+//   order (portable and AVX2 kernels of the same lanes). Each pair's product
+//   is still one term of one shell's sum: the bound below holds unchanged.
+//   Differs from loop order by rounding only: both are
 //   within (n − 1)·2^-53·Σ|products| of the exact sum of a shell of n pairs (to
 //   first order), so within twice that of each other; relative to the sum
 //   itself the difference is unbounded when the products cancel.

@@ -50,6 +50,49 @@ double combineLanes(const ShellLanes& s) {
            ((columns[1] + columns[5]) + (columns[3] + columns[7]));
 }
 
+// The blocks of eight centres [from, to) wholly inside the centres
+// [uniformFrom, uniformTo), before vectorEnd.
+std::array<std::int64_t, 2> uniformBlocks(std::int64_t uniformFrom, std::int64_t uniformTo, std::int64_t vectorEnd) {
+    const std::int64_t from = std::clamp<std::int64_t>((uniformFrom + 7) & ~std::int64_t(7), 0, vectorEnd);
+    return {from, std::max(from, std::min(vectorEnd, uniformTo & ~std::int64_t(7)))};
+}
+
+// Whether entries 0 … count − 1 weigh 2 on the blocks [from, to), not empty.
+bool allDoubled(const double* const* weights, int count, std::int64_t from, std::int64_t to) {
+    if (to <= from) {
+        return false;
+    }
+    for (int k = 0; k < count; ++k) {
+        if (weights[k][from] != 2.0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The weighted kernels' lanes: 2 · doubled + lanes, lane by lane.
+ShellLanes weightedLanes(const ShellLanes& lanes, const ShellLanes& doubled) {
+    ShellLanes s;
+    for (int c = 0; c < 4; ++c) {
+        for (int j = 0; j < 8; ++j) {
+            s.lanes[c][j] = (doubled.lanes[c][j] + doubled.lanes[c][j]) + lanes.lanes[c][j];
+        }
+    }
+    return s;
+}
+
+#if defined(__SSE2__)
+// The products of a[0..8) and b[0..8), widened, into lanes 0–1, 2–3, 4–5, 6–7.
+inline void addEight(const float* a, const float* b, __m128d& l0, __m128d& l1, __m128d& l2, __m128d& l3) {
+    const __m128 low = _mm_mul_ps(_mm_loadu_ps(a), _mm_loadu_ps(b));
+    const __m128 high = _mm_mul_ps(_mm_loadu_ps(a + 4), _mm_loadu_ps(b + 4));
+    l0 = _mm_add_pd(l0, _mm_cvtps_pd(low));
+    l1 = _mm_add_pd(l1, _mm_cvtps_pd(_mm_movehl_ps(low, low)));
+    l2 = _mm_add_pd(l2, _mm_cvtps_pd(high));
+    l3 = _mm_add_pd(l3, _mm_cvtps_pd(_mm_movehl_ps(high, high)));
+}
+#endif
+
 // The portable kernel: lanes kept in memory, one entry at a time.
 double shellSumPortable(const float* centres, const std::int64_t* offsets, std::int64_t m, std::int64_t n) {
     ShellLanes s{};
@@ -61,12 +104,7 @@ double shellSumPortable(const float* centres, const std::int64_t* offsets, std::
         __m128d l0 = _mm_loadu_pd(lanes), l1 = _mm_loadu_pd(lanes + 2);
         __m128d l2 = _mm_loadu_pd(lanes + 4), l3 = _mm_loadu_pd(lanes + 6);
         for (std::int64_t i = 0; i < vectorEnd; i += 8) {
-            const __m128 low = _mm_mul_ps(_mm_loadu_ps(centres + i), _mm_loadu_ps(partners + i));
-            const __m128 high = _mm_mul_ps(_mm_loadu_ps(centres + i + 4), _mm_loadu_ps(partners + i + 4));
-            l0 = _mm_add_pd(l0, _mm_cvtps_pd(low));
-            l1 = _mm_add_pd(l1, _mm_cvtps_pd(_mm_movehl_ps(low, low)));
-            l2 = _mm_add_pd(l2, _mm_cvtps_pd(high));
-            l3 = _mm_add_pd(l3, _mm_cvtps_pd(_mm_movehl_ps(high, high)));
+            addEight(centres + i, partners + i, l0, l1, l2, l3);
         }
         _mm_storeu_pd(lanes, l0);
         _mm_storeu_pd(lanes + 2, l1);
@@ -82,6 +120,32 @@ double shellSumPortable(const float* centres, const std::int64_t* offsets, std::
         }
     }
     return combineLanes(s);
+}
+
+// The weighted kernel's portable form, one product at a time in the AVX2
+// kernel's lanes: entries in fours up to the last multiple of 4, then one by
+// one, a group's uniform blocks unweighted into the doubled lanes where all
+// its entries weigh 2 there.
+double weightedShellSumPortable(const float* centres, const std::int64_t* offsets, const double* const* weights,
+                                std::int64_t uniformFrom, std::int64_t uniformTo, std::int64_t m, std::int64_t n) {
+    ShellLanes s{}, doubled{};
+    const auto [from, to] = uniformBlocks(uniformFrom, uniformTo, n & ~std::int64_t(7));
+    const std::int64_t fours = m & ~std::int64_t(3);
+    for (std::int64_t e = 0; e < m; ++e) {
+        const float* partners = centres + offsets[e];
+        const double* weight = weights[e];
+        const std::int64_t group = e < fours ? e & ~std::int64_t(3) : e;
+        const bool twice = allDoubled(weights + group, e < fours ? 4 : 1, from, to);
+        for (std::int64_t i = 0; i < n; ++i) {
+            const auto product = static_cast<double>(centres[i] * partners[i]);
+            if (twice && i >= from && i < to) {
+                doubled.lanes[e & 3][i & 7] += product;
+            } else {
+                s.lanes[e & 3][i & 7] += product * weight[i];
+            }
+        }
+    }
+    return combineLanes(weightedLanes(s, doubled));
 }
 
 // AVX2 and AVX-512 kernels: four entries at a time, one per entry class, so
@@ -109,47 +173,106 @@ LITHOSCOPE_TARGET_AVX2 __attribute__((always_inline)) inline __m256d add(__m256d
     return _mm256_add_pd(sum, _mm256_cvtps_pd(_mm_mul_ps(centre, partner)));
 }
 
-// Entries e … e + E − 1 (E = 4, or 1 for the entries past the last multiple
-// of 4) into the lanes of their classes. Past the last multiple of 8 the
-// centres are read with masked loads, and a last upper half with no centre is
-// left out: adding zeros would not change lanes that start at +0.0.
-template <int E>
-LITHOSCOPE_TARGET_AVX2 __attribute__((always_inline)) inline void addEntries(
-    const float* centres, const float* const* partners, std::int64_t vectorEnd, std::int64_t rest,
-    const HalfMasks& masks, __m256d* lows, __m256d* highs) {
-    for (std::int64_t i = 0; i < vectorEnd; i += 8) {
+// How the AVX2 kernel weighs its products: not at all, by the weights read
+// beside them, or by one weight per entry that holds for a run of centres.
+enum class Weighing { none, read, uniform };
+
+template <Weighing W>
+LITHOSCOPE_TARGET_AVX2 __attribute__((always_inline)) inline __m256d addTerm(__m256d sum, __m128 centre,
+                                                                             __m128 partner, const double* weight,
+                                                                             __m256d uniform) {
+    const __m256d product = _mm256_cvtps_pd(_mm_mul_ps(centre, partner));
+    if constexpr (W == Weighing::read) {
+        return _mm256_add_pd(sum, _mm256_mul_pd(product, _mm256_loadu_pd(weight)));
+    } else if constexpr (W == Weighing::uniform) {
+        return _mm256_add_pd(sum, _mm256_mul_pd(product, uniform));
+    } else {
+        return _mm256_add_pd(sum, product);
+    }
+}
+
+// The blocks of eight centres begin, begin + 8, … before end.
+template <Weighing W, int E>
+LITHOSCOPE_TARGET_AVX2 __attribute__((always_inline)) inline void addBlocks(
+    const float* centres, const float* const* partners, const double* const* weights, const __m256d* uniform,
+    std::int64_t begin, std::int64_t end, __m256d* lows, __m256d* highs) {
+    for (std::int64_t i = begin; i < end; i += 8) {
         const __m128 cl = _mm_loadu_ps(centres + i), ch = _mm_loadu_ps(centres + i + 4);
         for (int k = 0; k < E; ++k) {
-            lows[k] = add(lows[k], cl, _mm_loadu_ps(partners[k] + i));
-            highs[k] = add(highs[k], ch, _mm_loadu_ps(partners[k] + i + 4));
+            const double* weight = W == Weighing::read ? weights[k] + i : nullptr;
+            const __m256d same = W == Weighing::uniform ? uniform[k] : __m256d{};
+            lows[k] = addTerm<W>(lows[k], cl, _mm_loadu_ps(partners[k] + i), weight, same);
+            highs[k] = addTerm<W>(highs[k], ch, _mm_loadu_ps(partners[k] + i + 4), weight ? weight + 4 : nullptr,
+                                  same);
         }
     }
+}
+
+// Entries e … e + E − 1 (E = 4, or 1 for the entries past the last multiple
+// of 4) into the lanes of their classes. Weighted, each entry's weights are
+// one value for the centres [uniformFrom, uniformTo), which the blocks wholly
+// inside take from a register; where that value is 2 for all E entries, those
+// blocks add the products unweighted to lanes of their own, doubled when the
+// lanes are combined (see weightedLanes). Past the last multiple of 8 the centres are
+// read with masked loads, and a last upper half with no centre is left out:
+// adding zeros would not change lanes that start at +0.0.
+template <bool Weighted, int E>
+LITHOSCOPE_TARGET_AVX2 __attribute__((always_inline)) inline void addEntries(
+    const float* centres, const float* const* partners, const double* const* weights, std::int64_t uniformFrom,
+    std::int64_t uniformTo, std::int64_t vectorEnd, std::int64_t rest, const HalfMasks& masks, __m256d* lows,
+    __m256d* highs, __m256d* doubledLows, __m256d* doubledHighs) {
+    constexpr Weighing read = Weighted ? Weighing::read : Weighing::none;
+    if constexpr (Weighted) {
+        const auto [from, to] = uniformBlocks(uniformFrom, uniformTo, vectorEnd);
+        __m256d uniform[E];
+        for (int k = 0; k < E; ++k) {
+            uniform[k] = to > from ? _mm256_broadcast_sd(weights[k] + from) : _mm256_setzero_pd();
+        }
+        addBlocks<read, E>(centres, partners, weights, uniform, 0, from, lows, highs);
+        if (allDoubled(weights, E, from, to)) {
+            addBlocks<Weighing::none, E>(centres, partners, weights, uniform, from, to, doubledLows, doubledHighs);
+        } else {
+            addBlocks<Weighing::uniform, E>(centres, partners, weights, uniform, from, to, lows, highs);
+        }
+        addBlocks<read, E>(centres, partners, weights, uniform, to, vectorEnd, lows, highs);
+    } else {
+        addBlocks<read, E>(centres, partners, weights, nullptr, 0, vectorEnd, lows, highs);
+    }
+    // The weight rows run past the centres (see WeightRows): the masked
+    // products, zeros, read weights there too.
+    const auto weight = [&](int k, std::int64_t i) { return Weighted ? weights[k] + i : nullptr; };
     if (rest > 0) {
         const __m128 cl = _mm_maskload_ps(centres + vectorEnd, masks.low);
         for (int k = 0; k < E; ++k) {
-            lows[k] = add(lows[k], cl, _mm_maskload_ps(partners[k] + vectorEnd, masks.low));
+            lows[k] = addTerm<read>(lows[k], cl, _mm_maskload_ps(partners[k] + vectorEnd, masks.low),
+                                    weight(k, vectorEnd), __m256d{});
         }
     }
     if (rest > 4) {
         const __m128 ch = _mm_maskload_ps(centres + vectorEnd + 4, masks.high);
         for (int k = 0; k < E; ++k) {
-            highs[k] = add(highs[k], ch, _mm_maskload_ps(partners[k] + vectorEnd + 4, masks.high));
+            highs[k] = addTerm<read>(highs[k], ch, _mm_maskload_ps(partners[k] + vectorEnd + 4, masks.high),
+                                     weight(k, vectorEnd + 4), __m256d{});
         }
     }
 }
 
+template <bool Weighted>
 LITHOSCOPE_TARGET_AVX2 double shellSumAvx2(const float* centres, const std::int64_t* offsets,
-                                           std::int64_t m, std::int64_t n) {
+                                           const double* const* weights, std::int64_t uniformFrom,
+                                           std::int64_t uniformTo, std::int64_t m, std::int64_t n) {
     const std::int64_t vectorEnd = n & ~std::int64_t(7), rest = n - vectorEnd;
     const HalfMasks masks = restMasks(rest);
     // Short rows read each entry's partners as a few lines, too few to set
     // the hardware prefetcher going: the next four entries' are asked for
     // ahead.
     const std::int64_t prefetchBytes = std::min<std::int64_t>(4 * n, 256);
-    __m256d lows[4], highs[4];
+    __m256d lows[4], highs[4], doubledLows[4], doubledHighs[4];
     for (int c = 0; c < 4; ++c) {
         lows[c] = _mm256_setzero_pd();
         highs[c] = _mm256_setzero_pd();
+        doubledLows[c] = _mm256_setzero_pd();
+        doubledHighs[c] = _mm256_setzero_pd();
     }
     std::int64_t e = 0;
     for (; e + 4 <= m; e += 4) {
@@ -165,7 +288,8 @@ LITHOSCOPE_TARGET_AVX2 double shellSumAvx2(const float* centres, const std::int6
                                     centres + offsets[e + 3]};
         // Copies, so that the sums stay in registers through the entries.
         __m256d low[4] = {lows[0], lows[1], lows[2], lows[3]}, high[4] = {highs[0], highs[1], highs[2], highs[3]};
-        addEntries<4>(centres, partners, vectorEnd, rest, masks, low, high);
+        addEntries<Weighted, 4>(centres, partners, Weighted ? weights + e : nullptr, uniformFrom, uniformTo,
+                                vectorEnd, rest, masks, low, high, doubledLows, doubledHighs);
         for (int c = 0; c < 4; ++c) {
             lows[c] = low[c];
             highs[c] = high[c];
@@ -173,14 +297,18 @@ LITHOSCOPE_TARGET_AVX2 double shellSumAvx2(const float* centres, const std::int6
     }
     for (; e < m; ++e) {
         const float* partners[1] = {centres + offsets[e]};
-        addEntries<1>(centres, partners, vectorEnd, rest, masks, lows + (e & 3), highs + (e & 3));
+        addEntries<Weighted, 1>(centres, partners, Weighted ? weights + e : nullptr, uniformFrom, uniformTo,
+                                vectorEnd, rest, masks, lows + (e & 3), highs + (e & 3), doubledLows + (e & 3),
+                                doubledHighs + (e & 3));
     }
-    ShellLanes s;
+    ShellLanes s, doubled;
     for (int c = 0; c < 4; ++c) {
         _mm256_storeu_pd(s.lanes[c], lows[c]);
         _mm256_storeu_pd(s.lanes[c] + 4, highs[c]);
+        _mm256_storeu_pd(doubled.lanes[c], doubledLows[c]);
+        _mm256_storeu_pd(doubled.lanes[c] + 4, doubledHighs[c]);
     }
-    return combineLanes(s);
+    return combineLanes(Weighted ? weightedLanes(s, doubled) : s);
 }
 
 LITHOSCOPE_TARGET_AVX512 double shellSumAvx512(const float* centres, const std::int64_t* offsets,
@@ -229,9 +357,21 @@ double shellSum(IsaLevel level, const float* centres, const std::int64_t* offset
         return shellSumAvx512(centres, offsets, m, n);
     }
     if (level >= IsaLevel::avx2) {
-        return shellSumAvx2(centres, offsets, m, n);
+        return shellSumAvx2<false>(centres, offsets, nullptr, 0, 0, m, n);
     }
     return shellSumPortable(centres, offsets, m, n);
+}
+
+// The lanes of shellSum, each product times its weight: weights[e][i] for
+// entry e and centre i, one value for each entry on the centres
+// [uniformFrom, uniformTo). Kernels: portable and AVX2 (also at AVX-512).
+double weightedShellSum(IsaLevel level, const float* centres, const std::int64_t* offsets,
+                        const double* const* weights, std::int64_t uniformFrom, std::int64_t uniformTo,
+                        std::int64_t m, std::int64_t n) {
+    if (level >= IsaLevel::avx2) {
+        return shellSumAvx2<true>(centres, offsets, weights, uniformFrom, uniformTo, m, n);
+    }
+    return weightedShellSumPortable(centres, offsets, weights, uniformFrom, uniformTo, m, n);
 }
 
 // shellSums[s] = sum over blocks, in block order, of partials[block][s].
@@ -304,12 +444,41 @@ std::vector<std::int64_t> leadingLines(const CentreRows& rows, const CentreGrid&
     return lines;
 }
 
+// Entries regrouped by shell, box order kept within each shell: those of
+// shell s are entries[starts[s]] … entries[starts[s + 1] − 1].
+struct ByShell {
+    std::vector<std::int64_t> starts;
+    std::vector<std::size_t> entries;
+
+    ByShell(const std::vector<std::int32_t>& entryShells, std::size_t shellCount)
+        : starts(shellCount + 1, 0), entries(entryShells.size()) {
+        for (const std::int32_t shell : entryShells) {
+            ++starts[static_cast<std::size_t>(shell) + 1];
+        }
+        for (std::size_t shell = 0; shell < shellCount; ++shell) {
+            starts[shell + 1] += starts[shell];
+        }
+        std::vector<std::int64_t> next(starts.begin(), starts.end() - 1);
+        for (std::size_t e = 0; e < entryShells.size(); ++e) {
+            entries[static_cast<std::size_t>(next[static_cast<std::size_t>(entryShells[e])]++)] = e;
+        }
+    }
+};
+
+// Where a chunk lies: its centre row (iz, iy) and first centre, and where the
+// shell's entries start in the ByShell order of those given to
+// centreBlockPartials.
+struct ChunkPlace {
+    std::int64_t iz, iy, firstCentre, first;
+    const std::size_t* entries;
+};
+
 // Blocked scheme for rows of many centres: chunks of centre rows, grouped into
 // at most maxBlocks blocks by their index alone. Each block sums its chunks in
 // order, shell by shell, into its own partials: addShell(partial, centres,
-// offsets, entries, n) adds the products of one chunk's n centres with the
-// partners at a shell's entries. Returns the partials, shellCount per block.
-// The entries are given by their shells and displacements, in box order.
+// offsets, entries, n, place) adds the products of one chunk's n centres with
+// the partners at a shell's entries. Returns the partials, shellCount per
+// block. The entries are given by their shells and displacements, in box order.
 template <typename Partial, typename AddShell>
 std::vector<Partial> centreBlockPartials(const CentreRows& rows, const CentreGrid& grid,
                                          const std::vector<std::int32_t>& entryShells,
@@ -323,18 +492,12 @@ std::vector<Partial> centreBlockPartials(const CentreRows& rows, const CentreGri
     const std::vector<std::int64_t> ahead = leadingLines(rows, grid);
     const std::size_t aheadPerShell = (ahead.size() + shellCount - 1) / shellCount;
     // Displacements regrouped by shell, box order kept within each shell.
-    std::vector<std::int64_t> shellStarts(shellCount + 1, 0);
-    for (const std::int32_t shell : entryShells) {
-        ++shellStarts[static_cast<std::size_t>(shell) + 1];
-    }
-    for (std::size_t shell = 0; shell < shellCount; ++shell) {
-        shellStarts[shell + 1] += shellStarts[shell];
-    }
+    const ByShell byShell(entryShells, shellCount);
+    const std::vector<std::int64_t>& shellStarts = byShell.starts;
+    const std::vector<std::size_t>& shellEntries = byShell.entries;
     std::vector<std::int64_t> shellOffsets(entryShells.size());
-    std::vector<std::int64_t> next(shellStarts.begin(), shellStarts.end() - 1);
-    for (std::size_t e = 0; e < entryShells.size(); ++e) {
-        const auto shell = static_cast<std::size_t>(entryShells[e]);
-        shellOffsets[static_cast<std::size_t>(next[shell]++)] = displacements[e];
+    for (std::size_t at = 0; at < shellEntries.size(); ++at) {
+        shellOffsets[at] = displacements[shellEntries[at]];
     }
 
     const std::int64_t chunksPerRow = (nx + chunkCentres - 1) / chunkCentres;
@@ -370,7 +533,9 @@ std::vector<Partial> centreBlockPartials(const CentreRows& rows, const CentreGri
                     }
                 }
                 const std::int64_t first = shellStarts[shell], entries = shellStarts[shell + 1] - first;
-                addShell(partial[shell], centres, shellOffsets.data() + first, entries, n);
+                addShell(partial[shell], centres, shellOffsets.data() + first, entries, n,
+                         ChunkPlace{rowIndex / ny, rowIndex % ny, firstCentre, first,
+                                    shellEntries.data() + static_cast<std::size_t>(first)});
             }
         }
     });
@@ -384,7 +549,7 @@ void accumulateByCentreBlocks(const CentreRows& rows, const CentreGrid& grid, co
     const std::vector<double> partials = centreBlockPartials<double>(
         rows, grid, kernel.entryShells, rows.displacements, shellCount, teamSize, stop,
         [level](double& partial, const float* centres, const std::int64_t* offsets, std::int64_t entries,
-                std::int64_t n) { partial += shellSum(level, centres, offsets, entries, n); });
+                std::int64_t n, const ChunkPlace&) { partial += shellSum(level, centres, offsets, entries, n); });
     combinePartials(partials, partials.size() / shellCount, shellSums);
 }
 
@@ -504,6 +669,71 @@ LITHOSCOPE_TARGET_AVX2 Exact boxSumAvx2(const ProductBox& box, std::int64_t exac
     return total + laneUnits(low, high, exponent);
 }
 
+// A box of float32 products summed in float64: lanes x mod 8 of each row up
+// to a multiple of 8, over the rows in order, and a tail, combined in a fixed
+// order. The portable and AVX2 kernels keep these lanes.
+double combineBoxLanes(const double* lanes, double tail) {
+    return (((lanes[0] + lanes[4]) + (lanes[2] + lanes[6])) + ((lanes[1] + lanes[5]) + (lanes[3] + lanes[7]))) +
+           tail;
+}
+
+double floatBoxSumPortable(const ProductBox& box) {
+    const std::int64_t vectorEnd = box.length & ~std::int64_t(7);
+    double tail = 0.0;
+    double lanes[8] = {};
+#if defined(__SSE2__)
+    __m128d l0 = _mm_setzero_pd(), l1 = _mm_setzero_pd(), l2 = _mm_setzero_pd(), l3 = _mm_setzero_pd();
+#endif
+    for (std::int64_t i = 0; i < box.outer; ++i) {
+        for (std::int64_t j = 0; j < box.inner; ++j) {
+            const float* a = box.origin + i * box.outerStride + j * box.innerStride;
+            const float* b = a + box.along;
+#if defined(__SSE2__)
+            for (std::int64_t x = 0; x < vectorEnd; x += 8) {
+                addEight(a + x, b + x, l0, l1, l2, l3);
+            }
+#else
+            for (std::int64_t x = 0; x < vectorEnd; ++x) {
+                lanes[x & 7] += static_cast<double>(a[x] * b[x]);
+            }
+#endif
+            for (std::int64_t x = vectorEnd; x < box.length; ++x) {
+                tail += static_cast<double>(a[x] * b[x]);
+            }
+        }
+    }
+#if defined(__SSE2__)
+    _mm_storeu_pd(lanes, l0);
+    _mm_storeu_pd(lanes + 2, l1);
+    _mm_storeu_pd(lanes + 4, l2);
+    _mm_storeu_pd(lanes + 6, l3);
+#endif
+    return combineBoxLanes(lanes, tail);
+}
+
+LITHOSCOPE_TARGET_AVX2 double floatBoxSumAvx2(const ProductBox& box) {
+    const std::int64_t vectorEnd = box.length & ~std::int64_t(7);
+    double tail = 0.0;
+    __m256d low = _mm256_setzero_pd(), high = _mm256_setzero_pd();
+    for (std::int64_t i = 0; i < box.outer; ++i) {
+        for (std::int64_t j = 0; j < box.inner; ++j) {
+            const float* a = box.origin + i * box.outerStride + j * box.innerStride;
+            const float* b = a + box.along;
+            for (std::int64_t x = 0; x < vectorEnd; x += 8) {
+                low = add(low, _mm_loadu_ps(a + x), _mm_loadu_ps(b + x));
+                high = add(high, _mm_loadu_ps(a + x + 4), _mm_loadu_ps(b + x + 4));
+            }
+            for (std::int64_t x = vectorEnd; x < box.length; ++x) {
+                tail += static_cast<double>(a[x] * b[x]);
+            }
+        }
+    }
+    double lanes[8];
+    _mm256_storeu_pd(lanes, low);
+    _mm256_storeu_pd(lanes + 4, high);
+    return combineBoxLanes(lanes, tail);
+}
+
 // The part of a = [a0, a1) outside b = [b0, b1), both of one length: one
 // interval, at the end of a that b does not reach.
 std::array<std::int64_t, 2> outside(std::int64_t a0, std::int64_t a1, std::int64_t b0, std::int64_t b1) {
@@ -516,16 +746,16 @@ std::array<std::int64_t, 2> outside(std::int64_t a0, std::int64_t a1, std::int64
     return {a0, a0};
 }
 
-// For every upper offset o, Σ over C − o minus Σ over C of the products
-// f(x) · f(x + o) (C the centres, a box at step 1), as exact integers in units
-// of 2^(2e): what turns 2 · Σ over C into the sum over C and C − o. Each
-// difference of two boxes is three boxes: apart in z; within z, apart in y;
-// within both, apart in x. The last has rows of at most |dx| voxels, so it is
-// summed along y, from a copy of the field's columns near both x ends laid
-// out as (x, z, y).
-std::vector<Exact> boundaryCorrections(const float* field, const CentreGrid& grid,
-                                       const std::vector<HalfOffset>& offsets, int exponent, double largestProduct,
-                                       IsaLevel level, int teamSize, StopSignal& stop) {
+// For every upper offset o, Σ over (C − o) \ C, less Σ over C \ (C − o) when
+// withOwn, of the products f(x) · f(x + o) (C the centres, a box at step 1),
+// each box summed by boxSum: with both, what turns 2 · Σ over C into the sum
+// over C and C − o. Each difference of two boxes is three boxes: apart in z;
+// within z, apart in y; within both, apart in x. The last has rows of at most
+// |dx| voxels, so it is summed along y, from a copy of the field's columns
+// near both x ends laid out as (x, z, y).
+template <typename Sum, typename BoxSum>
+std::vector<Sum> boundarySums(const float* field, const CentreGrid& grid, const std::vector<HalfOffset>& offsets,
+                              bool withOwn, BoxSum boxSum, int teamSize, StopSignal& stop) {
     const std::int64_t Z = grid.Z, Y = grid.Y, X = grid.X;
     const std::int64_t hx = grid.halfSize[2];
     // The columns a box apart in x can reach, centres and partners: within 3·hx of either end.
@@ -550,18 +780,16 @@ std::vector<Exact> boundaryCorrections(const float* field, const CentreGrid& gri
             }
         }
     });
-    const auto boxSum = level >= IsaLevel::avx2 ? boxSumAvx2 : boxSumPortable;
-    const auto exactCount = static_cast<std::int64_t>(std::ldexp(1.0, 53) / std::max(1.0, largestProduct));
     const std::array<std::int64_t, 3> low = grid.halfSize;
     const std::array<std::int64_t, 3> high = {Z - grid.halfSize[0], Y - grid.halfSize[1], X - grid.halfSize[2]};
-    std::vector<Exact> corrections(offsets.size(), 0);
+    std::vector<Sum> corrections(offsets.size(), Sum(0));
     parallelFor(teamSize, static_cast<std::int64_t>(offsets.size()), 1, [&](std::int64_t index) {
         if (stop.stopRequested()) {
             return;
         }
         const auto& o = offsets[static_cast<std::size_t>(index)].o;
         const std::int64_t along = o[0] * Y * X + o[1] * X + o[2];
-        Exact correction = 0;
+        Sum correction = 0;
         // sign · Σ over (A minus B) with A, B the centres shifted by shiftA, shiftB (0 or −o).
         const auto addDifference = [&](bool shiftedA, int sign) {
             std::array<std::int64_t, 3> a0, a1, b0, b1;
@@ -576,13 +804,13 @@ std::vector<Exact> boundaryCorrections(const float* field, const CentreGrid& gri
             const auto within = [&](int axis) {
                 return std::array<std::int64_t, 2>{std::max(a0[axis], b0[axis]), std::min(a1[axis], b1[axis])};
             };
-            Exact sum = 0;
+            Sum sum = 0;
             // Whole rows along x: the boxes apart in z, and within z apart in y.
             const auto rows = [&](std::array<std::int64_t, 2> zs, std::array<std::int64_t, 2> ys) {
                 if (zs[1] > zs[0] && ys[1] > ys[0] && a1[2] > a0[2]) {
                     const ProductBox box{field + (zs[0] * Y + ys[0]) * X + a0[2], zs[1] - zs[0], Y * X, ys[1] - ys[0],
                                          X, a1[2] - a0[2], along};
-                    sum += boxSum(box, exactCount, exponent);
+                    sum += boxSum(box);
                 }
             };
             rows(apart(0), {a0[1], a1[1]});
@@ -596,12 +824,18 @@ std::vector<Exact> boundaryCorrections(const float* field, const CentreGrid& gri
                 const ProductBox box{transposed.get() + first * columnStride + zs[0] * Y + ys[0], xs[1] - xs[0],
                                      columnStride, zs[1] - zs[0], Y, ys[1] - ys[0],
                                      o[2] * columnStride + o[0] * Y + o[1]};
-                sum += boxSum(box, exactCount, exponent);
+                sum += boxSum(box);
             }
-            correction += sign * sum;
+            if (sign > 0) {
+                correction += sum;
+            } else {
+                correction -= sum;
+            }
         };
         addDifference(true, 1);
-        addDifference(false, -1);
+        if (withOwn) {
+            addDifference(false, -1);
+        }
         corrections[static_cast<std::size_t>(index)] = correction;
     });
     return corrections;
@@ -643,6 +877,114 @@ double correctlyRounded(Exact total) {
     return negative ? -rounded : rounded;
 }
 
+// The centre and the upper half of the kernel, (dz, dy, dx) > 0, by their
+// shells, displacements and offsets; the nonzero offsets again with their
+// shells, for the boundary sums.
+struct KernelHalf {
+    std::vector<std::int32_t> shells;
+    std::vector<std::int64_t> displacements;
+    std::vector<std::array<std::int32_t, 3>> offsets;
+    std::vector<HalfOffset> boundary;
+};
+
+KernelHalf kernelHalf(const ShellIndexKernel& kernel, const CentreRows& rows) {
+    KernelHalf half;
+    forEachEntry(kernel, [&](std::size_t e, std::int32_t dz, std::int32_t dy, std::int32_t dx) {
+        if (dz > 0 || (dz == 0 && (dy > 0 || (dy == 0 && dx >= 0)))) {
+            half.shells.push_back(kernel.entryShells[e]);
+            half.displacements.push_back(rows.displacements[e]);
+            half.offsets.push_back({dz, dy, dx});
+            if (dz != 0 || dy != 0 || dx != 0) {
+                half.boundary.push_back({{dz, dy, dx}, kernel.entryShells[e]});
+            }
+        }
+    });
+    return half;
+}
+
+// Weights of the products of a centre row with its partners at an upper
+// offset o: 2 where the partner is a centre too (its own product at −o is the
+// same pair), else 1; all 1 for the zero offset and where the partner's row
+// holds no centres. Row dx + hx for x offset dx, the last one all 1; each
+// runs 8 weights of 1 past the row's centres, for the kernels' last loads.
+struct WeightRows {
+    std::int64_t length = 0, hx = 0;
+    std::vector<double> weights;
+
+    WeightRows(std::int64_t nx, std::int64_t halfSize) : length(nx + 8), hx(halfSize) {
+        weights.assign(static_cast<std::size_t>((2 * hx + 2) * length), 1.0);
+        for (std::int64_t dx = -hx; dx <= hx; ++dx) {
+            double* row = &weights[static_cast<std::size_t>((dx + hx) * length)];
+            for (std::int64_t x = std::max<std::int64_t>(0, -dx); x < std::min(nx, nx - dx); ++x) {
+                row[x] = 2.0;
+            }
+        }
+    }
+    const double* along(std::int64_t dx) const { return &weights[static_cast<std::size_t>((dx + hx) * length)]; }
+    const double* ones() const { return along(hx + 1); }
+};
+
+// Step 1: the products of an offset o and of −o are the same pairs, at the
+// centres C and at C − o. The centres and the upper half of the kernel sum
+// each pair once, weighted 2 where both ends are centres, in the lanes of the
+// float blocks; the pairs of C − o outside C are added apart, offset by
+// offset in kernel order, after the blocks. No product is subtracted, so an
+// infinite product stays infinite.
+void accumulateHalvedBlocks(const float* field, const CentreRows& rows, const CentreGrid& grid,
+                            const ShellIndexKernel& kernel, IsaLevel level, int teamSize, StopSignal& stop,
+                            std::vector<double>& shellSums) {
+    const std::size_t shellCount = shellSums.size();
+    const KernelHalf half = kernelHalf(kernel, rows);
+    const WeightRows weightRows(grid.nx, grid.halfSize[2]);
+    const std::int64_t nz = grid.nz, ny = grid.ny;
+    const auto weightsOf = [&](std::size_t entry, std::int64_t iz, std::int64_t iy) {
+        const auto& o = half.offsets[entry];
+        const bool zero = o[0] == 0 && o[1] == 0 && o[2] == 0;
+        const bool pairedRow = iz + o[0] < nz && iy + o[1] >= 0 && iy + o[1] < ny;
+        return !zero && pairedRow ? weightRows.along(o[2]) : weightRows.ones();
+    };
+    // In rows at least a half size from the last plane and both ends in y,
+    // every nonzero offset's partner row holds centres: their weight rows,
+    // in the blocks' order of the entries.
+    const std::int64_t hz = grid.halfSize[0], hy = grid.halfSize[1];
+    const ByShell byShell(half.shells, shellCount);
+    std::vector<const double*> innerWeights(byShell.entries.size());
+    for (std::size_t at = 0; at < innerWeights.size(); ++at) {
+        innerWeights[at] = weightsOf(byShell.entries[at], 0, hy);
+    }
+    // Every weight row is one value on the centres at least hx from both ends.
+    const std::int64_t uniformFrom = grid.halfSize[2], uniformTo = grid.nx - grid.halfSize[2];
+    // Weighted sums of at most this many entries at a time.
+    constexpr std::int64_t group = 64;
+    const auto addWeighted = [&](double& partial, const float* centres, const std::int64_t* offsets,
+                                 std::int64_t entries, std::int64_t n, const ChunkPlace& place) {
+        const bool inner = place.firstCentre == 0 && place.iz + hz < nz && place.iy >= hy && place.iy + hy < ny;
+        const double* weights[group];
+        for (std::int64_t first = 0; first < entries; first += group) {
+            const std::int64_t count = std::min(group, entries - first);
+            const double* const* rowWeights = weights;
+            if (inner) {
+                rowWeights = innerWeights.data() + place.first + first;
+            } else {
+                for (std::int64_t k = 0; k < count; ++k) {
+                    weights[k] = weightsOf(place.entries[first + k], place.iz, place.iy) + place.firstCentre;
+                }
+            }
+            partial += weightedShellSum(level, centres, offsets + first, rowWeights, uniformFrom - place.firstCentre,
+                                        uniformTo - place.firstCentre, count, n);
+        }
+    };
+    const std::vector<double> partials = centreBlockPartials<double>(
+        rows, grid, half.shells, half.displacements, shellCount, teamSize, stop, addWeighted);
+    combinePartials(partials, partials.size() / shellCount, shellSums);
+    const std::vector<double> outside =
+        boundarySums<double>(field, grid, half.boundary, false,
+                             level >= IsaLevel::avx2 ? floatBoxSumAvx2 : floatBoxSumPortable, teamSize, stop);
+    for (std::size_t i = 0; i < half.boundary.size(); ++i) {
+        shellSums[static_cast<std::size_t>(half.boundary[i].shell)] += outside[i];
+    }
+}
+
 }  // namespace
 
 void accumulateInFloatBlocks(const float* field, const CentreGrid& grid, const ShellIndexKernel& kernel,
@@ -654,6 +996,8 @@ void accumulateInFloatBlocks(const float* field, const CentreGrid& grid, const S
     auto rowStart = [&](std::int64_t iz, std::int64_t iy) { return rows.row(grid, iz, iy); };
     if (grid.nx < shortRow) {
         accumulateByKernelParts(rowStart, grid, kernel, rows.displacements, teamSize, stop, shellSums);
+    } else if (grid.step == 1 && halvingPays(grid, kernel)) {
+        accumulateHalvedBlocks(field, rows, grid, kernel, level, teamSize, stop, shellSums);
     } else {
         accumulateByCentreBlocks(rows, grid, kernel, level, teamSize, stop, shellSums);
     }
@@ -677,7 +1021,7 @@ void accumulateRoundedProducts(const float* field, const CentreGrid& grid, const
     const auto pieceEntries = static_cast<std::int64_t>(std::max(1.0, std::floor(unitsPerPiece / chunk)));
     const auto addPieces = [level, exponent, pieceEntries](Exact& partial, const float* centres,
                                                            const std::int64_t* offsets, std::int64_t entries,
-                                                           std::int64_t n) {
+                                                           std::int64_t n, const ChunkPlace&) {
         for (std::int64_t first = 0; first < entries; first += pieceEntries) {
             const double piece = shellSum(level, centres, offsets + first, std::min(pieceEntries, entries - first), n);
             partial += static_cast<std::int64_t>(std::ldexp(piece, -2 * exponent));
@@ -685,24 +1029,12 @@ void accumulateRoundedProducts(const float* field, const CentreGrid& grid, const
     };
     std::vector<Exact> totals(shellCount, 0);
     if (grid.step == 1 && halvingPays(grid, kernel)) {
-        // The centre and the upper half of the kernel, (dz, dy, dx) > 0: the
-        // products of an offset o and of −o are the same pairs, at the centres
-        // C and at C − o.
-        std::vector<std::int32_t> halfShells;
-        std::vector<std::int64_t> halfDisplacements;
-        std::vector<HalfOffset> boundary;
-        forEachEntry(kernel, [&](std::size_t e, std::int32_t dz, std::int32_t dy, std::int32_t dx) {
-            if (dz > 0 || (dz == 0 && (dy > 0 || (dy == 0 && dx >= 0)))) {
-                halfShells.push_back(kernel.entryShells[e]);
-                halfDisplacements.push_back(rows.displacements[e]);
-                if (dz != 0 || dy != 0 || dx != 0) {
-                    boundary.push_back({{dz, dy, dx}, kernel.entryShells[e]});
-                }
-            }
-        });
+        // The products of an offset o and of −o are the same pairs, at the
+        // centres C and at C − o.
+        const KernelHalf half = kernelHalf(kernel, rows);
+        const std::vector<HalfOffset>& boundary = half.boundary;
         const std::vector<Exact> partials = centreBlockPartials<Exact>(
-            rows, grid, halfShells, halfDisplacements, shellCount, teamSize, stop, addPieces);
-
+            rows, grid, half.shells, half.displacements, shellCount, teamSize, stop, addPieces);
         for (std::size_t i = 0; i < partials.size(); ++i) {
             totals[i % shellCount] += partials[i];
         }
@@ -710,7 +1042,11 @@ void accumulateRoundedProducts(const float* field, const CentreGrid& grid, const
         for (std::size_t shell = 1; shell < shellCount; ++shell) {
             totals[shell] *= 2;
         }
-        const std::vector<Exact> corrections = boundaryCorrections(field, grid, boundary, exponent, largestProduct, level, teamSize, stop);
+        const auto boxSum = level >= IsaLevel::avx2 ? boxSumAvx2 : boxSumPortable;
+        const auto exactCount = static_cast<std::int64_t>(std::ldexp(1.0, 53) / std::max(1.0, largestProduct));
+        const std::vector<Exact> corrections = boundarySums<Exact>(
+            field, grid, boundary, true,
+            [&](const ProductBox& box) { return boxSum(box, exactCount, exponent); }, teamSize, stop);
         for (std::size_t i = 0; i < boundary.size(); ++i) {
             totals[static_cast<std::size_t>(boundary[i].shell)] += corrections[i];
         }
