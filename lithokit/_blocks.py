@@ -294,6 +294,22 @@ def _parts(shape: Sequence[int], axes: Sequence[int]) -> List[Tuple[Tuple[int, .
             for index in np.ndindex(*[len(c) for c in cuts])]
 
 
+def _finer_edges(chunks: Sequence[Sequence[int]]) -> List[List[int]]:
+    """Block edges per axis from Dask's chunks: each chunk cut into equal
+    parts (as _parts cuts the largest chunk) of at most _CORE_VOXELS voxels."""
+    largest = [max(c) if len(c) else 0 for c in chunks]
+    parts = _parts(largest, range(len(largest)))
+    sizes = [max(1, hi - lo) for lo, hi in parts[0][1]]
+    edges = []
+    for sizes_along, size in zip(chunks, sizes):
+        along = [0]
+        for n in sizes_along:
+            start = along[-1]
+            along.extend(min(start + n, start + lo + size) for lo in range(0, n, size))
+        edges.append(along)
+    return edges
+
+
 def count_blocks(kernel: Callable[..., np.ndarray], image: Any, halo: Any, *, mask: Any = None,
                  extras: Optional[Callable[[Block], Optional[Tuple[Any, ...]]]] = None,
                  arguments: Tuple[Any, ...] = ()) -> Any:
@@ -301,12 +317,14 @@ def count_blocks(kernel: Callable[..., np.ndarray], image: Any, halo: Any, *, ma
     ``kernel(window, mask_window or None, owned, *extras(block), *arguments)``;
     blocks for which `extras` gives None are left out.
 
-    Without `extras`, a block's core is owned by several tasks of at most
-    _CORE_VOXELS voxels each, all reading the block's one window."""
+    Without `extras`, a block owns at most _CORE_VOXELS voxels of a chunk
+    (a chunk holds several blocks), each with its own window."""
     from dask.base import tokenize
 
     mask = matching_mask(mask, image)
-    blocks = [b for b in split(image.chunks, halo) if all(c.start < c.stop for c in b.core)]
+    edges = _finer_edges(image.chunks) if extras is None else \
+        [np.concatenate(([0], np.cumsum(c, dtype=np.int64))).tolist() for c in image.chunks]
+    blocks = [b for b in blocks_between(edges, halo) if all(c.start < c.stop for c in b.core)]
     own: List[Tuple[Any, ...]] = []
     kept = []
     for block in blocks:
@@ -320,17 +338,9 @@ def count_blocks(kernel: Callable[..., np.ndarray], image: Any, halo: Any, *, ma
     masks = _window_tasks(mask, kept, "mask-window-" + token, layer)
     parts = []
     for block, window, inside, extra in zip(kept, windows, masks, own):
-        owned = block.owned
-        if extras is None:
-            starts = [lo for lo, _ in owned]
-            pieces = [(index, tuple((start + lo, start + hi) for start, (lo, hi) in zip(starts, part)))
-                      for index, part in _parts([hi - lo for lo, hi in owned], range(len(owned)))]
-        else:
-            pieces = [((), owned)]
-        for index, part in pieces:
-            key = ("counts-" + token,) + block.index + index
-            layer[key] = (kernel, window, inside, part) + tuple(extra) + tuple(arguments)
-            parts.append(key)
+        key = ("counts-" + token,) + block.index
+        layer[key] = (kernel, window, inside, block.owned) + tuple(extra) + tuple(arguments)
+        parts.append(key)
     return _delayed(_sum_tasks(parts, "total-" + token, layer), layer, [image, mask])
 
 
