@@ -294,11 +294,12 @@ def _parts(shape: Sequence[int], axes: Sequence[int]) -> List[Tuple[Tuple[int, .
             for index in np.ndindex(*[len(c) for c in cuts])]
 
 
-def _finer_edges(chunks: Sequence[Sequence[int]]) -> List[List[int]]:
-    """Block edges per axis from Dask's chunks: each chunk cut into equal
-    parts (as _parts cuts the largest chunk) of at most _CORE_VOXELS voxels."""
+def _finer_edges(chunks: Sequence[Sequence[int]], axes: Sequence[int]) -> List[List[int]]:
+    """Block edges per axis from Dask's chunks: each chunk cut along `axes`
+    into equal parts (as _parts cuts the largest chunk) of at most
+    _CORE_VOXELS voxels."""
     largest = [max(c) if len(c) else 0 for c in chunks]
-    parts = _parts(largest, range(len(largest)))
+    parts = _parts(largest, axes)
     sizes = [max(1, hi - lo) for lo, hi in parts[0][1]]
     edges = []
     for sizes_along, size in zip(chunks, sizes):
@@ -322,7 +323,7 @@ def count_blocks(kernel: Callable[..., np.ndarray], image: Any, halo: Any, *, ma
     from dask.base import tokenize
 
     mask = matching_mask(mask, image)
-    edges = _finer_edges(image.chunks) if extras is None else \
+    edges = _finer_edges(image.chunks, range(image.ndim)) if extras is None else \
         [np.concatenate(([0], np.cumsum(c, dtype=np.int64))).tolist() for c in image.chunks]
     blocks = [b for b in blocks_between(edges, halo) if all(c.start < c.stop for c in b.core)]
     own: List[Tuple[Any, ...]] = []
@@ -458,12 +459,9 @@ def stitch_runs(ends: Sequence[RunEnds]) -> np.ndarray:
     return np.bincount(lengths, minlength=1).astype(np.int64)
 
 
-def _block_chords(histogram: Callable[..., Tuple[np.ndarray, int]], chunk: np.ndarray, mask: Optional[np.ndarray],
-                  part: Tuple[slice, ...], phase: Any, axis: int,
-                  threads: int) -> Tuple[Tuple[np.ndarray, np.ndarray], RunEnds]:
-    """(chords bounded inside one part of a chunk, its phase voxels), and the runs at its ends."""
-    block = np.ascontiguousarray(chunk[part])
-    mask = None if mask is None else np.ascontiguousarray(mask[part])
+def _block_chords(histogram: Callable[..., Tuple[np.ndarray, int]], block: np.ndarray, mask: Optional[np.ndarray],
+                  phase: Any, axis: int, threads: int) -> Tuple[Tuple[np.ndarray, np.ndarray], RunEnds]:
+    """(chords bounded inside one block, its phase voxels), and the runs at its ends."""
     counts, phase_voxels = histogram(block, mask, phase, axis, block_threads(threads, block.size))
     return (np.asarray(counts, np.int64), np.array([phase_voxels], np.int64)), run_ends(block, mask, phase, axis)
 
@@ -484,9 +482,7 @@ def count_chords(histogram: Callable[..., Tuple[np.ndarray, int]], image: Any, p
     in-memory (histogram of the runs bounded on both sides inside a block,
     its phase voxels); the runs that cross block faces are stitched here from
     the blocks' run ends, so the sum is the whole image's histogram (trailing
-    zeros aside). A chunk is read as parts of whole lines of at most about
-    _CORE_VOXELS voxels, each part with its own column of parts along the
-    axis.
+    zeros aside).
     """
     from dask.base import tokenize
 
@@ -496,18 +492,11 @@ def count_chords(histogram: Callable[..., Tuple[np.ndarray, int]], image: Any, p
     layer: dict = {}
     windows = _window_tasks(image, blocks, "window-" + token, layer)
     masks = _window_tasks(mask, blocks, "mask-window-" + token, layer)
-    across = [a for a in range(image.ndim) if a != axis]
-    longest = max(image.chunks[axis])
     columns: dict = {}
     for block, window, inside in zip(blocks, windows, masks):
-        # The parts depend on the column alone, so that the parts of a column line up along the axis.
-        shape = [longest if a == axis else c.stop - c.start for a, c in enumerate(block.core)]
-        for index, part in _parts(shape, across):
-            where = tuple(slice(None) if a == axis else slice(lo, hi) for a, (lo, hi) in enumerate(part))
-            key = ("chords-" + token,) + block.index + index
-            layer[key] = (_block_chords, histogram, window, inside, where, phase, axis, threads)
-            column = block.index[:axis] + block.index[axis + 1:] + index
-            columns.setdefault(column, []).append(key)
+        key = ("chords-" + token,) + block.index
+        layer[key] = (_block_chords, histogram, window, inside, phase, axis, threads)
+        columns.setdefault(block.index[:axis] + block.index[axis + 1:], []).append(key)
     parts = []
     for index, keys in columns.items():
         key = ("column-chords-" + token,) + index

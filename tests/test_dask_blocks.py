@@ -152,10 +152,7 @@ def chord_image(shape, seed):
                          ids=["cubes", "single voxels", "uneven", "mixed"])
 @pytest.mark.parametrize("axis", [0, 1, 2])
 @pytest.mark.parametrize("masked", [False, True], ids=["no mask", "mask"])
-@pytest.mark.parametrize("core_voxels", [None, 10], ids=["a task per chunk", "tasks for parts of a chunk"])
-def test_runs_stitched_across_faces_give_the_whole_histogram(monkeypatch, chunks, axis, masked, core_voxels):
-    if core_voxels:
-        monkeypatch.setattr(_blocks, "_CORE_VOXELS", core_voxels)
+def test_runs_stitched_across_faces_give_the_whole_histogram(chunks, axis, masked):
     image = chord_image((9, 20, 14), axis)
     z, y, x = np.indices(image.shape)
     mask = ((y - 9.5) ** 2 + (x - 6.5) ** 2 < 40) & (z != 6) if masked else None
