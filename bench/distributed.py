@@ -3,10 +3,15 @@
 A Boolean model of balls (pores 100, grains 0; 1024^3 uint8 by default) is
 written to a Zarr store in chunks of 256^3. On dask.distributed LocalClusters
 of 1, 2 and 4 worker processes, each with the same threads and a memory limit
-well below the image's size, three measurements run from the store:
-  * the porosity map of every voxel with half-size 8, written back to Zarr;
+well below the image's size, these measurements run from the store:
+  * the porosity map of every voxel with half-size 8, written back to Zarr
+    (the previous round's map is removed before the clock starts);
   * the radial two-point probability of the pores to distance 20;
-  * the chord lengths of the pores along axis 0.
+  * the chord lengths of the pores along axis 0;
+  * the distance map of the pores, reduced to the pore-size distribution, and
+    the local thickness of the pores, reduced to its distribution, on
+    clusters of their own with a larger memory limit (each pass of the map
+    holds blocks of float64 whole lines).
 Reported per measurement and cluster: wall time (minimum and median over the
 rounds), speed-up over one worker, its share of the ideal (the number of
 workers), and per-worker peak memory (the largest resident set of the
@@ -18,7 +23,8 @@ against the first round's.
 The whole run holds several GB: run it under the big-memory lock,
 
     flock /tmp/bigmem.lock python bench/distributed.py [--size 1024] [--chunk 256] [--rounds 5]
-        [--workers 1,2,4] [--threads T] [--memory-limit 512MiB] [--scratch DIR] [--check]
+        [--workers 1,2,4] [--threads T] [--memory-limit 512MiB] [--distances-memory-limit 2GiB]
+        [--only S2,chords] [--scratch DIR] [--check]
 
 --threads is the threads per worker (default: cores // the largest worker
 count, so that the largest cluster uses the cores); --check compares the
@@ -99,11 +105,17 @@ def peak_bytes():
 
 
 def measurements(image_path, map_path):
-    """The three measurements, each a function of nothing returning what to compare between rounds."""
+    """The measurements by name: (setup run before the clock starts, or None;
+    the measurement, a function of nothing returning what to compare between
+    rounds; its group, which picks the workers' memory limit)."""
+    def clear_map():
+        # The previous round's map (4 GiB at 1024^3) is no work of the map's.
+        shutil.rmtree(map_path, ignore_errors=True)
+
     def porosity_map():
         image = da.from_zarr(image_path)
         # The labels read as percent: the map's own work, as timed before labels were its input.
-        lithokit.porosity_map(image, 8, percent=True).to_zarr(map_path, overwrite=True)
+        lithokit.porosity_map(image, 8, percent=True).to_zarr(map_path)
         return None
 
     def two_point():
@@ -113,8 +125,18 @@ def measurements(image_path, map_path):
     def chords():
         return (lithokit.chord_lengths(da.from_zarr(image_path), PORE, 0),)
 
-    return {"porosity map, half-size 8, to Zarr": porosity_map, "radial S2 to 20": two_point,
-            "chords along axis 0": chords}
+    def distribution(function):
+        def measure():
+            result = function(da.from_zarr(image_path), PORE)
+            return result.counts, np.array([result.voxels, result.mean])
+        return measure
+
+    return {"porosity map, half-size 8, to Zarr": (clear_map, porosity_map, "statistics"),
+            "radial S2 to 20": (None, two_point, "statistics"),
+            "chords along axis 0": (None, chords, "statistics"),
+            "distance map, as P(delta)": (None, distribution(lithokit.pore_size_distribution), "distances"),
+            "local thickness, as its distribution": (None, distribution(lithokit.thickness_distribution),
+                                                     "distances")}
 
 
 def same(a, b):
@@ -122,17 +144,24 @@ def same(a, b):
 
 
 def run_cluster(workers, threads, memory_limit, tasks, reference):
-    """Times each measurement once on a new cluster of `workers` processes; returns
+    """Times each of `tasks` once on a new cluster of `workers` processes; returns
     {name: (seconds, peak bytes of the largest worker)}."""
+    if not tasks:
+        return {}
     with LocalCluster(n_workers=workers, threads_per_worker=threads, processes=True, memory_limit=memory_limit,
                       dashboard_address=":0", silence_logs=40) as cluster, Client(cluster) as client:
         client.run(lambda: __import__("lithokit") and None)
-        warm = da.from_array(np.full((48, 48, 48), PORE, np.uint8), chunks=24)
+        warm = np.full((48, 48, 48), PORE, np.uint8)
+        warm[::7, ::5, ::3] = GRAIN
+        warm = da.from_array(warm, chunks=24)
         lithokit.porosity_map(warm, 2, percent=True).compute()
         lithokit.two_point_probability(warm, PORE, 3.0)
         lithokit.chord_lengths(warm, PORE, 0)
+        lithokit.thickness_distribution(warm, PORE)
         figures = {}
-        for name, task in tasks.items():
+        for name, (setup, task, _) in tasks.items():
+            if setup is not None:
+                setup()
             client.run(reset_peak)
             start = time.perf_counter()
             result = task()
@@ -146,11 +175,16 @@ def run_cluster(workers, threads, memory_limit, tasks, reference):
 
 
 def check_in_memory(image_path, reference):
+    """Compares the statistics the clusters gave with the in-memory calls on the whole image."""
     whole = np.asarray(da.from_zarr(image_path))
-    s2 = lithokit.two_point_probability(whole, PORE, 20.0)
-    chords = lithokit.chord_lengths(whole, PORE, 0)
-    ok = same(reference["radial S2 to 20"], (s2.pairs, s2.phase_pairs)) and \
-        same(reference["chords along axis 0"], (chords,))
+    calls = {"radial S2 to 20": lambda: (lambda r: (r.pairs, r.phase_pairs))(
+                 lithokit.two_point_probability(whole, PORE, 20.0)),
+             "chords along axis 0": lambda: (lithokit.chord_lengths(whole, PORE, 0),),
+             "distance map, as P(delta)": lambda: (lambda r: (r.counts, np.array([r.voxels, r.mean])))(
+                 lithokit.pore_size_distribution(whole, PORE)),
+             "local thickness, as its distribution": lambda: (lambda r: (r.counts, np.array([r.voxels, r.mean])))(
+                 lithokit.thickness_distribution(whole, PORE))}
+    ok = all(same(reference[name], call()) for name, call in calls.items() if name in reference)
     print("Dask counts equal to the in-memory calls" if ok else "Dask counts DIFFER from the in-memory calls")
     return ok
 
@@ -163,6 +197,10 @@ def main():
     parser.add_argument("--workers", default="1,2,4")
     parser.add_argument("--threads", type=int, default=0)
     parser.add_argument("--memory-limit", default="512MiB")
+    parser.add_argument("--distances-memory-limit", default="2GiB",
+                        help="the workers' memory limit for the distance map and the local thickness")
+    parser.add_argument("--only", default=None,
+                        help="the measurements to run, by words of their names, comma-separated (e.g. S2,chords)")
     parser.add_argument("--scratch", default=None, help="directory for the Zarr stores (default: a temporary one)")
     parser.add_argument("--check", action="store_true")
     arguments = parser.parse_args()
@@ -181,9 +219,14 @@ def main():
         image = da.from_zarr(image_path)
         print(f"{image.shape} uint8 Boolean model ({image.nbytes / 2 ** 30:.2f} GiB) in chunks {image.chunksize} "
               f"written in {time.perf_counter() - start:.1f} s; {cores} cores, {threads} threads per worker, "
-              f"memory limit {arguments.memory_limit} per worker", flush=True)
+              f"memory limit {arguments.memory_limit} per worker ({arguments.distances_memory_limit} for the "
+              f"distances)", flush=True)
 
         tasks = measurements(image_path, map_path)
+        if arguments.only:
+            words = [word.strip().lower() for word in arguments.only.split(",")]
+            tasks = {name: task for name, task in tasks.items() if any(word in name.lower() for word in words)}
+        limits = {"statistics": arguments.memory_limit, "distances": arguments.distances_memory_limit}
         reference = {}
         times = {(w, name): [] for w in counts for name in tasks}
         peaks = {(w, name): [] for w in counts for name in tasks}
@@ -191,10 +234,11 @@ def main():
         for round_ in range(arguments.rounds):
             random.Random(round_).shuffle(order)
             for workers in order:
-                for name, (elapsed, peak) in run_cluster(workers, threads, arguments.memory_limit, tasks,
-                                                         reference).items():
-                    times[workers, name].append(elapsed)
-                    peaks[workers, name].append(peak)
+                for group, limit in limits.items():
+                    chosen = {name: task for name, task in tasks.items() if task[2] == group}
+                    for name, (elapsed, peak) in run_cluster(workers, threads, limit, chosen, reference).items():
+                        times[workers, name].append(elapsed)
+                        peaks[workers, name].append(peak)
             print(f"round {round_ + 1}/{arguments.rounds} done ({' '.join(map(str, order))} workers)", flush=True)
 
         print()

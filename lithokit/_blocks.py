@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import math
 import os
+import sys
 import threading
 from dataclasses import dataclass
 from typing import Any, Callable, List, Optional, Sequence, Tuple
@@ -28,6 +29,15 @@ import numpy as np
 _FAN_IN = 8
 # A block's call gets a thread per this many voxels at most.
 _VOXELS_PER_THREAD = 1 << 18
+# A counting task owns at most this many voxels (128^3): a chunk holds several
+# such tasks, so that a cluster's threads stay busy to the end of a run rather
+# than waiting for its last few chunks.
+_CORE_VOXELS = 1 << 21
+# OMP_NUM_THREADS as this process started with it, when the native default
+# team read it. dask.distributed writes OMP_NUM_THREADS=1 into the environment
+# of the process that starts its workers; that must not shrink this process's
+# own later calls.
+_STARTING_THREAD_LIMIT = os.environ.get("OMP_NUM_THREADS", "")
 
 
 def dask_array() -> Any:
@@ -119,26 +129,72 @@ def matching_mask(mask: Any, image: Any) -> Optional[Any]:
     return mask if mask.chunks == image.chunks else mask.rechunk(image.chunks)
 
 
+def _affinity_cores() -> int:
+    """The processors this process may run on (its affinity mask)."""
+    return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
+
+
+def _process_cores() -> int:
+    """The processors this process may run on, no more than OMP_NUM_THREADS
+    as the process started with it."""
+    cores = _affinity_cores()
+    first = _STARTING_THREAD_LIMIT.split(",")[0].strip()
+    if first.isdigit() and int(first) > 0:
+        cores = min(cores, int(first))
+    return max(1, cores)
+
+
+def _worker_share() -> Optional[Tuple[int, int]]:
+    """(threads, tasks running now, this one included) of the dask.distributed
+    worker running this task; None outside a worker's task. A process that
+    never imported distributed runs no worker."""
+    distributed = sys.modules.get("distributed")
+    if distributed is None:
+        return None
+    try:
+        state = distributed.get_worker().state
+        return int(state.nthreads), max(1, len(state.executing))
+    except (ValueError, AttributeError):
+        return None
+
+
+def _pool_size() -> int:
+    """The threads of the threaded scheduler's pool as Dask's configuration
+    sets it, else one per core, as Dask sizes its default pool."""
+    import dask
+
+    size = dask.config.get("num_workers", None)
+    if not size:
+        size = getattr(dask.config.get("pool", None), "_max_workers", None)
+    return int(size) if size else _process_cores()
+
+
 def block_threads(threads: int, voxels: int = 0) -> int:
     """Native threads of one block's call of `voxels` voxels: `threads` when
-    given, else the cores of this process shared among the tasks that may
-    run in it at once (one task on the calling thread of the synchronous
-    scheduler, the worker's threads on a dask.distributed worker, a thread
-    per core otherwise), and no more than one per _VOXELS_PER_THREAD voxels:
-    waking a team costs more than a small block's work."""
+    given, else the cores the task may use, and no more than one per
+    _VOXELS_PER_THREAD voxels (waking a team costs more than a small block's
+    work).
+
+    The cores a task may use: on a dask.distributed worker, the worker's
+    threads (its share of the machine; its OMP_NUM_THREADS, which distributed
+    sets to 1 for NumPy's libraries, is no limit on the native teams) divided
+    among its tasks running now, so a worker's last task takes every thread
+    the worker owns; on the calling thread (the synchronous scheduler), every
+    core of the process; on another thread (the threaded scheduler), the cores
+    divided among the pool's threads, so that the pool's tasks side by side
+    never ask for more threads than cores.
+    """
     if threads:
         return threads
-    cores = os.cpu_count() or 1
-    limit = os.environ.get("OMP_NUM_THREADS", "")
-    if limit.isdigit() and int(limit) > 0:
-        cores = int(limit)
-    try:
-        from distributed import get_worker
-
-        concurrent = get_worker().state.nthreads
-    except (ImportError, ValueError, AttributeError):
-        concurrent = 1 if threading.current_thread() is threading.main_thread() else os.cpu_count() or 1
-    return max(1, min(cores // concurrent, voxels // _VOXELS_PER_THREAD))
+    share = _worker_share()
+    if share is not None:
+        owned, running = share
+        cores = min(_affinity_cores(), owned) // running
+    elif threading.current_thread() is not threading.main_thread():
+        cores = _process_cores() // _pool_size()
+    else:
+        cores = _process_cores()
+    return max(1, min(cores, voxels // _VOXELS_PER_THREAD))
 
 
 def _add(*parts: Any) -> Any:
@@ -262,25 +318,64 @@ def any_block(parts: Sequence[Tuple[Any, Callable[[np.ndarray], bool], Sequence[
     return dask_array().Array(graph, name, (), dtype=bool, meta=np.empty((), bool))
 
 
+def _parts(shape: Sequence[int], axes: Sequence[int]) -> List[Tuple[Tuple[int, ...], Tuple[Tuple[int, int], ...]]]:
+    """A box of `shape` cut into parts of at most _CORE_VOXELS voxels by
+    halving (rounded up) the longest of `axes`, the first of equals: each
+    part's index in the grid of parts and its [lo, hi) per axis, in C order."""
+    size = [max(1, n) for n in shape]
+    while math.prod(size) > _CORE_VOXELS and max(size[a] for a in axes) > 1:
+        longest = max(axes, key=lambda a: (size[a], -a))
+        size[longest] = -(-size[longest] // 2)
+    cuts = [[(lo, min(n, lo + s)) for lo in range(0, max(n, 1), s)] for n, s in zip(shape, size)]
+    return [(tuple(index), tuple(cut[i] for cut, i in zip(cuts, index)))
+            for index in np.ndindex(*[len(c) for c in cuts])]
+
+
+def _finer_edges(chunks: Sequence[Sequence[int]], axes: Sequence[int]) -> List[List[int]]:
+    """Block edges per axis from Dask's chunks: each chunk cut along `axes`
+    into equal parts (as _parts cuts the largest chunk) of at most
+    _CORE_VOXELS voxels."""
+    largest = [max(c) if len(c) else 0 for c in chunks]
+    parts = _parts(largest, axes)
+    sizes = [max(1, hi - lo) for lo, hi in parts[0][1]]
+    edges = []
+    for sizes_along, size in zip(chunks, sizes):
+        along = [0]
+        for n in sizes_along:
+            start = along[-1]
+            along.extend(min(start + n, start + lo + size) for lo in range(0, n, size))
+        edges.append(along)
+    return edges
+
+
 def count_blocks(kernel: Callable[..., np.ndarray], image: Any, halo: Any, *, mask: Any = None,
                  extras: Optional[Callable[[Block], Optional[Tuple[Any, ...]]]] = None,
                  arguments: Tuple[Any, ...] = ()) -> Any:
     """Delayed exact int64 sum over the blocks of
     ``kernel(window, mask_window or None, owned, *extras(block), *arguments)``;
-    blocks for which `extras` gives None are left out."""
+    blocks for which `extras` gives None are left out.
+
+    Without `extras`, a block owns at most _CORE_VOXELS voxels of a chunk
+    (a chunk holds several blocks), each with its own window."""
     from dask.base import tokenize
 
     mask = matching_mask(mask, image)
-    blocks = [b for b in split(image.chunks, halo) if all(c.start < c.stop for c in b.core)]
-    own = [() if extras is None else extras(b) for b in blocks]
-    blocks = [b for b, extra in zip(blocks, own) if extra is not None]
-    own = [extra for extra in own if extra is not None]
+    edges = _finer_edges(image.chunks, range(image.ndim)) if extras is None else \
+        [np.concatenate(([0], np.cumsum(c, dtype=np.int64))).tolist() for c in image.chunks]
+    blocks = [b for b in blocks_between(edges, halo) if all(c.start < c.stop for c in b.core)]
+    own: List[Tuple[Any, ...]] = []
+    kept = []
+    for block in blocks:
+        extra = () if extras is None else extras(block)
+        if extra is not None:
+            kept.append(block)
+            own.append(extra)
     token = tokenize(kernel, image, halo, mask, own, arguments)
     layer: dict = {}
-    windows = _window_tasks(image, blocks, "window-" + token, layer)
-    masks = _window_tasks(mask, blocks, "mask-window-" + token, layer)
+    windows = _window_tasks(image, kept, "window-" + token, layer)
+    masks = _window_tasks(mask, kept, "mask-window-" + token, layer)
     parts = []
-    for block, window, inside, extra in zip(blocks, windows, masks, own):
+    for block, window, inside, extra in zip(kept, windows, masks, own):
         key = ("counts-" + token,) + block.index
         layer[key] = (kernel, window, inside, block.owned) + tuple(extra) + tuple(arguments)
         parts.append(key)

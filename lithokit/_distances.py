@@ -6,8 +6,6 @@ from __future__ import annotations
 
 import functools
 import math
-import os
-import threading
 import warnings
 from dataclasses import dataclass
 from fractions import Fraction
@@ -16,6 +14,7 @@ from typing import Any, Callable, ClassVar, Dict, Optional, Sequence, Tuple, Typ
 import numpy as np
 
 from . import _native
+from ._blocks import block_threads
 from ._checks import (
     check_label_image,
     check_mask,
@@ -189,21 +188,6 @@ def _native_phases(image_dtype: np.dtype, occurring: Tuple[int, ...]) -> list:
     return [value & ((1 << bits) - 1) for value in occurring]
 
 
-def _block_threads(threads: int) -> int:
-    """Native threads of one block's call: `threads` when given, else the
-    cores shared among the tasks that may run at once (the worker's threads
-    on dask.distributed; one per core with the threaded scheduler, whose
-    tasks run on threads other than the main one)."""
-    if threads:
-        return threads
-    try:
-        from distributed import get_worker
-
-        return max(1, (os.cpu_count() or 1) // get_worker().state.nthreads)
-    except (ImportError, ValueError, AttributeError):
-        return 0 if threading.current_thread() is threading.main_thread() else 1
-
-
 # Distance maps.
 
 
@@ -215,13 +199,13 @@ def _line_block(block: np.ndarray, phases: list, voxel_size: tuple, border: bool
     image = np.asarray(block)
     if not image.dtype.isnative:
         image = image.astype(image.dtype.newbyteorder("="))
-    return _native.line_distances(image, 0, phases, list(voxel_size), border, _block_threads(threads))
+    return _native.line_distances(image, 0, phases, list(voxel_size), border, block_threads(threads, image.size))
 
 
 def _envelope_block(block: np.ndarray, axis: int, voxel_size: tuple, border: bool, root: bool,
                     threads: int) -> np.ndarray:
     field = np.array(block, dtype=np.float64, order="C", copy=True)
-    _native.envelope_lines(field, axis, list(voxel_size), border, root, _block_threads(threads))
+    _native.envelope_lines(field, axis, list(voxel_size), border, root, block_threads(threads, field.size))
     return field
 
 
@@ -379,7 +363,7 @@ def _thickness_grid(voxel_size: tuple) -> Tuple[tuple, float]:
 
 def _thickness_block(block: np.ndarray, grid: tuple, scale: float, threads: int) -> np.ndarray:
     field = np.array(block, dtype=np.float64, order="C", copy=True)
-    _native.local_thickness(field, list(grid), scale, _block_threads(threads))
+    _native.local_thickness(field, list(grid), scale, block_threads(threads, field.size))
     return field
 
 

@@ -1,7 +1,10 @@
 """The block machinery of lithokit's Dask paths, with plain NumPy kernels:
 halos, owned boxes, masks in other chunks, exact sums, runs across faces."""
 
+import os
+import subprocess
 import sys
+import threading
 
 import numpy as np
 import pytest
@@ -100,7 +103,10 @@ def test_blocks_partition_the_image_and_windows_stop_at_its_border(labels, chunk
     (6, 6), (4, 9), ((17, 2, 19), (3, 14, 19)), (3, None),
 ], ids=["same chunks", "mask in other chunks", "crossed slabs", "NumPy mask"])
 @pytest.mark.parametrize("axis", [0, 1, 2])
-def test_owned_counts_add_up_to_the_whole_image(labels, mask, chunks, mask_chunks, axis):
+@pytest.mark.parametrize("core_voxels", [None, 7], ids=["a task per chunk", "tasks for parts of a chunk"])
+def test_owned_counts_add_up_to_the_whole_image(monkeypatch, labels, mask, chunks, mask_chunks, axis, core_voxels):
+    if core_voxels:
+        monkeypatch.setattr(_blocks, "_CORE_VOXELS", core_voxels)
     image = da.from_array(labels, chunks=chunks)
     blocks_mask = mask if mask_chunks is None else da.from_array(mask, chunks=mask_chunks)
     halo = [0, 0, 0]
@@ -176,16 +182,31 @@ def test_reference_chords_of_one_line(line, kept, lengths):
 
 
 @pytest.mark.parametrize("threads, voxels, environment, expected", [
-    (3, 10, None, 3), (0, 1 << 30, "2", 2), (0, 1 << 30, None, None), (0, 1000, None, 1),
-], ids=["given", "OMP_NUM_THREADS", "every core", "small block"])
-def test_block_threads_on_the_calling_thread(monkeypatch, threads, voxels, environment, expected):
-    if environment is None:
-        monkeypatch.delenv("OMP_NUM_THREADS", raising=False)
-    else:
-        monkeypatch.setenv("OMP_NUM_THREADS", environment)
-    import os
+    (3, 10, None, 3), (0, 1 << 30, "2", 2), (0, 1 << 30, "2,1", 2), (0, 1 << 30, None, None), (0, 1000, None, 1),
+], ids=["given", "OMP_NUM_THREADS", "nested OMP_NUM_THREADS", "every core", "small block"])
+def test_block_threads_on_the_calling_thread(tmp_path, threads, voxels, environment, expected):
+    # OMP_NUM_THREADS counts as the process started with it: a LocalCluster
+    # started later writes OMP_NUM_THREADS=1 into the environment for its workers.
+    environ = {k: v for k, v in os.environ.items() if k != "OMP_NUM_THREADS"}
+    if environment is not None:
+        environ["OMP_NUM_THREADS"] = environment
+    code = ("import os; from lithokit import _blocks; os.environ['OMP_NUM_THREADS'] = '1'; "
+            f"print(_blocks.block_threads({threads}, {voxels}))")
+    # Outside the checkout, where lithokit is the installed package.
+    result = subprocess.run([sys.executable, "-c", code], env=environ, cwd=tmp_path, capture_output=True, text=True,
+                            check=True)
+    assert int(result.stdout) == (expected or len(os.sched_getaffinity(0)))
 
-    assert _blocks.block_threads(threads, voxels) == (expected or os.cpu_count())
+
+@pytest.mark.parametrize("num_workers, expected", [(None, 1), (2, None)], ids=["default pool", "pool of two"])
+def test_block_threads_share_the_cores_among_the_threaded_pool(num_workers, expected):
+    cores = len(os.sched_getaffinity(0))
+    found = []
+    with dask.config.set(num_workers=num_workers):
+        thread = threading.Thread(target=lambda: found.append(_blocks.block_threads(0, 1 << 30)))
+        thread.start()
+        thread.join()
+    assert found == [expected or max(1, cores // 2)]
 
 
 @pytest.fixture(scope="module")
@@ -193,9 +214,37 @@ def cluster():
     cloudpickle = pytest.importorskip("cloudpickle")
     # The kernels of this file travel to the workers by value: the workers cannot import the tests.
     cloudpickle.register_pickle_by_value(sys.modules[__name__])
-    with localCluster(1) as client:
+    with localCluster(2) as client:
         yield client
     cloudpickle.unregister_pickle_by_value(sys.modules[__name__])
+
+
+def beside_a_running_task(started, finished):
+    """block_threads of a task that runs while another task of its worker waits."""
+    from distributed import Event
+
+    Event(started).wait(60)
+    threads = _blocks.block_threads(0, 1 << 30)
+    Event(finished).set()
+    return threads
+
+
+def waiting_task(started, finished):
+    from distributed import Event
+
+    Event(started).set()
+    Event(finished).wait(60)
+
+
+def test_a_worker_shares_its_threads_among_its_running_tasks(cluster):
+    # The workers' OMP_NUM_THREADS=1 (distributed's) does not cap the teams: a
+    # task alone takes both of its worker's threads, two tasks one each.
+    worker = sorted(cluster.scheduler_info()["workers"])[0]
+    alone = cluster.submit(_blocks.block_threads, 0, 1 << 30, workers=[worker], pure=False).result()
+    waiting = cluster.submit(waiting_task, "started", "finished", workers=[worker], pure=False)
+    beside = cluster.submit(beside_a_running_task, "started", "finished", workers=[worker], pure=False)
+    assert (alone, beside.result(timeout=120)) == (2, 1)
+    waiting.result(timeout=120)
 
 
 def test_counts_and_runs_on_worker_processes(cluster, labels, mask):
