@@ -40,8 +40,7 @@ inline void step(RunState& state, std::uint8_t voxel, std::uint64_t* histogram, 
 void countChords(const PhaseSelection& selection, int axis, int team, StopSignal& stop, ChordCountTable& table) {
     const LabelVolume& image = selection.image;
     const LineGrid grid(image, axis);
-    // A team for a short call costs more to wake than its work.
-    team = static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(team, image.voxels() >> 20)));
+    team = lineScanTeam(team, image);
     const auto entries = static_cast<std::size_t>(grid.length);
     table.chords.assign(entries, 0);
     table.phaseVoxels = 0;
@@ -85,12 +84,7 @@ void countChords(const PhaseSelection& selection, int axis, int team, StopSignal
     if (stop.stopped()) {
         return;
     }
-    for (int thread = 0; thread < team; ++thread) {
-        const std::uint64_t* histogram = histograms.data() + static_cast<std::size_t>(thread) * entries;
-        for (std::size_t length = 0; length < entries; ++length) {
-            table.chords[length] += histogram[length];
-        }
-    }
+    addMemberHistograms(histograms, team, entries, 0, table.chords);
     table.phaseVoxels = phaseVoxels.load(std::memory_order_relaxed);
 }
 
@@ -151,7 +145,7 @@ void lineChords(const std::uint8_t* classes, std::int64_t length, bool periodic,
 void countChordsAlong(const PhaseSelection& selection, const LatticeLines& lines, bool trimmed, int team,
                       StopSignal& stop, ChordCountTable& table) {
     const LabelVolume& image = selection.image;
-    team = static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(team, image.voxels() >> 20)));
+    team = lineScanTeam(team, image);
     const auto entries = static_cast<std::size_t>(lines.longest()) + 1;
     table.chords.assign(entries, 0);
     table.phaseVoxels = 0;
@@ -181,12 +175,7 @@ void countChordsAlong(const PhaseSelection& selection, const LatticeLines& lines
     if (stop.stopped()) {
         return;
     }
-    for (int thread = 0; thread < team; ++thread) {
-        const std::uint64_t* histogram = histograms.data() + static_cast<std::size_t>(thread) * entries;
-        for (std::size_t length = 0; length < entries; ++length) {
-            table.chords[length] += histogram[length];
-        }
-    }
+    addMemberHistograms(histograms, team, entries, 0, table.chords);
     table.phaseVoxels = phaseVoxels.load(std::memory_order_relaxed);
 }
 

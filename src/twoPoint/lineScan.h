@@ -5,7 +5,10 @@
 
 #include "common/labelVolume.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace lithoscope {
 
@@ -62,6 +65,24 @@ inline void classify(const PhaseSelection& selection, const std::int64_t* zyx, s
     for (std::int64_t k = 0; k < count; ++k) {
         const bool in = mask[k * maskStep] != 0;
         out[k] = !in ? outsideVoxel : occurs && loadLabel<T>(labels + k * step) == phase ? phaseVoxel : otherVoxel;
+    }
+}
+
+// A team for a short call costs more to wake than its work: one member per
+// 2^20 voxels at most.
+inline int lineScanTeam(int team, const LabelVolume& image) {
+    return static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(team, image.voxels() >> 20)));
+}
+
+// Adds the `team` members' histograms, each `stride` entries apart, entry
+// `offset` ... offset + total.size() - 1 of each, into total.
+inline void addMemberHistograms(const std::vector<std::uint64_t>& histograms, int team, std::size_t stride,
+                                std::size_t offset, std::vector<std::uint64_t>& total) {
+    for (int member = 0; member < team; ++member) {
+        const std::uint64_t* h = histograms.data() + static_cast<std::size_t>(member) * stride + offset;
+        for (std::size_t k = 0; k < total.size(); ++k) {
+            total[k] += h[k];
+        }
     }
 }
 

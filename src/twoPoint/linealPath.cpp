@@ -14,6 +14,27 @@
 
 namespace lithoscope {
 
+namespace {
+
+// The table's rows from histograms of run lengths (capped): row r counts the
+// runs of at least r + 1 voxels, for r below the cap (longer segments do not
+// fit in a line).
+void segmentsFromRuns(const std::vector<std::uint64_t>& phaseRuns, const std::vector<std::uint64_t>& insideRuns,
+                      SegmentCountTable& table) {
+    const std::size_t rows = table.segments.size();
+    std::uint64_t phaseAtLeast = 0, insideAtLeast = 0;
+    for (std::size_t f = phaseRuns.size() - 1; f >= 1; --f) {
+        phaseAtLeast += phaseRuns[f];
+        insideAtLeast += insideRuns[f];
+        if (f - 1 < rows) {
+            table.phaseSegments[f - 1] = phaseAtLeast;
+            table.segments[f - 1] = insideAtLeast;
+        }
+    }
+}
+
+}  // namespace
+
 void countLinealSegments(const PhaseSelection& selection, int axis, std::int64_t maxLength, const OwnedBox& box,
                          int team, StopSignal& stop, SegmentCountTable& table) {
     const std::size_t rows = static_cast<std::size_t>(maxLength) + 1;
@@ -27,8 +48,7 @@ void countLinealSegments(const PhaseSelection& selection, int axis, std::int64_t
     }
     const bool masked = selection.mask != nullptr;
     const LineGrid grid(image, axis);
-    // A team for a short call costs more to wake than its work.
-    team = static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(team, image.voxels() >> 20)));
+    team = lineScanTeam(team, image);
     const std::uint32_t cap = static_cast<std::uint32_t>(std::min<std::int64_t>(maxLength + 1, grid.length));
     // Histograms per thread: phase runs, then mask runs, cap + 1 entries each.
     std::vector<std::uint64_t> histograms(static_cast<std::size_t>(team) * 2 * (cap + 1), 0);
@@ -102,13 +122,8 @@ void countLinealSegments(const PhaseSelection& selection, int axis, std::int64_t
         return;
     }
     std::vector<std::uint64_t> phaseTotal(cap + 1, 0), insideTotal(cap + 1, 0);
-    for (int thread = 0; thread < team; ++thread) {
-        const std::uint64_t* h = histograms.data() + static_cast<std::size_t>(thread) * 2 * (cap + 1);
-        for (std::size_t f = 0; f <= cap; ++f) {
-            phaseTotal[f] += h[f];
-            insideTotal[f] += h[cap + 1 + f];
-        }
-    }
+    addMemberHistograms(histograms, team, 2 * (cap + 1), 0, phaseTotal);
+    addMemberHistograms(histograms, team, 2 * (cap + 1), cap + 1, insideTotal);
     if (!masked) {
         // Every voxel is inside: the lines of the owned box times the owned
         // first voxels t with t + r in the line.
@@ -124,16 +139,7 @@ void countLinealSegments(const PhaseSelection& selection, int axis, std::int64_t
             insideTotal[f] = to >= from ? lines * static_cast<std::uint64_t>(to - from + 1) : 0;
         }
     }
-    // Runs of at least r + 1 voxels, for r < cap (longer segments do not fit in a line).
-    std::uint64_t phaseAtLeast = 0, insideAtLeast = 0;
-    for (std::size_t f = cap; f >= 1; --f) {
-        phaseAtLeast += phaseTotal[f];
-        insideAtLeast += insideTotal[f];
-        if (f - 1 < rows) {
-            table.phaseSegments[f - 1] = phaseAtLeast;
-            table.segments[f - 1] = insideAtLeast;
-        }
-    }
+    segmentsFromRuns(phaseTotal, insideTotal, table);
 }
 
 }  // namespace lithoscope
@@ -154,7 +160,7 @@ void countLinealSegmentsAlong(const PhaseSelection& selection, const LatticeLine
             return;
         }
     }
-    team = static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(team, image.voxels() >> 20)));
+    team = lineScanTeam(team, image);
     const std::uint32_t cap = static_cast<std::uint32_t>(std::min<std::int64_t>(maxLength + 1, lines.longest()));
     std::vector<std::uint64_t> histograms(static_cast<std::size_t>(team) * 2 * (cap + 1), 0);
     const Direction& d = lines.direction();
@@ -202,22 +208,9 @@ void countLinealSegmentsAlong(const PhaseSelection& selection, const LatticeLine
         return;
     }
     std::vector<std::uint64_t> phaseTotal(cap + 1, 0), insideTotal(cap + 1, 0);
-    for (int thread = 0; thread < team; ++thread) {
-        const std::uint64_t* h = histograms.data() + static_cast<std::size_t>(thread) * 2 * (cap + 1);
-        for (std::size_t f = 0; f <= cap; ++f) {
-            phaseTotal[f] += h[f];
-            insideTotal[f] += h[cap + 1 + f];
-        }
-    }
-    std::uint64_t phaseAtLeast = 0, insideAtLeast = 0;
-    for (std::size_t f = cap; f >= 1; --f) {
-        phaseAtLeast += phaseTotal[f];
-        insideAtLeast += insideTotal[f];
-        if (f - 1 < rows) {
-            table.phaseSegments[f - 1] = phaseAtLeast;
-            table.segments[f - 1] = insideAtLeast;
-        }
-    }
+    addMemberHistograms(histograms, team, 2 * (cap + 1), 0, phaseTotal);
+    addMemberHistograms(histograms, team, 2 * (cap + 1), cap + 1, insideTotal);
+    segmentsFromRuns(phaseTotal, insideTotal, table);
 }
 
 }  // namespace lithoscope
